@@ -1,0 +1,7 @@
+#include "src/forward/commands.hpp"
+
+namespace forward {
+
+void register_commands(lib::CommandTable&) {}
+
+}  // namespace forward

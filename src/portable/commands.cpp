@@ -1,0 +1,7 @@
+#include "src/portable/commands.hpp"
+
+namespace portable {
+
+void register_commands(lib::CommandTable&) {}
+
+}  // namespace portable

@@ -1,0 +1,9 @@
+#pragma once
+#include "src/lib/invoke.hpp"
+
+namespace sessions {
+
+// Installs the handlers of this module's commands in the table.
+void register_commands(lib::CommandTable& table);
+
+}  // namespace sessions

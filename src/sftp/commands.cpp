@@ -1,0 +1,7 @@
+#include "src/sftp/commands.hpp"
+
+namespace sftp {
+
+void register_commands(lib::CommandTable&) {}
+
+}  // namespace sftp
