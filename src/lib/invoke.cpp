@@ -181,7 +181,8 @@ template <>
 std::uint32_t Call::arg<std::uint32_t>(std::string_view key) const {
   const auto* v = raw(key);
   if (!v) throw invalid(key, "missing required key " + std::string(key));
-  if (v->is_number_unsigned()) {
+  // Parsed text gives unsigned numbers for non-negative integers; values built in code may be signed.
+  if (v->is_number_integer() && (v->is_number_unsigned() || v->get<std::int64_t>() >= 0)) {
     auto n = v->get<std::uint64_t>();
     if (n > 0xFFFFFFFFull) throw invalid(key, "invalid value: integer " + std::to_string(n) + ", expected u32");
     return static_cast<std::uint32_t>(n);

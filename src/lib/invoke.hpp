@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,8 +27,14 @@ namespace lib {
 // object, or a command's own record).
 using Reply = std::expected<JsonText, JsonText>;
 
-template <class J>
-Reply ok(const J& value) { return to_text(value); }
+// Resolves with a JSON value (nlohmann::json or ordered_json as it is, anything else converted to json).
+template <class T>
+Reply ok(const T& value) {
+  if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>)
+    return to_text(value);
+  else
+    return to_text(nlohmann::json(value));
+}
 inline Reply ok_null() { return null_text(); }
 inline Reply reject_text(std::string_view text) { return std::unexpected(string_text(text)); }
 inline Reply reject(const CommandError& error) { return std::unexpected(to_text(command_error_json(error))); }
