@@ -57,7 +57,15 @@ Result read_u32(const nlohmann::json& v, std::uint32_t& out) {
     out = static_cast<std::uint32_t>(n);
     return {};
   }
-  if (v.is_number_integer()) return std::unexpected("invalid value: integer " + v.dump() + ", expected u32");
+  if (v.is_number_integer()) {
+    // Values built in code may hold a non-negative number as signed.
+    auto n = v.get<std::int64_t>();
+    if (n >= 0 && n <= 0xFFFFFFFFll) {
+      out = static_cast<std::uint32_t>(n);
+      return {};
+    }
+    return std::unexpected("invalid value: integer " + v.dump() + ", expected u32");
+  }
   return std::unexpected(invalid_type(v, "u32"));
 }
 
