@@ -1,0 +1,37 @@
+#include "src/hoststore/args.hpp"
+
+namespace lib {
+
+namespace {
+
+const nlohmann::json& required(const Call& call, std::string_view key) {
+  const auto* v = call.raw(key);
+  if (!v) throw call.invalid(key, "command " + call.name() + " missing required key " + std::string(key));
+  return *v;
+}
+
+}  // namespace
+
+archive::Connection connection_arg(const Call& call) {
+  auto c = archive::connection_from_json(required(call, "connection"));
+  if (!c) throw call.invalid("connection", c.error());
+  return std::move(*c);
+}
+
+archive::Archive deserialize_archive(const Call& call, std::string_view key) {
+  auto a = archive::archive_from_json(required(call, key));
+  if (!a) throw call.invalid(key, a.error());
+  return std::move(*a);
+}
+
+std::expected<archive::Archive, std::string> deserialize_archive(const nlohmann::json& value) {
+  return archive::archive_from_json(value);
+}
+
+std::expected<archive::Connection, std::string> deserialize_connection(const nlohmann::json& value) {
+  return archive::connection_from_json(value);
+}
+
+JsonText serialize_archive(const archive::Archive& archive) { return to_text(archive::archive_compact(archive)); }
+
+}  // namespace lib
