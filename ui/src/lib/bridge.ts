@@ -1,0 +1,49 @@
+// The one road from the page to the program: commands, facility operations and the page's readiness, all as
+// messages to the "ortivane" script message handler. Every answer is a JSON text {"ok": RESULT} or
+// {"err": REJECTION}.
+import { messageHandler } from "./host";
+
+// Fixed when the script loads: a page opened in a plain browser has no message handler.
+export const insideApp: boolean = messageHandler() !== undefined;
+
+export const OUTSIDE_APP_MESSAGE = "Ortivane va aperto come app";
+
+export type BridgeMessage =
+  | { kind: "invoke"; cmd: string; args: Record<string, unknown> }
+  | { kind: "plugin"; plugin: string; op: string; args: Record<string, unknown> }
+  | { kind: "ready" };
+
+function readEnvelope(reply: unknown): unknown {
+  let value: unknown = reply;
+  if (typeof reply === "string") {
+    try {
+      value = JSON.parse(reply);
+    } catch {
+      throw new Error("risposta non valida");
+    }
+  }
+  if (value !== null && typeof value === "object") {
+    if (Object.prototype.hasOwnProperty.call(value, "ok")) return (value as { ok: unknown }).ok;
+    if (Object.prototype.hasOwnProperty.call(value, "err")) throw (value as { err: unknown }).err;
+  }
+  throw new Error("risposta non valida");
+}
+
+// Sends one message and settles with the envelope's "ok" value or rejects with its "err" value unchanged. A
+// refusal of WebKit itself (no handler answering) rejects with WebKit's error.
+export function post(message: BridgeMessage): Promise<unknown> {
+  const handler = messageHandler();
+  if (!insideApp || handler === undefined) return Promise.reject(new Error(OUTSIDE_APP_MESSAGE));
+  return handler.postMessage(message).then(readEnvelope);
+}
+
+// Calls one of the program's commands. Never retries, times out, catches or translates: the rejection is the
+// command's own (a CommandError record, a plain text, or read_archive_file's record).
+export function callCommand<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  return post({ kind: "invoke", cmd, args: args ?? {} }) as Promise<T>;
+}
+
+// Calls an operation of one of the desktop layer's facilities (windows, events, dialogs, updater, process).
+export function callFacility<T = unknown>(plugin: string, op: string, args?: Record<string, unknown>): Promise<T> {
+  return post({ kind: "plugin", plugin, op, args: args ?? {} }) as Promise<T>;
+}

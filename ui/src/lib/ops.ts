@@ -1,0 +1,39 @@
+// Names of the desktop layer's facility operations, as the page sends them:
+//   postMessage({kind: "plugin", plugin: FACILITY, op: OPERATION, args})
+// The program's bridge matches these exact texts; keep both sides in step.
+//
+//   plugin "window"  op "destroy"               args {}                          ends the calling window at once
+//                    op "close"                 args {}                          asks to close it (a close request)
+//   plugin "event"   op "emit"                  args {event, payload}            to every window
+//                    op "emit_to"               args {target, event, payload}    to the window labelled target
+//   plugin "app"     op "version"               args {}                          the program's version text
+//   plugin "updater" op "check"                 args {}
+//                    op "download_and_install"  args {}
+//   plugin "process" op "restart"               args {}
+//                    op "exit"                  args {code}
+//   plugin "dialog"  op "open" | "save" | "message"
+//
+// Listening needs no operation: the program hands every event meant for a window to its page through
+// window.__ortivane.dispatch(NAME, PAYLOAD), and the page keeps its own listeners.
+//
+// Close requests: once the page has posted {kind: "ready"}, the program does not close a window by itself when
+// the user asks to; it dispatches CLOSE_REQUESTED_EVENT (payload null) to that window only, and the page ends
+// the window with "destroy" after its own close handlers have run. Before the page is ready the program closes
+// the window directly.
+export const Facility = {
+  window: "window",
+  event: "event",
+  app: "app",
+  updater: "updater",
+  process: "process",
+  dialog: "dialog",
+} as const;
+
+export const WindowOp = { destroy: "destroy", close: "close" } as const;
+export const EventOp = { emit: "emit", emitTo: "emit_to" } as const;
+export const AppOp = { version: "version" } as const;
+export const UpdaterOp = { check: "check", downloadAndInstall: "download_and_install" } as const;
+export const ProcessOp = { restart: "restart", exit: "exit" } as const;
+export const DialogOp = { open: "open", save: "save", message: "message" } as const;
+
+export const CLOSE_REQUESTED_EVENT = "ortivane://close-requested";
