@@ -1,6 +1,7 @@
 #pragma once
 // What commands and registries need of the host that runs them: the desktop layer with its windows, or the
 // headless command runner. Both implement AppHandle.
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ class AppHandle {
   virtual void emit_to(std::string_view label, std::string_view event, JsonText payload) = 0;
   // Labels of the windows that exist now. Any thread.
   virtual std::vector<std::string> window_labels() = 0;
+
+  // Builds a further window with this label (page "index.html", title "Ortivane", 1100 x 720, at least
+  // 760 x 480, background #11131E). Any thread; returns once the window exists. Error: why it was not built.
+  virtual std::expected<void, std::string> open_window(const std::string& label) {
+    (void)label;
+    return std::unexpected(std::string("this host has no windows"));
+  }
+  // Leaves the minimised state and takes the focus; failures are ignored. Main thread.
+  virtual void present_window(const std::string& label) { (void)label; }
 };
 
 // The one-operation interface through which the registries and their tasks send events.

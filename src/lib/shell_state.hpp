@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,11 @@ struct PendingImports {
   std::vector<std::string> paths;
 };
 
-// What a newly opened window should show.
+// What a newly opened window should show. All fields absent: the empty launch.
 struct Launch {
-  std::string connection_id;
-  std::string kind;
-  std::string tab_id;
+  std::optional<std::string> connection_id;
+  std::optional<std::string> kind;  // "terminal" or "sftp", not checked
+  std::optional<std::string> tab_id;
 };
 
 struct Launches {
