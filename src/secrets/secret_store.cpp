@@ -1,7 +1,47 @@
+#include <map>
+#include <mutex>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "src/lib/folders.hpp"
+#include "src/platform/secret_store.hpp"
+#include "src/portable/state.hpp"
 #include "src/secrets/api.hpp"
 
-// Placeholder bodies so that callers build; replaced by the real store.
 namespace secrets {
+
+namespace {
+
+std::string_view prefix(SecretKind kind) {
+  switch (kind) {
+    case SecretKind::password: return "";
+    case SecretKind::privateKey: return "key-";
+    case SecretKind::passphrase: return "pass-";
+    case SecretKind::sharedKey: return "sharedkey-";
+    case SecretKind::sharedPassphrase: return "sharedpass-";
+    case SecretKind::vault: return "vault-";
+  }
+  return "";
+}
+
+// What this process last read or wrote per target (installed edition). A failed read is not cached.
+std::mutex cache_mutex;
+std::map<std::string, std::string> cache;
+
+std::optional<std::string> cache_get(const std::string& target) {
+  std::lock_guard lock(cache_mutex);
+  auto it = cache.find(target);
+  if (it == cache.end()) return std::nullopt;
+  return it->second;
+}
+
+void cache_put(const std::string& target, std::string_view value) {
+  std::lock_guard lock(cache_mutex);
+  cache[target] = std::string(value);
+}
+
+}  // namespace
 
 std::string_view kind_name(SecretKind kind) {
   switch (kind) {
@@ -21,10 +61,33 @@ std::optional<SecretKind> kind_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::string target_name(SecretKind, std::string_view id) { return "Ortivane/" + std::string(id); }
-std::string read_secret(SecretKind, std::string_view) { return {}; }
-std::expected<void, std::string> write_secret(SecretKind, std::string_view, std::string_view) {
-  return std::unexpected(std::string("archivio dei segreti non disponibile"));
+std::string target_name(SecretKind kind, std::string_view id) {
+  std::string upper;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size())))
+      .toUpper(icu::Locale::getRoot())
+      .toUTF8String(upper);
+  return "Ortivane/" + std::string(prefix(kind)) + upper;
+}
+
+std::string read_secret(SecretKind kind, std::string_view id) {
+  std::string target = target_name(kind, id);
+  if (portable::portable_data_dir()) return portable::read_secret(target);
+  if (auto cached = cache_get(target)) return *cached;
+  auto read = platform::secret_store_read(target);
+  if (!read) return {};
+  std::string value = read->value_or(std::string());
+  cache_put(target, value);
+  return value;
+}
+
+std::expected<void, std::string> write_secret(SecretKind kind, std::string_view id, std::string_view value) {
+  std::string target = target_name(kind, id);
+  if (portable::portable_data_dir()) return portable::write_secret(target, value);
+  if (auto cached = cache_get(target); cached && *cached == value) return {};
+  auto done = value.empty() ? platform::secret_store_delete(target) : platform::secret_store_write(target, value);
+  if (!done) return done;
+  cache_put(target, value);
+  return {};
 }
 
 SharedKey read_shared_key(std::string_view key_id) {

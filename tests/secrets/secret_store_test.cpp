@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "src/platform/secret_store.hpp"
+#include "src/secrets/api.hpp"
+#include "tests/secrets/keyring_env.hpp"
+
+namespace {
+
+using secrets::SecretKind;
+
+TEST(SecretStore, TargetNames) {
+  EXPECT_EQ(secrets::target_name(SecretKind::password, "ab-c"), "Ortivane/AB-C");
+  EXPECT_EQ(secrets::target_name(SecretKind::privateKey, "x"), "Ortivane/key-X");
+  EXPECT_EQ(secrets::target_name(SecretKind::passphrase, "x"), "Ortivane/pass-X");
+  EXPECT_EQ(secrets::target_name(SecretKind::sharedKey, "x"), "Ortivane/sharedkey-X");
+  EXPECT_EQ(secrets::target_name(SecretKind::sharedPassphrase, "x"), "Ortivane/sharedpass-X");
+  EXPECT_EQ(secrets::target_name(SecretKind::vault, "00000000-0000-0000-0000-0000000000ff"),
+            "Ortivane/vault-00000000-0000-0000-0000-0000000000FF");
+  EXPECT_EQ(secrets::target_name(SecretKind::password, "stra\xC3\x9F" "e"), "Ortivane/STRASSE");  // full mapping
+  for (auto kind : secrets::all_kinds) EXPECT_EQ(secrets::kind_from_name(secrets::kind_name(kind)), kind);
+  EXPECT_FALSE(secrets::kind_from_name("Password").has_value());
+}
+
+TEST(SecretStore, PlatformLayerStoresReplacesAndDeletes) {
+  REQUIRE_KEYRING();
+  const std::string target = "Ortivane/platform-test";
+  std::string big(10000, 'x');
+  big[2559] = '\xC3';  // a multi-byte character across the old 2560-byte part boundary
+  big[2560] = '\xA8';
+  for (const std::string& value : {std::string("uno"), big, std::string("due\0tre", 7)}) {
+    ASSERT_TRUE(platform::secret_store_write(target, value).has_value());
+    auto read = platform::secret_store_read(target);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ(**read, value);
+  }
+  ASSERT_TRUE(platform::secret_store_delete(target).has_value());
+  auto gone = platform::secret_store_read(target);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
+  EXPECT_TRUE(platform::secret_store_delete(target).has_value());  // deleting nothing succeeds
+}
+
+TEST(SecretStore, ReadWriteThroughTheStore) {
+  REQUIRE_KEYRING();
+  const std::string id = "6f1c2a3b-0000-4000-8000-00000000000a";
+  EXPECT_EQ(secrets::read_secret(SecretKind::password, id), "");
+  ASSERT_TRUE(secrets::write_secret(SecretKind::password, id, "pw1").has_value());
+  // Ids differing in case name the same secret, and the item is really in the Secret Service.
+  EXPECT_EQ(secrets::read_secret(SecretKind::password, "6F1C2A3B-0000-4000-8000-00000000000A"), "pw1");
+  auto stored = platform::secret_store_read("Ortivane/6F1C2A3B-0000-4000-8000-00000000000A");
+  ASSERT_TRUE(stored && stored->has_value());
+  EXPECT_EQ(**stored, "pw1");
+  // Kinds do not mix.
+  EXPECT_EQ(secrets::read_secret(SecretKind::privateKey, id), "");
+  ASSERT_TRUE(secrets::write_secret(SecretKind::password, id, "").has_value());
+  EXPECT_EQ(secrets::read_secret(SecretKind::password, id), "");
+  auto removed = platform::secret_store_read("Ortivane/6F1C2A3B-0000-4000-8000-00000000000A");
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_FALSE(removed->has_value());
+  EXPECT_TRUE(secrets::write_secret(SecretKind::passphrase, "never-written", "").has_value());
+}
+
+}  // namespace
