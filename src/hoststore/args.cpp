@@ -12,6 +12,16 @@ const nlohmann::json& required(const Call& call, std::string_view key) {
 
 }  // namespace
 
+std::string text_arg(const Call& call, std::string_view key) {
+  const auto& v = required(call, key);
+  if (!v.is_string()) {
+    std::string shown = v.is_null() ? "null" : v.is_boolean() ? "boolean `" + v.dump() + "`"
+                        : v.is_number() ? "integer `" + v.dump() + "`" : v.is_array() ? "sequence" : "map";
+    throw call.invalid(key, "invalid type: " + shown + ", expected a string");
+  }
+  return v.get<std::string>();
+}
+
 archive::Connection connection_arg(const Call& call) {
   auto c = archive::connection_from_json(required(call, "connection"));
   if (!c) throw call.invalid("connection", c.error());

@@ -15,6 +15,9 @@ namespace lib {
 // invalid-argument text for "connection") when it is absent or does not read; the command body never runs.
 archive::Connection connection_arg(const Call& call);
 
+// A text argument; the invalid-argument text when it is absent or not a string.
+std::string text_arg(const Call& call, std::string_view key);
+
 // The archive in argument `key` ("archive", "current"). Throws ArgError like connection_arg.
 archive::Archive deserialize_archive(const Call& call, std::string_view key);
 

@@ -1,5 +1,84 @@
 #pragma once
-// The host store as application state ("store").
+// The host store as application state ("store"): the host store with its last error and two flags, behind
+// one mutex that every store job holds from start to end.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/hoststore/store.hpp"
+#include "src/lib/app.hpp"
+#include "src/lib/command_error.hpp"
+#include "src/lib/invoke.hpp"
+
 namespace hoststore {
-struct Store {};
+
+struct StoreState {
+  HostStore host;
+  std::optional<lib::CommandError> error;  // the last store error, shown with the store
+  bool internal = false;                   // the hosts folder in use is the internal one
+  bool started = false;                    // the first store_start has run
+};
+
+struct Store {
+  Store();  // removed files go to the trash
+  std::mutex mutex;
+  StoreState state;
+};
+
+// What the store commands answer and "store-changed" carries.
+struct StoreInfo {
+  std::optional<std::string> root;
+  bool isInternal = false;
+  archive::Archive archive;
+  std::optional<lib::CommandError> error;
+};
+
+inline constexpr const char* save_failed_key = "Salvataggio non riuscito: %@";
+inline constexpr const char* unreachable_key = "La cartella degli host non è raggiungibile: sceglila di nuovo in Archivio.";
+inline constexpr const char* no_hosts_folder_key = "Impossibile creare la cartella degli host.";
+inline constexpr const char* missing_hosts_folder_key = "Nessuna cartella degli host.";
+
+// Opens the folder remembered in "settings.json", or the internal one (first store_start). Store mutex held.
+void open_saved_root(StoreState& state);
+// Opens the internal folder "Hosts" and imports "Predefinito.ortivane" once into it while it is empty.
+void open_internal(StoreState& state);
+
+// The steps of store_poll that other modules add (key ring, snippets); each runs after the host step, in
+// stage order, on the poll's worker thread (blocking work through call.blocking); an exception it lets
+// escape ends that step only. Installed once per process by the owning module's register_commands.
+enum class PollStage { keys = 1, snippets = 2 };
+using PollStep = std::function<void(lib::Call& call)>;
+void set_poll_step(PollStage stage, PollStep step);
+std::vector<PollStep> current_poll_steps();
+
 }  // namespace hoststore
+
+namespace lib {
+
+// The current hosts folder, copied under the store mutex; none without one.
+std::optional<std::filesystem::path> hosts_folder(hoststore::Store& store);
+
+// Saves through the host store and records the outcome as the last error. With no hosts folder the edits are
+// kept in memory and the error says so; nothing is cleared. Store mutex held.
+std::expected<void, CommandError> save_store(hoststore::StoreState& state, const archive::Archive& archive);
+
+// A deep copy of the state as StoreInfo. Store mutex held.
+hoststore::StoreInfo store_info(const hoststore::StoreState& state);
+nlohmann::ordered_json store_info_json(const hoststore::StoreInfo& info);
+
+// Publishes the connections for jump-host lookups, then emits "store-changed" to every window.
+void emit_store_changed(AppHandle& app, const hoststore::StoreInfo& info);
+
+// The publisher of the connection map that connections use to find their jump hosts (the SSH module installs
+// its own at start-up; until then nothing is published).
+using ConnectionPublisher = std::function<void(const std::vector<archive::Connection>&)>;
+void set_connection_publisher(ConnectionPublisher publisher);
+void publish_connections(const std::vector<archive::Connection>& connections);
+
+}  // namespace lib

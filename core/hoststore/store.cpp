@@ -1,0 +1,508 @@
+#include "core/hoststore/store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/archive/atomic.hpp"
+#include "core/hoststore/listing.hpp"
+#include "core/hoststore/names.hpp"
+#include "core/hoststore/natural.hpp"
+
+namespace hoststore {
+
+namespace fs = std::filesystem;
+
+archive::Archive HostStore::empty_archive() {
+  archive::Archive a;
+  a.version = 2;
+  return a;
+}
+
+std::string HostStore::fallback() const { return untitled.empty() ? std::string(default_untitled) : untitled; }
+
+namespace {
+
+std::optional<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool present(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string join(const std::string& folder, const std::string& name) { return folder.empty() ? name : folder + "/" + name; }
+
+// Relative paths on disk with names that differ only in case counted as one, as on the Windows computers that
+// may share the folder: an existing entry of another case stands for the name asked for.
+class DiskNames {
+ public:
+  explicit DiskNames(fs::path root) : m_root(std::move(root)) {}
+
+  fs::path resolve(std::string_view relative) {
+    fs::path out = m_root;
+    bool missing = false;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+      std::size_t slash = relative.find('/', start);
+      if (slash == std::string_view::npos) slash = relative.size();
+      std::string piece(relative.substr(start, slash - start));
+      start = slash + 1;
+      if (piece.empty()) continue;
+      if (!missing && !present(out / piece)) {
+        if (auto other = find_ci(out, piece)) piece = *other;
+        else missing = true;
+      }
+      out /= piece;
+    }
+    return out;
+  }
+
+  // Whether anything exists at this relative path, in any letter case.
+  bool exists_ci(std::string_view relative) { return present(resolve(relative)); }
+
+  // Forget what is cached about a folder after creating or removing entries in it.
+  void changed(const fs::path& folder) { m_cache.erase(folder.string()); }
+
+ private:
+  std::optional<std::string> find_ci(const fs::path& folder, const std::string& name) {
+    auto key = folder.string();
+    auto it = m_cache.find(key);
+    if (it == m_cache.end()) {
+      std::map<std::string, std::string> names;
+      if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(dir)) {
+          std::string n = e->d_name;
+          if (n == "." || n == "..") continue;
+          names.emplace(lower_text(n), n);
+        }
+        ::closedir(dir);
+      }
+      it = m_cache.emplace(key, std::move(names)).first;
+    }
+    auto found = it->second.find(lower_text(name));
+    if (found == it->second.end()) return std::nullopt;
+    return found->second;
+  }
+
+  fs::path m_root;
+  std::map<std::string, std::map<std::string, std::string>> m_cache;
+};
+
+struct FileStamp {
+  unsigned __int128 modified = 0;
+  std::uint64_t size = 0;
+};
+
+std::optional<FileStamp> stamp(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  FileStamp s;
+  if (st.st_mtim.tv_sec >= 0)
+    s.modified = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
+                 static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  return s;
+}
+
+std::string error_text(const std::error_code& ec) { return archive::os_error_text(ec.value()); }
+
+void default_recycle(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+}  // namespace
+
+LoadedStore load_root(const fs::path& root, std::string_view fallback) {
+  LoadedStore out;
+  auto listing = list_host_files(root);
+  sort_listing(listing);
+  out.fingerprint = listing_fingerprint(listing);
+
+  std::vector<archive::Connection> connections;
+  std::set<std::string> folders;
+  std::set<archive::Uuid> seen;
+  for (const auto& entry : listing) {
+    if (entry.isDir) {
+      folders.insert(normal_folder(entry.path));
+      continue;
+    }
+    auto bytes = read_file(disk_path(root, entry.path));
+    if (!bytes) continue;
+    auto parsed = archive::parse_archive(*bytes);
+    if (!parsed) continue;
+    std::string parent = parent_folder(entry.path);
+    if (parsed->connections.empty()) continue;
+    if (parsed->connections.size() == 1) {
+      auto c = std::move(parsed->connections.front());
+      c.folder = parent;
+      if (!file_matches(entry.path, parent, c.name, fallback)) c.name = display_name(entry.path);
+      if (seen.contains(c.id)) {
+        c.id = archive::Uuid::random();
+        out.filePaths[c.id] = entry.path;
+      } else {
+        out.filePaths[c.id] = entry.path;
+        out.fileTexts[c.id] = std::move(*bytes);
+      }
+      seen.insert(c.id);
+      connections.push_back(std::move(c));
+      continue;
+    }
+    out.legacyFiles.push_back(entry.path);
+    out.legacyTexts[entry.path] = *bytes;
+    for (auto& c : parsed->connections) {
+      c.folder = normal_folder(parent + "/" + c.folder);
+      if (seen.contains(c.id)) c.id = archive::Uuid::random();
+      seen.insert(c.id);
+      connections.push_back(std::move(c));
+    }
+    for (const auto& f : parsed->folders) folders.insert(normal_folder(parent + "/" + f));
+  }
+  for (auto& c : connections) c.modified.reset();
+  std::stable_sort(connections.begin(), connections.end(), connection_order);
+  std::vector<std::string> folder_list;
+  for (const auto& f : folders)
+    if (!f.empty()) folder_list.push_back(f);
+  natural_sort(folder_list, [](const std::string& s) -> std::string_view { return s; });
+  out.archive = HostStore::empty_archive();
+  out.archive.connections = std::move(connections);
+  out.archive.folders = std::move(folder_list);
+  return out;
+}
+
+void apply_loaded(HostStore& store, LoadedStore loaded) {
+  bool rewrite = !loaded.legacyFiles.empty();
+  for (const auto& c : loaded.archive.connections)
+    if (!loaded.fileTexts.contains(c.id)) rewrite = true;
+  store.filePaths = std::move(loaded.filePaths);
+  store.fileTexts = std::move(loaded.fileTexts);
+  store.legacyFiles = std::move(loaded.legacyFiles);
+  store.legacyTexts = std::move(loaded.legacyTexts);
+  store.fingerprint = loaded.fingerprint;
+  store.stale = false;
+  auto paths = folder_paths(loaded.archive);
+  store.folderSet = std::set<std::string>(paths.begin(), paths.end());
+  store.archive = std::move(loaded.archive);
+  if (rewrite) {
+    auto copy = store.archive;
+    (void)save(store, copy);
+  }
+}
+
+void open(HostStore& store, const fs::path& root) {
+  store.root = root;
+  apply_loaded(store, load_root(root, store.fallback()));
+}
+
+void reset(HostStore& store) {
+  store.archive = HostStore::empty_archive();
+  store.filePaths.clear();
+  store.fileTexts.clear();
+  store.folderSet.clear();
+  store.legacyFiles.clear();
+  store.legacyTexts.clear();
+  store.root.reset();
+  store.fingerprint = 0;
+  store.stale = false;
+}
+
+std::vector<std::string> folder_paths(const archive::Archive& a) {
+  std::set<std::string> set;
+  auto add = [&](const std::string& path) {
+    std::string prefix;
+    for (const auto& c : path_components(path)) {
+      prefix = prefix.empty() ? c : prefix + "/" + c;
+      set.insert(prefix);
+    }
+  };
+  for (const auto& f : a.folders) add(f);
+  for (const auto& c : a.connections) add(c.folder);
+  std::vector<std::string> out(set.begin(), set.end());
+  natural_sort(out, [](const std::string& s) -> std::string_view { return s; });
+  return out;
+}
+
+archive::Archive strip_sync_fields(archive::Archive a) {
+  a.archiveID.reset();
+  a.folderDates.clear();
+  a.deleted.clear();
+  a.extra = nlohmann::json::object();
+  for (auto& c : a.connections) c.modified.reset();
+  return a;
+}
+
+std::string host_file_text(const archive::Connection& c) {
+  archive::Archive a = HostStore::empty_archive();
+  a.connections.push_back(c);
+  a.connections.back().folder = normal_folder(c.folder);
+  return archive::to_value(a);
+}
+
+std::expected<void, std::string> save(HostStore& store, const archive::Archive& given) {
+  if (!store.root) return {};
+  // An archive with a repeated id would have two hosts share one file: the later one gets an id of its own.
+  archive::Archive a = given;
+  std::set<archive::Uuid> ids;
+  for (auto& c : a.connections)
+    while (!ids.insert(c.id).second) c.id = archive::Uuid::random();
+  auto root = *store.root;
+  auto written = write_files(store, root, a);
+  if (!written) return written;
+  store.archive = strip_sync_fields(std::move(a));
+  return {};
+}
+
+std::expected<void, std::string> write_files(HostStore& store, const fs::path& root, const archive::Archive& a) {
+  const std::string fallback = store.fallback();
+  const Recycle recycle = store.recycle ? store.recycle : Recycle(default_recycle);
+  const auto folders = folder_paths(a);
+
+  // 1. Only folders that stay inside the root.
+  for (const auto& f : folders)
+    if (!usable_folder(f)) return std::unexpected(f);
+
+  // What the folder looked like before, to tell our own changes from changes made elsewhere meanwhile.
+  auto before = list_host_files(root);
+  sort_listing(before);
+  const bool changed_before = needs_reload(store, listing_fingerprint(before));
+  std::map<std::string, FileStamp> ours;  // files this save wrote or moved, as they were right after
+  std::set<std::string> created;          // folders this save created
+  std::set<std::string> removed;          // entries this save took away
+  bool kept_back = false;                 // a file changed elsewhere was left for the next load
+
+  DiskNames names(root);
+
+  // 2. Folders.
+  for (const auto& f : folders) {
+    fs::path dir = names.resolve(f);
+    if (present(dir)) continue;
+    // Note each new level, so that our own folders are not taken for someone else's.
+    std::vector<fs::path> fresh;
+    for (fs::path p = dir; p != root && !p.empty() && !present(p); p = p.parent_path()) fresh.push_back(p);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(error_text(ec));
+    for (const auto& p : fresh) {
+      created.insert(p.string());
+      names.changed(p.parent_path());
+    }
+  }
+
+  // 3. Files that still fit their host.
+  std::map<archive::Uuid, std::string> new_paths;
+  std::set<std::string> used;
+  for (const auto& c : a.connections) {
+    auto old = store.filePaths.find(c.id);
+    if (old == store.filePaths.end()) continue;
+    if (file_matches(old->second, normal_folder(c.folder), c.name, fallback)) {
+      new_paths[c.id] = old->second;
+      used.insert(lower_text(old->second));
+    }
+  }
+
+  // 4. Names for the others.
+  for (const auto& c : a.connections) {
+    if (new_paths.contains(c.id)) continue;
+    const std::string folder = normal_folder(c.folder);
+    const std::string safe = safe_file_name(c.name, fallback);
+    auto own = store.filePaths.find(c.id);
+    for (std::uint64_t n = 1;; ++n) {
+      std::string stem = n == 1 ? safe : safe + " " + std::to_string(n);
+      std::string candidate = join(folder, stem + ".ortivane");
+      std::string lower = lower_text(candidate);
+      if (used.contains(lower)) continue;
+      bool take = (own != store.filePaths.end() && iequals_ascii(own->second, candidate)) || !names.exists_ci(candidate);
+      if (!take) continue;
+      new_paths[c.id] = candidate;
+      used.insert(lower);
+      break;
+    }
+  }
+
+  // 5. Moves and writes.
+  for (const auto& c : a.connections) {
+    const std::string& next = new_paths[c.id];
+    fs::path target = names.resolve(next);
+    auto old = store.filePaths.find(c.id);
+    if (old != store.filePaths.end() && old->second != next) {
+      fs::path from = names.resolve(old->second);
+      if (present(from) && from != target) {
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return std::unexpected(error_text(ec));
+        if (::rename(from.c_str(), target.c_str()) != 0) return std::unexpected(archive::os_error_text(errno));
+        names.changed(from.parent_path());
+        names.changed(target.parent_path());
+        removed.insert(from.string());
+        if (auto s = stamp(target)) ours[target.string()] = *s;
+      }
+    }
+    std::string text = host_file_text(c);
+    auto last = store.fileTexts.find(c.id);
+    if (last != store.fileTexts.end() && last->second == text && present(target)) {
+      store.filePaths[c.id] = next;
+      continue;
+    }
+    if (auto w = archive::write_atomic(target, text); !w) return std::unexpected(w.error());
+    names.changed(target.parent_path());
+    if (auto s = stamp(target)) ours[target.string()] = *s;
+    store.fileTexts[c.id] = std::move(text);
+    store.filePaths[c.id] = next;
+  }
+
+  // 6. Files of removed hosts, but only while they still hold what this store last read: a file written
+  // elsewhere since then stays for the next load to bring in.
+  std::set<archive::Uuid> live;
+  for (const auto& c : a.connections) live.insert(c.id);
+  for (auto it = store.filePaths.begin(); it != store.filePaths.end();) {
+    if (live.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    fs::path path = names.resolve(it->second);
+    auto text = store.fileTexts.find(it->first);
+    auto bytes = read_file(path);
+    if (bytes && text != store.fileTexts.end() && *bytes == text->second) {
+      recycle(path);
+      names.changed(path.parent_path());
+      removed.insert(path.string());
+    } else if (bytes) {
+      kept_back = true;
+    }
+    store.fileTexts.erase(it->first);
+    it = store.filePaths.erase(it);
+  }
+
+  // 7. Multi-host files whose hosts now have files of their own, on the same condition.
+  auto legacy = std::move(store.legacyFiles);
+  auto legacy_texts = std::move(store.legacyTexts);
+  store.legacyFiles.clear();
+  store.legacyTexts.clear();
+  for (const auto& path : legacy) {
+    fs::path disk = names.resolve(path);
+    auto bytes = read_file(disk);
+    auto text = legacy_texts.find(path);
+    if (bytes && text != legacy_texts.end() && *bytes == text->second) {
+      recycle(disk);
+      names.changed(disk.parent_path());
+      removed.insert(disk.string());
+    } else if (bytes) {
+      kept_back = true;
+    }
+  }
+
+  // 8. Folders that left the archive, deepest first, when they hold nothing but files the system puts there.
+  std::set<std::string> kept_lower;
+  for (const auto& f : folders) kept_lower.insert(lower_text(f));
+  std::vector<std::string> vanished;
+  for (const auto& f : store.folderSet)
+    if (!std::binary_search(folders.begin(), folders.end(), f, [](const std::string& x, const std::string& y) {
+          return natural_cmp(x, y) < 0;
+        }))
+      vanished.push_back(f);
+  std::stable_sort(vanished.begin(), vanished.end(),
+                   [](const std::string& x, const std::string& y) { return x.size() > y.size(); });
+  for (const auto& f : vanished) {
+    if (!usable_folder(f) || kept_lower.contains(lower_text(f))) continue;
+    fs::path dir = names.resolve(f);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    std::vector<std::string> junk;
+    bool keep = false;
+    while (true) {
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (!e) {
+        keep = keep || errno != 0;
+        break;
+      }
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool ignorable = std::any_of(std::begin(IGNORABLE_NAMES), std::end(IGNORABLE_NAMES),
+                                   [&](const char* n) { return name == n; });
+      struct stat st;
+      if (!ignorable || ::fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        keep = true;
+        break;
+      }
+      junk.push_back(name);
+    }
+    ::closedir(d);
+    if (keep) continue;
+    for (const auto& name : junk) ::unlink((dir / name).c_str());
+    if (::rmdir(dir.c_str()) == 0) {
+      removed.insert(dir.string());
+      names.changed(dir.parent_path());
+    }
+  }
+
+  // 9.
+  store.folderSet = std::set<std::string>(folders.begin(), folders.end());
+
+  // 10. The fingerprint after our own changes. When anything else changed, before or during the save, the
+  // store is marked stale so that the next poll reloads instead of taking those changes as ours.
+  auto after = list_host_files(root);
+  sort_listing(after);
+  store.fingerprint = listing_fingerprint(after);
+  bool elsewhere = changed_before || kept_back;
+  if (!elsewhere) {
+    std::map<std::string, const ListingEntry*> prior;
+    for (const auto& e : before) prior[disk_path(root, e.path).string()] = &e;
+    std::set<std::string> listed;
+    for (const auto& e : after) {
+      auto key = disk_path(root, e.path).string();
+      listed.insert(key);
+      if (auto o = ours.find(key); o != ours.end()) {
+        if (e.isDir || e.modified != o->second.modified || e.size != o->second.size) elsewhere = true;
+      } else if (e.isDir) {
+        if (!prior.contains(key) && !created.contains(key)) elsewhere = true;
+      } else {
+        auto p = prior.find(key);
+        if (p == prior.end() || p->second->isDir || p->second->modified != e.modified || p->second->size != e.size)
+          elsewhere = true;
+      }
+      if (elsewhere) break;
+    }
+    for (const auto& [key, e] : prior) {
+      if (elsewhere) break;
+      if (!listed.contains(key) && !removed.contains(key)) elsewhere = true;
+    }
+  }
+  store.stale = elsewhere;
+  return {};
+}
+
+}  // namespace hoststore

@@ -1,0 +1,79 @@
+#pragma once
+// The host store: one Archive built from one file per host under the hosts root, and the bookkeeping that lets
+// a save touch only the files that changed. Not thread-safe: its owner serialises every use.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/archive/records.hpp"
+
+namespace hoststore {
+
+// Takes a file out of the folder (the desktop's trash); the core's default deletes it.
+using Recycle = std::function<void(const std::filesystem::path&)>;
+
+struct HostStore {
+  archive::Archive archive = empty_archive();
+  std::string untitled;
+  std::optional<std::filesystem::path> root;
+  std::map<archive::Uuid, std::string> filePaths;  // id -> relative path of its file
+  std::map<archive::Uuid, std::string> fileTexts;  // id -> bytes last read from or written to that file
+  std::set<std::string> folderSet;                 // folders known on disk since the last load or save
+  std::vector<std::string> legacyFiles;            // multi-host files to recycle at the next save
+  std::map<std::string, std::string> legacyTexts;  // their bytes as read
+  std::uint64_t fingerprint = 0;
+  // Set when the folder holds changes this store has not read (seen during a save); the next poll reloads.
+  bool stale = false;
+  Recycle recycle;
+
+  std::string fallback() const;
+  static archive::Archive empty_archive();
+};
+
+struct LoadedStore {
+  archive::Archive archive = HostStore::empty_archive();
+  std::vector<std::string> legacyFiles;
+  std::map<std::string, std::string> legacyTexts;
+  std::map<archive::Uuid, std::string> filePaths;
+  std::map<archive::Uuid, std::string> fileTexts;
+  std::uint64_t fingerprint = 0;
+};
+
+// Reads the root: one host per one-host file, the hosts of older multi-host files, the folders on disk.
+// Unreadable files are left out. Never fails. Blocks.
+LoadedStore load_root(const std::filesystem::path& root, std::string_view fallback);
+// Installs a loaded root; saves at once when files need rewriting (legacy files, renewed ids), dropping the
+// outcome of that save.
+void apply_loaded(HostStore& store, LoadedStore loaded);
+// Points the store at a root and loads it.
+void open(HostStore& store, const std::filesystem::path& root);
+// Empties the store (no root); `untitled` stays.
+void reset(HostStore& store);
+// Every folder path of an archive with its ancestors, in natural order.
+std::vector<std::string> folder_paths(const archive::Archive& archive);
+
+// Writes the archive into the root; on success it becomes the store's archive without its synchronisation
+// fields. With no root nothing happens. Fails with a text (the store's archive then stays).
+std::expected<void, std::string> save(HostStore& store, const archive::Archive& archive);
+std::expected<void, std::string> write_files(HostStore& store, const std::filesystem::path& root,
+                                             const archive::Archive& archive);
+archive::Archive strip_sync_fields(archive::Archive archive);
+
+// The text of the host file of one connection.
+std::string host_file_text(const archive::Connection& connection);
+
+// Whether the folder changed since the store last read or wrote it, for a listing fingerprint taken now.
+inline bool needs_reload(const HostStore& store, std::uint64_t fingerprint) {
+  return store.stale || fingerprint != store.fingerprint;
+}
+
+// Names that sync clients and file managers drop into folders; a folder holding only such files is pruned.
+inline constexpr const char* IGNORABLE_NAMES[] = {".DS_Store", "desktop.ini", "Thumbs.db"};
+
+}  // namespace hoststore

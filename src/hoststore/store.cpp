@@ -1,0 +1,174 @@
+#include "src/hoststore/store.hpp"
+
+#include <array>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "src/hoststore/args.hpp"
+#include "src/hoststore/settings.hpp"
+#include "src/lib/folders.hpp"
+#include "src/platform/trash.hpp"
+
+namespace hoststore {
+
+namespace fs = std::filesystem;
+
+Store::Store() {
+  state.host.recycle = [](const fs::path& path) { (void)platform::move_to_trash(path); };
+}
+
+namespace {
+
+bool is_folder(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buffer.str();
+}
+
+}  // namespace
+
+void open_saved_root(StoreState& state) {
+  auto settings = read_settings();
+  if (!settings || !settings->hostsRoot) {
+    open_internal(state);
+    return;
+  }
+  fs::path root = settings_root_path(*settings->hostsRoot);
+  if (is_folder(root)) {
+    state.internal = false;
+    state.error.reset();
+    open(state.host, root);
+    return;
+  }
+  reset(state.host);
+  state.error = lib::CommandError{unreachable_key, {}, {}};
+}
+
+void open_internal(StoreState& state) {
+  auto dir = lib::data_dir();
+  if (!dir) {
+    state.error = lib::CommandError{no_hosts_folder_key, {}, {}};
+    return;
+  }
+  const fs::path hosts = *dir / "Hosts";
+  std::error_code ec;
+  fs::create_directories(hosts, ec);
+  if (ec || !is_folder(hosts)) {
+    state.error = lib::CommandError{no_hosts_folder_key, {}, {}};
+    return;
+  }
+  state.internal = true;
+  state.error.reset();
+  open(state.host, hosts);
+
+  // One-time import of the single-file archive of earlier versions into an empty internal folder.
+  if (!state.host.archive.connections.empty() || !state.host.archive.folders.empty()) return;
+  const fs::path old = *dir / "Predefinito.ortivane";
+  auto bytes = read_all(old);
+  if (!bytes) return;
+  auto parsed = archive::parse_archive(*bytes);
+  if (!parsed || (parsed->connections.empty() && parsed->folders.empty())) return;
+  if (!lib::save_store(state, strip_sync_fields(std::move(*parsed)))) return;
+  fs::path done = old;
+  done += ".migrato";
+  fs::rename(old, done, ec);
+}
+
+namespace {
+
+std::mutex poll_steps_mutex;
+std::map<PollStage, PollStep> poll_steps;
+
+}  // namespace
+
+void set_poll_step(PollStage stage, PollStep step) {
+  std::lock_guard lock(poll_steps_mutex);
+  poll_steps[stage] = std::move(step);
+}
+
+std::vector<PollStep> current_poll_steps() {
+  std::lock_guard lock(poll_steps_mutex);
+  std::vector<PollStep> out;
+  for (const auto& [stage, step] : poll_steps) out.push_back(step);
+  return out;
+}
+
+}  // namespace hoststore
+
+namespace lib {
+
+std::optional<std::filesystem::path> hosts_folder(hoststore::Store& store) {
+  std::lock_guard lock(store.mutex);
+  return store.state.host.root;
+}
+
+std::expected<void, CommandError> save_store(hoststore::StoreState& state, const archive::Archive& archive) {
+  if (!state.host.root) {
+    // Nowhere to write: keep the edits in memory and keep (or give) the reason, instead of reporting success.
+    state.host.archive = hoststore::strip_sync_fields(archive);
+    if (!state.error) state.error = CommandError{hoststore::missing_hosts_folder_key, {}, {}};
+    return std::unexpected(*state.error);
+  }
+  auto saved = hoststore::save(state.host, archive);
+  if (!saved) {
+    state.error = CommandError{hoststore::save_failed_key, saved.error(), {}};
+    return std::unexpected(*state.error);
+  }
+  state.error.reset();
+  return {};
+}
+
+hoststore::StoreInfo store_info(const hoststore::StoreState& state) {
+  hoststore::StoreInfo info;
+  if (state.host.root) info.root = state.host.root->string();
+  info.isInternal = state.internal;
+  info.archive = state.host.archive;
+  info.error = state.error;
+  return info;
+}
+
+nlohmann::ordered_json store_info_json(const hoststore::StoreInfo& info) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["root"] = info.root ? nlohmann::ordered_json(*info.root) : nlohmann::ordered_json(nullptr);
+  o["isInternal"] = info.isInternal;
+  o["archive"] = archive::archive_compact(info.archive);
+  o["error"] = info.error ? command_error_value(*info.error) : nlohmann::ordered_json(nullptr);
+  return o;
+}
+
+namespace {
+
+std::mutex publisher_mutex;
+ConnectionPublisher publisher;
+
+}  // namespace
+
+void set_connection_publisher(ConnectionPublisher p) {
+  std::lock_guard lock(publisher_mutex);
+  publisher = std::move(p);
+}
+
+void publish_connections(const std::vector<archive::Connection>& connections) {
+  ConnectionPublisher p;
+  {
+    std::lock_guard lock(publisher_mutex);
+    p = publisher;
+  }
+  if (p) p(connections);
+}
+
+void emit_store_changed(AppHandle& app, const hoststore::StoreInfo& info) {
+  publish_connections(info.archive.connections);
+  app.emit("store-changed", to_text(store_info_json(info)));
+}
+
+}  // namespace lib
