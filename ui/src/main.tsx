@@ -15,7 +15,8 @@ applyPalette();
 async function boot(): Promise<void> {
   if (insideApp) {
     try {
-      setPortableInfo(await callCommand<PortableInfo>("portable_info"));
+      const info = await callCommand<PortableInfo | null>("portable_info");
+      if (info && typeof info === "object") setPortableInfo(info);
     } catch {
       // The installed edition's defaults stay.
     }

@@ -1,0 +1,48 @@
+// A stand-in for the program's script message handler, which exists only inside WebKitGTK: it records every
+// message and lets the test answer each one by hand, in any order, with the same JSON envelopes.
+
+export interface PendingMessage {
+  message: { kind: string; cmd?: string; plugin?: string; op?: string; args?: Record<string, unknown> };
+  answer(result: unknown): void;
+  reject(error: unknown): void;
+}
+
+export class FakeBridge {
+  readonly messages: PendingMessage[] = [];
+  // Messages answered at once, by command name (e.g. "ready" or plugin calls the test does not care about).
+  readonly autoAnswers = new Map<string, unknown>();
+
+  postMessage = (message: PendingMessage["message"]): Promise<unknown> =>
+    new Promise((resolve) => {
+      const pending: PendingMessage = {
+        message,
+        answer: (result) => resolve(JSON.stringify({ ok: result ?? null })),
+        reject: (error) => resolve(JSON.stringify({ err: error })),
+      };
+      const name = message.cmd ?? (message.op ? `${message.plugin}.${message.op}` : message.kind);
+      if (this.autoAnswers.has(name)) pending.answer(this.autoAnswers.get(name));
+      else this.messages.push(pending);
+    });
+
+  // The unanswered calls of one command, oldest first.
+  commands(cmd: string): PendingMessage[] {
+    return this.messages.filter((m) => m.message.kind === "invoke" && m.message.cmd === cmd);
+  }
+
+  take(cmd: string): PendingMessage {
+    const index = this.messages.findIndex((m) => m.message.kind === "invoke" && m.message.cmd === cmd);
+    if (index < 0) throw new Error(`no pending ${cmd}`);
+    return this.messages.splice(index, 1)[0];
+  }
+
+  install(label = "main"): void {
+    const scope = globalThis as Record<string, unknown>;
+    scope.webkit = { messageHandlers: { ortivane: this } };
+    scope.__ORTIVANE_WINDOW__ = { label };
+  }
+}
+
+// The program delivering an event to this page.
+export function deliverEvent(name: string, payload: unknown): void {
+  (globalThis as unknown as { __ortivane: { dispatch(n: string, p: unknown): void } }).__ortivane.dispatch(name, payload);
+}
