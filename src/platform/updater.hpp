@@ -1,0 +1,73 @@
+#pragma once
+// The updater of the installed edition: an HTTPS manifest, a package verified with minisign (Ed25519 over the
+// BLAKE2b-512 prehash, key id checked) against the configured public key, and the installed program replaced
+// atomically. Nothing is installed unless the whole package arrived and its signature holds.
+//
+// The manifest (our format, see README.md):
+//   {"version": "1.2.0", "notes": "...", "pub_date": "2026-12-02T12:00:00Z",
+//    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<minisign signature file, or base64 of it>"}}}
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace platform {
+
+struct UpdaterConfig {
+  std::string endpoint;        // the manifest address; https only
+  std::string pubkey;          // minisign public key: its key line, or the base64 of the whole key file
+  std::string current_version; // the running version, "1.1.6"
+  std::filesystem::path target;                    // the installed program to replace
+  std::optional<std::filesystem::path> ca_file;    // trust these authorities instead of the system's (tests)
+  std::uint64_t max_package = 1ull << 30;          // a package above this is refused
+};
+
+// The configuration of this build: the build's endpoint, key and version, and this program's own file.
+UpdaterConfig default_updater_config();
+
+// The program's own file as it was at start (after an update, /proc/self/exe names a deleted file). The first
+// call fixes it: make that call at start.
+const std::filesystem::path& program_path();
+
+struct Update {
+  std::string version;
+  std::string body;   // release notes, may be empty
+  std::string date;   // as the manifest gives it, may be empty
+  std::string current_version;
+  std::string url;
+  std::string signature;  // the signature file's text
+  nlohmann::json raw_json;
+};
+
+// The update object the page receives: {version, body, currentVersion, date, rawJson}.
+nlohmann::json update_value(const Update& update);
+
+// "1.2.0" > "1.1.6"; a pre-release ("1.2.0-beta.1") is older than its release. False when either is unreadable.
+bool version_newer(std::string_view offered, std::string_view current);
+
+// Fetches the manifest: the update when it offers a newer version for this platform, none otherwise. Blocks.
+std::expected<std::optional<Update>, std::string> check_for_update(const UpdaterConfig& config);
+
+// Progress as the page expects it: {"event": "Started", "data": {"contentLength": N}} (no contentLength when the
+// size is unknown), {"event": "Progress", "data": {"chunkLength": N}} per received chunk, {"event": "Finished"}.
+using UpdateProgress = std::function<void(const nlohmann::json& event)>;
+
+// Downloads the package next to the target, verifies it and renames it over the target. On any failure the
+// target is unchanged and the partial file is gone. Blocks.
+std::expected<void, std::string> download_and_install(const UpdaterConfig& config, const Update& update,
+                                                      const UpdateProgress& progress);
+
+// minisign verification of `file` (already hashed with BLAKE2b-512 into `prehash`) against `pubkey`.
+std::expected<void, std::string> minisign_verify(std::string_view pubkey, std::string_view signature_file,
+                                                 std::string_view prehash);
+
+// Starts the program anew with `args` (its path first) and the present environment; the caller then ends this
+// process. Release the single-instance socket before, so that the new process does not hand itself over.
+std::expected<void, std::string> spawn_restart(const std::vector<std::string>& args);
+
+}  // namespace platform
