@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "core/hoststore/natural.hpp"
+
+namespace {
+
+TEST(NaturalOrder, PairsInOrder) {
+  // Each pair: the first sorts strictly before the second.
+  const std::pair<const char*, const char*> cases[] = {
+      {"a2", "a10"},
+      {"file 9", "file 10"},
+      {"ver 1.9", "ver 1.10"},
+      {"a02", "a2"},
+      {"007", "7"},
+      {"a0", "a00"},
+      {"a2b", "a02c"},
+      {"x99999999999999999999", "x100000000000000000000"},
+      {"a", "B"},
+      {"a", "Z"},
+      {"ABC", "abc"},
+      {"abc", "abcd"},
+      {"", "a"},
+      {"_x", "ax"},
+      {"_x", "Ax"},
+      {"x9", "x:"},
+      {"e", "\xC3\xA9"},
+      {"z", "\xC3\xA9"},
+      {"\xC3\x89", "\xC3\xA9"},
+      {"i", "\xC4\xB0"},
+      {"\xC4\xB0", "j"},
+      {"Server 2", "server 2"},
+      {"a-", "a5"},
+      {"a ", "a5"},
+      {"a5", "ab"},
+      {"\xE2\x84\xAA", "l"},  // KELVIN SIGN sorts with k
+      {"j", "\xE2\x84\xAA"},
+  };
+  for (const auto& [a, b] : cases) {
+    EXPECT_TRUE(hoststore::natural_cmp(a, b) < 0) << a << " < " << b;
+    EXPECT_TRUE(hoststore::natural_cmp(b, a) > 0) << b << " > " << a;
+  }
+  EXPECT_TRUE(hoststore::natural_cmp("", "") == 0);
+  EXPECT_TRUE(hoststore::natural_cmp("a10b", "a10b") == 0);
+}
+
+TEST(NaturalOrder, ConnectionsByNameThenIdText) {
+  archive::Connection a, b;
+  a.name = b.name = "web";
+  a.id = *archive::Uuid::parse("00000000-0000-4000-8000-000000000002");
+  b.id = *archive::Uuid::parse("00000000-0000-4000-8000-000000000001");
+  EXPECT_TRUE(hoststore::connection_order(b, a));
+  EXPECT_FALSE(hoststore::connection_order(a, b));
+  a.name = "Web";
+  EXPECT_TRUE(hoststore::connection_order(a, b));
+}
+
+TEST(NaturalOrder, StableSortKeepsTies) {
+  std::vector<std::pair<std::string, int>> list;
+  for (int i = 0; i < 30; ++i) list.emplace_back(i % 2 ? "b" : "a" + std::to_string(30 - i), i);
+  hoststore::natural_sort(list, [](const auto& p) -> std::string_view { return p.first; });
+  EXPECT_EQ(list.front().first, "a2");
+  std::vector<int> bs;
+  for (const auto& [name, i] : list)
+    if (name == "b") bs.push_back(i);
+  EXPECT_TRUE(std::is_sorted(bs.begin(), bs.end()));
+}
+
+}  // namespace
