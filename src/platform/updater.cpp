@@ -470,6 +470,35 @@ std::expected<void, std::string> download_and_install(const UpdaterConfig& confi
   return {};
 }
 
+std::expected<nlohmann::json, std::string> UpdaterService::check() {
+  auto found = check_for_update(m_config);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return nlohmann::json(nullptr);
+  auto value = update_value(**found);
+  std::lock_guard lock(m_mutex);
+  auto rid = m_next++;
+  m_updates[rid] = std::move(**found);
+  value["rid"] = rid;
+  return value;
+}
+
+std::expected<void, std::string> UpdaterService::download_and_install(std::optional<std::uint64_t> rid,
+                                                                      const UpdateProgress& progress) {
+  Update update;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_installing) return std::unexpected(std::string("an update is already being installed"));
+    auto it = rid ? m_updates.find(*rid) : (m_updates.empty() ? m_updates.end() : std::prev(m_updates.end()));
+    if (it == m_updates.end()) return std::unexpected(std::string("no update was found to install"));
+    update = it->second;
+    m_installing = true;
+  }
+  auto result = platform::download_and_install(m_config, update, progress);
+  std::lock_guard lock(m_mutex);
+  m_installing = false;
+  return result;
+}
+
 std::expected<void, std::string> spawn_restart(const std::vector<std::string>& args) {
   const auto& path = program_path();
   if (path.empty()) return std::unexpected(std::string("the installed program cannot be found"));

@@ -10,6 +10,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,27 @@ std::expected<void, std::string> download_and_install(const UpdaterConfig& confi
 // minisign verification of `file` (already hashed with BLAKE2b-512 into `prehash`) against `pubkey`.
 std::expected<void, std::string> minisign_verify(std::string_view pubkey, std::string_view signature_file,
                                                  std::string_view prehash);
+
+// What the page's updater facility calls. The updates found by checks are kept, by id, for the install.
+class UpdaterService {
+ public:
+  explicit UpdaterService(UpdaterConfig config) : m_config(std::move(config)) {}
+
+  // op "check": the update object with "rid" added, or null when nothing newer is offered. Blocks: run it off
+  // the main thread.
+  std::expected<nlohmann::json, std::string> check();
+
+  // op "download_and_install": the update of the check with this rid, or of the last check when none is given.
+  // One install at a time. Blocks: run it off the main thread; `progress` is called on that thread.
+  std::expected<void, std::string> download_and_install(std::optional<std::uint64_t> rid, const UpdateProgress& progress);
+
+ private:
+  UpdaterConfig m_config;
+  std::mutex m_mutex;
+  std::map<std::uint64_t, Update> m_updates;
+  std::uint64_t m_next = 1;
+  bool m_installing = false;
+};
 
 // Starts the program anew with `args` (its path first) and the present environment; the caller then ends this
 // process. Release the single-instance socket before, so that the new process does not hand itself over.

@@ -205,6 +205,28 @@ TEST_F(Updater, RefusedPackagesChangeNothing) {
   }
 }
 
+TEST_F(Updater, ServiceInstallsWhatItsCheckFound) {
+  platform::UpdaterService service(config);
+  EXPECT_FALSE(service.download_and_install(std::nullopt, nullptr));  // nothing checked yet
+  auto package = package_bytes(1000);
+  publish("1.3.0", package, sign(*key, package));
+  auto found = service.check();
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found->is_object());
+  EXPECT_EQ((*found)["version"], "1.3.0");
+  auto rid = (*found)["rid"].get<std::uint64_t>();
+  EXPECT_FALSE(service.download_and_install(rid + 1, nullptr));
+  expect_untouched();
+  auto installed = service.download_and_install(rid, nullptr);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read(target), package);
+
+  publish("1.1.6", "x", "y");
+  found = service.check();
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->is_null());
+}
+
 TEST_F(Updater, NoNewerVersionOffersNothing) {
   for (const char* version : {"1.1.6", "1.1.5", "1.0.9", "1.2.0-beta.1"}) {
     config.current_version = version == std::string("1.2.0-beta.1") ? "1.2.0" : "1.1.6";
