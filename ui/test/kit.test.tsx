@@ -247,8 +247,12 @@ describe("ContextMenu", () => {
     await press($(".menu-item"), "mousedown");
     expect(close).not.toHaveBeenCalled();
     await press(document.body, "mousedown");
-    await act(() => window.dispatchEvent(new Event("blur")));
-    await act(() => window.dispatchEvent(new Event("resize")));
+    await act(() => {
+      window.dispatchEvent(new Event("blur"));
+    });
+    await act(() => {
+      window.dispatchEvent(new Event("resize"));
+    });
     await press(window, "keydown", { key: "Escape" });
     expect(close).toHaveBeenCalledTimes(4);
   });
