@@ -10,6 +10,7 @@
 
 #include "core/archive/records.hpp"
 #include "core/keyfile/keyfile.hpp"
+#include "src/secrets/sshkeys.hpp"
 
 namespace secrets {
 
@@ -17,6 +18,9 @@ struct KeyRing {
   std::vector<keyfile::KeyFile> keys;                  // ascending path order of their files; ids unique
   std::map<archive::Uuid, std::uint64_t> file_hashes;  // text hash each key was last loaded from
   std::set<archive::Uuid> unlocked;                    // opened by this run, file unchanged since
+  // The public key each unlocked key's private key gives, when the key library reads it: what the view
+  // shows instead of a stored public key that does not belong to the key.
+  std::map<archive::Uuid, PublicKey> derived;
 };
 
 struct VaultState {
