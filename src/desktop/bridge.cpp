@@ -1,0 +1,124 @@
+#include "src/desktop/bridge.hpp"
+
+#include <exception>
+
+namespace desktop {
+
+namespace {
+
+std::expected<std::string, std::string> text_field(const nlohmann::json& message, const char* key) {
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_string())
+    return std::unexpected(std::string("bridge message without a text \"") + key + "\"");
+  return it->get<std::string>();
+}
+
+nlohmann::json args_field(const nlohmann::json& message) {
+  auto it = message.find("args");
+  return it == message.end() ? nlohmann::json::object() : *it;
+}
+
+}  // namespace
+
+std::expected<Message, std::string> parse_message(const nlohmann::json& message) {
+  if (!message.is_object()) return std::unexpected(std::string("bridge message is not an object"));
+  auto kind = text_field(message, "kind");
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == "invoke") {
+    auto cmd = text_field(message, "cmd");
+    if (!cmd) return std::unexpected(cmd.error());
+    return InvokeMessage{std::move(*cmd), args_field(message)};
+  }
+  if (*kind == "plugin") {
+    auto plugin = text_field(message, "plugin");
+    if (!plugin) return std::unexpected(plugin.error());
+    auto op = text_field(message, "op");
+    if (!op) return std::unexpected(op.error());
+    return PluginMessage{std::move(*plugin), std::move(*op), args_field(message)};
+  }
+  if (*kind == "ready") return ReadyMessage{};
+  return std::unexpected("unknown bridge message kind " + lib::string_text(*kind).text);
+}
+
+std::string reply_text(const lib::Reply& reply) {
+  return reply ? "{\"ok\":" + reply->text + "}" : "{\"err\":" + reply.error().text + "}";
+}
+
+std::string event_script(std::string_view event, const lib::JsonText& payload) {
+  // Guarded: a page without the bridge (or with a broken one) simply ignores the event.
+  return "window.__ortivane&&window.__ortivane.dispatch(" + lib::string_text(event).text + "," + payload.text + ");";
+}
+
+bool is_app_page(std::string_view uri) { return uri.starts_with("app://main/"); }
+
+bool EventQueue::push(std::string script) {
+  if (m_ready) return true;
+  m_bytes += script.size();
+  m_scripts.push_back(std::move(script));
+  while (m_bytes > m_limit && !m_scripts.empty()) {
+    m_bytes -= m_scripts.front().size();
+    m_scripts.pop_front();
+  }
+  return false;
+}
+
+std::vector<std::string> EventQueue::set_ready() {
+  // Joined into runs of about 1 MiB: one script run per event would cost a round trip each.
+  constexpr std::size_t run_size = 1u << 20;
+  std::vector<std::string> runs;
+  for (auto& script : m_scripts) {
+    if (runs.empty() || runs.back().size() + script.size() > run_size) runs.emplace_back();
+    runs.back() += script;
+    runs.back() += '\n';
+  }
+  m_scripts.clear();
+  m_bytes = 0;
+  m_ready = true;
+  return runs;
+}
+
+void PluginTable::add(std::string plugin, std::string op, PluginOp fn) {
+  m_ops[{std::move(plugin), std::move(op)}] = std::move(fn);
+}
+
+void PluginTable::add_sync(std::string plugin, std::string op, std::function<lib::Reply(const PluginCall&)> fn) {
+  add(std::move(plugin), std::move(op), [fn = std::move(fn)](PluginCall call) { call.resolve(fn(call)); });
+}
+
+void PluginTable::call(const std::string& plugin, const std::string& op, PluginCall call) const {
+  if (m_permission) {
+    if (auto refusal = m_permission(call.window, plugin, op)) {
+      call.resolve(lib::reject_text(*refusal));
+      return;
+    }
+  }
+  auto it = m_ops.find(std::pair{plugin, op});
+  if (it == m_ops.end()) {
+    call.resolve(lib::reject_text("unknown operation " + op + " of facility " + plugin));
+    return;
+  }
+  auto resolve = call.resolve;
+  try {
+    it->second(std::move(call));
+  } catch (const std::exception& e) {
+    resolve(lib::reject_text(e.what()));
+  }
+}
+
+void route_message(lib::Context& context, const PluginTable& plugins, const std::string& window,
+                   const nlohmann::json& message, std::function<void(lib::Reply)> resolve,
+                   const std::function<void()>& on_ready) {
+  auto parsed = parse_message(message);
+  if (!parsed) {
+    resolve(lib::reject_text(parsed.error()));
+  } else if (auto* invoke = std::get_if<InvokeMessage>(&*parsed)) {
+    lib::dispatch(context, lib::Invocation{std::move(invoke->cmd), std::move(invoke->args), window, std::move(resolve)});
+  } else if (auto* plugin = std::get_if<PluginMessage>(&*parsed)) {
+    plugins.call(plugin->plugin, plugin->op, PluginCall{window, std::move(plugin->args), std::move(resolve)});
+  } else {
+    resolve(lib::ok_null());
+    on_ready();
+  }
+}
+
+}  // namespace desktop

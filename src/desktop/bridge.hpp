@@ -1,0 +1,116 @@
+#pragma once
+// The page <-> back end bridge, without GTK: the envelopes a page posts to the "ortivane" message handler,
+// the reply text, the script that delivers an event, the per-window queue of events that wait for the page,
+// and the table of framework facility operations ("window", "event", later "dialog", "updater", "process").
+//
+// A page posts {kind: "invoke", cmd, args} (a command), {kind: "plugin", plugin, op, args} (a facility
+// operation) or {kind: "ready"} (its bridge exists: queued events may flow). Each post is answered with a JSON
+// text {"ok": RESULT} or {"err": REJECTION}. Events reach a page as window.__ortivane.dispatch(NAME, PAYLOAD).
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/lib/invoke.hpp"
+
+namespace desktop {
+
+struct InvokeMessage {
+  std::string cmd;
+  nlohmann::json args;  // an empty object when the page sent none
+};
+
+struct PluginMessage {
+  std::string plugin;
+  std::string op;
+  nlohmann::json args;  // an empty object when the page sent none
+};
+
+struct ReadyMessage {};
+
+using Message = std::variant<InvokeMessage, PluginMessage, ReadyMessage>;
+
+// Reads one posted envelope; the error is the text the page receives as the rejection.
+std::expected<Message, std::string> parse_message(const nlohmann::json& message);
+
+// The reply to one post: {"ok": RESULT} or {"err": REJECTION}.
+std::string reply_text(const lib::Reply& reply);
+
+// The script that hands one event to a page's bridge. `payload` is JSON text.
+std::string event_script(std::string_view event, const lib::JsonText& payload);
+
+// True only for pages served from the application's own assets (app://main/...): nothing else may call.
+bool is_app_page(std::string_view uri);
+
+// Events for one window. Until its page reports ready (and again after every new load until it reports ready
+// once more) events wait here, because the page's bridge does not exist yet and an event sent then is lost.
+// The queue keeps at most `limit` bytes of scripts, dropping the oldest beyond that so that a page that never
+// becomes ready cannot grow the process without bound. Main thread only.
+class EventQueue {
+ public:
+  explicit EventQueue(std::size_t limit = 64u << 20) : m_limit(limit) {}
+
+  // Returns true when the page is ready and the script should be run at once; otherwise keeps it.
+  bool push(std::string script);
+  // The page is ready: returns the queued scripts joined into as few runs as possible, oldest first.
+  std::vector<std::string> set_ready();
+  // A new page load began: hold events again until the page reports ready.
+  void reset() { m_ready = false; }
+  bool ready() const { return m_ready; }
+  std::size_t queued() const { return m_scripts.size(); }
+
+ private:
+  std::size_t m_limit;
+  std::size_t m_bytes = 0;
+  bool m_ready = false;
+  std::deque<std::string> m_scripts;
+};
+
+// One facility operation called by a page. `resolve` answers the page exactly once, from any thread.
+struct PluginCall {
+  std::string window;  // label of the calling window
+  nlohmann::json args;
+  std::function<void(lib::Reply)> resolve;
+};
+
+using PluginOp = std::function<void(PluginCall)>;
+
+// The framework's facility operations, by facility and operation name: the one place where facilities are
+// added. Calls run on the main thread.
+class PluginTable {
+ public:
+  // Decides whether a window may call an operation: none when it may, else the refusal text. Every call
+  // passes when no permission is set.
+  using Permission = std::function<std::optional<std::string>(std::string_view window, std::string_view plugin,
+                                                              std::string_view op)>;
+
+  void add(std::string plugin, std::string op, PluginOp fn);
+  // Adds an operation that answers before it returns.
+  void add_sync(std::string plugin, std::string op, std::function<lib::Reply(const PluginCall&)> fn);
+  void set_permission(Permission permission) { m_permission = std::move(permission); }
+
+  // Runs the operation; one the window may not use, or an unknown facility or operation, is refused with a
+  // text naming it (the permission is asked first). An exception escaping the operation rejects with its text.
+  void call(const std::string& plugin, const std::string& op, PluginCall call) const;
+
+ private:
+  std::map<std::pair<std::string, std::string>, PluginOp, std::less<>> m_ops;
+  Permission m_permission;
+};
+
+// Routes one posted envelope from the window `window`: a command to the dispatcher, a facility operation to
+// the table, ready to `on_ready` (after the reply). Every envelope is answered once through `resolve`; an
+// unreadable one is refused with a text. Main thread.
+void route_message(lib::Context& context, const PluginTable& plugins, const std::string& window,
+                   const nlohmann::json& message, std::function<void(lib::Reply)> resolve,
+                   const std::function<void()>& on_ready);
+
+}  // namespace desktop

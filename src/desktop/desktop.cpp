@@ -1,0 +1,461 @@
+#include "src/desktop/desktop.hpp"
+
+#include <time.h>
+
+#include <cstdio>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "src/lib/shell_commands.hpp"
+#include "build_config.hpp"
+
+namespace desktop {
+
+namespace {
+
+const std::thread::id main_thread_id = std::this_thread::get_id();
+
+gboolean run_closure(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void free_closure(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// Pages may load only the application's own assets: nothing remote, no inline frames from elsewhere.
+constexpr const char* content_policy = "default-src app: data: blob: 'unsafe-inline'";
+
+std::string window_script(const std::string& label) {
+  return "window.__ORTIVANE_WINDOW__ = {label: " + lib::string_text(label).text + "};";
+}
+
+// A reply that a command may give from any thread; it is returned to the page on the main thread.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* js)
+      : m_reply(webkit_script_message_reply_ref(reply)), m_js(JSC_CONTEXT(g_object_ref(js))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  // Main thread, once.
+  void answer(const std::string& text) {
+    if (!m_reply) return;
+    JSCValue* value = jsc_value_new_string(m_js, text.c_str());
+    webkit_script_message_reply_return_value(m_reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(m_reply);
+    g_object_unref(m_js);
+    m_reply = nullptr;
+    m_js = nullptr;
+  }
+
+ private:
+  WebKitScriptMessageReply* m_reply;
+  JSCContext* m_js;
+};
+
+std::function<void(lib::Reply)> resolver(WebKitScriptMessageReply* reply, JSCContext* js) {
+  auto pending = std::make_shared<PendingReply>(reply, js);
+  return [pending](lib::Reply result) {
+    run_on_main([pending, text = reply_text(result)] { pending->answer(text); });
+  };
+}
+
+}  // namespace
+
+void run_on_main(std::function<void()> fn) {
+  if (std::this_thread::get_id() == main_thread_id) {
+    fn();
+    return;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_closure, new std::function<void()>(std::move(fn)), free_closure);
+}
+
+struct Desktop::Window {
+  Desktop* desktop;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  EventQueue events;
+  bool closing = false;
+
+  ~Window() {
+    if (content) g_object_unref(content);
+  }
+};
+
+Desktop::Desktop(AppConfig config, Options options) : m_config(std::move(config)), m_options(options) {
+  register_core_facilities();
+}
+
+Desktop::~Desktop() {
+  for (auto* icon : m_config.icons) g_object_unref(icon);
+}
+
+bool Desktop::build(lib::Context& context, std::string& error) {
+  m_context = &context;
+
+  std::string data_dir;
+  std::string cache_dir;
+  if (m_config.app_folder) {
+    data_dir = cache_dir = m_config.app_folder->string();
+  } else {
+    if (m_config.identifier.empty()) {
+      error = "no application identifier";
+      return false;
+    }
+    data_dir = (std::filesystem::path(g_get_user_data_dir()) / m_config.identifier).string();
+    cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / m_config.identifier).string();
+  }
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  m_web_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  if (!m_web_context) {
+    error = "cannot create the web context";
+    return false;
+  }
+  webkit_web_context_set_cache_model(m_web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(m_web_context, "app", scheme_cb, this, nullptr);
+
+  if (m_options.automation) {
+    webkit_web_context_set_automation_allowed(m_web_context, TRUE);
+    g_signal_connect(m_web_context, "automation-started", G_CALLBACK(automation_started_cb), this);
+  }
+
+  GList* icons = nullptr;
+  for (auto it = m_config.icons.rbegin(); it != m_config.icons.rend(); ++it) icons = g_list_prepend(icons, *it);
+  gtk_window_set_default_icon_list(icons);
+  g_list_free(icons);
+
+  // The window frame is always drawn dark.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  return true;
+}
+
+void Desktop::run(const std::function<void()>& setup) {
+  Window* main = create_window(m_config.main_window);
+  setup();  // before any page exists, so no command can arrive before the registries
+  load_page(*main, m_config.main_window.page);
+  gtk_main();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+bool Desktop::open_spec_window(const WindowSpec& spec) {
+  if (find(spec.label)) return false;
+  Window* window = create_window(spec);
+  load_page(*window, spec.page);
+  return true;
+}
+
+std::expected<void, std::string> Desktop::open_window(const std::string& label) {
+  // Further windows repeat the main window's title, sizes and background.
+  WindowSpec spec = m_config.main_window;
+  spec.label = label;
+  auto done = std::make_shared<std::promise<bool>>();
+  auto built = done->get_future();
+  auto self = shared_from_this();
+  run_on_main([self, spec, done] { done->set_value(self->open_spec_window(spec)); });
+  if (!built.get()) return std::unexpected("a window labelled " + label + " already exists");
+  return {};
+}
+
+void Desktop::present_window(const std::string& label) {
+  if (Window* w = find(label); w && !w->closing) gtk_window_present(GTK_WINDOW(w->window));
+}
+
+Desktop::Window* Desktop::create_window(const WindowSpec& spec) {
+  auto owned = std::make_unique<Window>();
+  Window* w = owned.get();
+  w->desktop = this;
+  w->label = spec.label;
+
+  w->content = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new(window_script(spec.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(w->content, "script-message-with-reply-received::ortivane", G_CALLBACK(message_cb), w);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "ortivane", nullptr);
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context, "user-content-manager",
+                                         w->content, "is-controlled-by-automation", m_options.automation ? TRUE : FALSE,
+                                         "default-content-security-policy", content_policy, nullptr));
+  webkit_web_view_set_background_color(w->view, &spec.background);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy_cb), w);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(load_changed_cb), w);
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+  GdkGeometry hints{};
+  hints.min_width = spec.min_width;
+  hints.min_height = spec.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+
+  // The window's own background, shown before the page paints.
+  GtkCssProvider* css = gtk_css_provider_new();
+  char* rule = g_strdup_printf("window { background-color: rgba(%d,%d,%d,%g); }",
+                               static_cast<int>(spec.background.red * 255 + 0.5),
+                               static_cast<int>(spec.background.green * 255 + 0.5),
+                               static_cast<int>(spec.background.blue * 255 + 0.5), spec.background.alpha);
+  gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+  g_free(rule);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(w->window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(delete_event_cb), w);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(destroy_cb), w);
+  gtk_widget_show_all(w->window);
+  gtk_window_present(GTK_WINDOW(w->window));
+
+  m_windows.emplace(spec.label, std::move(owned));
+  publish_labels();
+  return w;
+}
+
+void Desktop::load_page(Window& window, const std::string& page) {
+  std::string uri = "app://main/" + page;
+  webkit_web_view_load_uri(window.view, uri.c_str());
+}
+
+Desktop::Window* Desktop::find(std::string_view label) {
+  auto it = m_windows.find(label);
+  return it == m_windows.end() ? nullptr : it->second.get();
+}
+
+void Desktop::publish_labels() {
+  std::vector<std::string> labels;
+  for (const auto& [label, window] : m_windows)
+    if (!window->closing) labels.push_back(label);
+  std::lock_guard lock(m_labels_mutex);
+  m_labels = std::move(labels);
+}
+
+// ---- events
+
+void Desktop::deliver(Window& window, const std::string& script) {
+  if (window.closing) return;
+  if (window.events.push(script))
+    webkit_web_view_evaluate_javascript(window.view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+void Desktop::emit(std::string_view event, lib::JsonText payload) {
+  auto self = shared_from_this();
+  run_on_main([self, script = event_script(event, payload)] {
+    for (auto& [label, window] : self->m_windows) self->deliver(*window, script);
+  });
+}
+
+void Desktop::emit_to(std::string_view label, std::string_view event, lib::JsonText payload) {
+  auto self = shared_from_this();
+  run_on_main([self, label = std::string(label), script = event_script(event, payload)] {
+    if (Window* window = self->find(label)) self->deliver(*window, script);
+  });
+}
+
+std::vector<std::string> Desktop::window_labels() {
+  std::lock_guard lock(m_labels_mutex);
+  return m_labels;
+}
+
+// ---- page calls
+
+void Desktop::on_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
+  auto resolve = resolver(reply, jsc_value_get_context(message));
+
+  const char* uri = webkit_web_view_get_uri(window.view);
+  if (!uri || !is_app_page(uri)) {
+    resolve(lib::reject_text("calls are answered only for the application's own pages"));
+    return;
+  }
+  char* text = jsc_value_to_json(message, 0);
+  nlohmann::json json = text ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
+  g_free(text);
+  route_message(*m_context, m_plugins, window.label, json, std::move(resolve), [&window] {
+    for (const auto& run : window.events.set_ready())
+      webkit_web_view_evaluate_javascript(window.view, run.data(), static_cast<gssize>(run.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void Desktop::register_core_facilities() {
+  auto& t = m_plugins;
+  t.add_sync("window", "label", [](const PluginCall& call) { return lib::ok(nlohmann::json(call.window)); });
+  // Close asks as the window's close button does; destroy ends the window at once. Both answer first.
+  t.add_sync("window", "close", [this](const PluginCall& call) {
+    std::string label = call.window;
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_closure, new std::function<void()>([this, label] {
+      if (Window* w = find(label); w && !w->closing) gtk_window_close(GTK_WINDOW(w->window));
+    }), free_closure);
+    return lib::ok_null();
+  });
+  t.add_sync("window", "destroy", [this](const PluginCall& call) {
+    std::string label = call.window;
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_closure, new std::function<void()>([this, label] {
+      if (Window* w = find(label); w && !w->closing) gtk_widget_destroy(w->window);
+    }), free_closure);
+    return lib::ok_null();
+  });
+  t.add_sync("app", "version", [this](const PluginCall&) { return lib::ok(nlohmann::json(m_config.version)); });
+
+  auto event_name = [](const PluginCall& call) -> std::string {
+    auto it = call.args.find("event");
+    if (it == call.args.end() || !it->is_string() || it->get<std::string>().empty())
+      throw std::invalid_argument("an event needs a non-empty text \"event\"");
+    return it->get<std::string>();
+  };
+  auto payload = [](const PluginCall& call) {
+    auto it = call.args.find("payload");
+    return it == call.args.end() ? lib::null_text() : lib::to_text(*it);
+  };
+  t.add_sync("event", "emit", [this, event_name, payload](const PluginCall& call) {
+    emit(event_name(call), payload(call));
+    return lib::ok_null();
+  });
+  t.add_sync("event", "emit_to", [this, event_name, payload](const PluginCall& call) {
+    auto it = call.args.find("target");
+    if (it == call.args.end() || !it->is_string()) return lib::reject_text("emit_to needs a text \"target\"");
+    emit_to(it->get<std::string>(), event_name(call), payload(call));
+    return lib::ok_null();
+  });
+}
+
+// ---- hooks
+
+void Desktop::on_page_load(Window& window, WebKitLoadEvent event) {
+  if (event == WEBKIT_LOAD_STARTED) window.events.reset();
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) lib::on_page_load(*m_context);
+
+  if (event == WEBKIT_LOAD_FINISHED && m_options.report_first_paint && !m_first_paint_reported) {
+    m_first_paint_reported = true;
+    // Two animation frames after the load: the page's first content has been painted.
+    static constexpr char frames[] =
+        "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;";
+    webkit_web_view_call_async_javascript_function(
+        window.view, frames, -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject*, GAsyncResult*, gpointer) {
+          timespec now{};
+          clock_gettime(CLOCK_REALTIME, &now);
+          std::fprintf(stderr, "ortivane-first-paint %lld%09ld\n", static_cast<long long>(now.tv_sec), now.tv_nsec);
+          std::fflush(stderr);
+        },
+        nullptr);
+  }
+}
+
+void Desktop::on_destroyed(Window& window) {
+  window.closing = true;
+  publish_labels();
+  std::string label = window.label;
+  lib::on_window_destroyed(*m_context, label);
+
+  g_signal_handlers_disconnect_by_data(window.content, &window);
+  g_signal_handlers_disconnect_by_data(window.view, &window);
+  // Freed once GTK has finished with the destruction in progress.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_closure, new std::function<void()>([this, label] {
+    m_windows.erase(label);
+    if (m_windows.empty()) gtk_main_quit();
+  }), free_closure);
+}
+
+// ---- signal glue
+
+void Desktop::scheme_cb(WebKitURISchemeRequest* request, gpointer self) { static_cast<Desktop*>(self)->serve(request); }
+
+void Desktop::serve(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr);
+  bool ours = parsed && g_strcmp0(g_uri_get_host(parsed), "main") == 0;
+  std::string path = parsed ? g_uri_get_path(parsed) : "";
+  if (parsed) g_uri_unref(parsed);
+
+  std::optional<Asset> asset;
+  if (ours) asset = lookup_asset(m_config.assets, path);
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* bytes = new std::string(std::move(asset->bytes));
+  GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+  webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+gboolean Desktop::message_cb(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer window) {
+  auto* w = static_cast<Window*>(window);
+  w->desktop->on_message(*w, message, reply);
+  return TRUE;
+}
+
+gboolean Desktop::decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri && is_app_page(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void Desktop::load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer window) {
+  auto* w = static_cast<Window*>(window);
+  w->desktop->on_page_load(*w, event);
+}
+
+gboolean Desktop::delete_event_cb(GtkWidget*, GdkEvent*, gpointer window) {
+  auto* w = static_cast<Window*>(window);
+  if (!w->events.ready()) return FALSE;  // no page to ask: close now
+  w->desktop->deliver(*w, event_script(close_requested_event, lib::null_text()));
+  return TRUE;
+}
+
+void Desktop::destroy_cb(GtkWidget*, gpointer window) {
+  auto* w = static_cast<Window*>(window);
+  w->desktop->on_destroyed(*w);
+}
+
+void Desktop::automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* desktop = static_cast<Desktop*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, desktop->m_config.product.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(desktop->m_config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(create_web_view_cb), self);
+}
+
+WebKitWebView* Desktop::create_web_view_cb(WebKitAutomationSession*, gpointer self) {
+  auto* desktop = static_cast<Desktop*>(self);
+  Window* main = desktop->find(desktop->m_config.main_window.label);
+  return main ? main->view : nullptr;
+}
+
+}  // namespace desktop

@@ -1,0 +1,122 @@
+#pragma once
+// The window and web-view layer on GTK 3 and WebKitGTK: one shared web context, windows with one web view each,
+// the app://main/ scheme answering from the embedded assets, the command bridge and broadcast events.
+// Every member function but the AppHandle operations runs on the GTK main thread.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "src/desktop/assets.hpp"
+#include "src/desktop/bridge.hpp"
+#include "src/lib/app.hpp"
+#include "src/lib/invoke.hpp"
+
+namespace desktop {
+
+// What one window is built with.
+struct WindowSpec {
+  std::string label;
+  std::string title = "Ortivane";
+  int width = 1100;
+  int height = 720;
+  int min_width = 760;
+  int min_height = 480;
+  GdkRGBA background{0x11 / 255.0, 0x13 / 255.0, 0x1E / 255.0, 1.0};
+  std::string page = "index.html";
+};
+
+// The application context: the configuration, the embedded front end and the default window icon.
+struct AppConfig {
+  std::string product = "Ortivane";
+  std::string version;
+  std::string identifier;                               // ".portable" appended in the portable edition
+  std::optional<std::filesystem::path> app_folder;      // the single folder for the web view's data, when set
+  WindowSpec main_window{.label = "main"};
+  std::span<const AssetEntry> assets;
+  std::vector<GdkPixbuf*> icons;                        // owned; the default icon of every window
+};
+
+struct Options {
+  bool automation = false;   // driven by WebKitWebDriver
+  bool report_first_paint = false;  // writes the time of the first paint to standard error (benchmarks)
+};
+
+class Desktop final : public lib::AppHandle, public std::enable_shared_from_this<Desktop> {
+ public:
+  Desktop(AppConfig config, Options options);
+  ~Desktop() override;
+
+  // The facility operations that pages may call.
+  PluginTable& plugins() { return m_plugins; }
+
+  // Makes the shared web context and the URI scheme; false with a description when that is impossible.
+  bool build(lib::Context& context, std::string& error);
+
+  // Creates the configured main window (its page not loaded yet), runs `setup`, loads the page, and runs the
+  // event loop until the last window is gone. Never returns.
+  [[noreturn]] void run(const std::function<void()>& setup);
+
+  // Builds a window and loads its page; false when the label is taken.
+  bool open_spec_window(const WindowSpec& spec);
+
+  // lib::AppHandle: any thread.
+  void emit(std::string_view event, lib::JsonText payload) override;
+  void emit_to(std::string_view label, std::string_view event, lib::JsonText payload) override;
+  std::vector<std::string> window_labels() override;
+  std::expected<void, std::string> open_window(const std::string& label) override;
+  void present_window(const std::string& label) override;
+
+  // Once its page is ready, a window is not closed by its close button: the page receives this event (payload
+  // null) and ends the window with the "destroy" operation after its own close handlers.
+  static constexpr std::string_view close_requested_event = "ortivane://close-requested";
+
+  struct Window;
+
+ private:
+  Window* create_window(const WindowSpec& spec);
+  void load_page(Window& window, const std::string& page);
+  void deliver(Window& window, const std::string& script);
+  void on_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
+  void on_page_load(Window& window, WebKitLoadEvent event);
+  void on_destroyed(Window& window);
+  void register_core_facilities();
+  void serve(WebKitURISchemeRequest* request);
+  Window* find(std::string_view label);
+  void publish_labels();
+
+  static void scheme_cb(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean message_cb(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer window);
+  static gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static void load_changed_cb(WebKitWebView*, WebKitLoadEvent, gpointer window);
+  static gboolean delete_event_cb(GtkWidget*, GdkEvent*, gpointer window);
+  static void destroy_cb(GtkWidget*, gpointer window);
+  static void automation_started_cb(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
+  static WebKitWebView* create_web_view_cb(WebKitAutomationSession*, gpointer self);
+
+  AppConfig m_config;
+  Options m_options;
+  lib::Context* m_context = nullptr;
+  PluginTable m_plugins;
+  WebKitWebContext* m_web_context = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> m_windows;
+  bool m_first_paint_reported = false;
+
+  std::mutex m_labels_mutex;
+  std::vector<std::string> m_labels;
+};
+
+// Runs `fn` on the GTK main thread: at once when called there, else as soon as the main loop gets to it
+// (calls from one thread keep their order).
+void run_on_main(std::function<void()> fn);
+
+}  // namespace desktop

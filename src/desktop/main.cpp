@@ -1,0 +1,3 @@
+#include "src/desktop/run.hpp"
+
+int main(int argc, char** argv) { desktop::run(argc, argv); }

@@ -1,0 +1,217 @@
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "src/app/application.hpp"
+#include "src/desktop/bridge.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+class RecordingApp final : public lib::AppHandle {
+ public:
+  void emit(std::string_view event, lib::JsonText payload) override { events.emplace_back(event, payload.text); }
+  void emit_to(std::string_view, std::string_view, lib::JsonText) override {}
+  std::vector<std::string> window_labels() override { return {"main"}; }
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+TEST(BridgeMessage, ReadsTheThreeKinds) {
+  auto invoke = desktop::parse_message(json{{"kind", "invoke"}, {"cmd", "settings_get"}, {"args", {{"a", 1}}}});
+  ASSERT_TRUE(invoke.has_value());
+  auto& inv = std::get<desktop::InvokeMessage>(*invoke);
+  EXPECT_EQ(inv.cmd, "settings_get");
+  EXPECT_EQ(inv.args, (json{{"a", 1}}));
+
+  auto no_args = desktop::parse_message(json{{"kind", "invoke"}, {"cmd", "x"}});
+  ASSERT_TRUE(no_args.has_value());
+  EXPECT_EQ(std::get<desktop::InvokeMessage>(*no_args).args, json::object());
+
+  auto array_args = desktop::parse_message(json{{"kind", "invoke"}, {"cmd", "x"}, {"args", json::array()}});
+  ASSERT_TRUE(array_args.has_value());  // kept: the dispatcher treats every key as missing
+  EXPECT_TRUE(std::get<desktop::InvokeMessage>(*array_args).args.is_array());
+
+  auto plugin = desktop::parse_message(json{{"kind", "plugin"}, {"plugin", "window"}, {"op", "destroy"}});
+  ASSERT_TRUE(plugin.has_value());
+  EXPECT_EQ(std::get<desktop::PluginMessage>(*plugin).plugin, "window");
+  EXPECT_EQ(std::get<desktop::PluginMessage>(*plugin).op, "destroy");
+
+  auto ready = desktop::parse_message(json{{"kind", "ready"}});
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_TRUE(std::holds_alternative<desktop::ReadyMessage>(*ready));
+}
+
+TEST(BridgeMessage, RefusesBrokenEnvelopes) {
+  const json cases[] = {
+      json(),                                              // undefined posted
+      json("invoke"),                                      // not an object
+      json{{"cmd", "x"}},                                  // no kind
+      json{{"kind", 3}},                                   // kind not a text
+      json{{"kind", "Invoke"}, {"cmd", "x"}},              // kinds match exactly
+      json{{"kind", "invoke"}},                            // no command
+      json{{"kind", "invoke"}, {"cmd", 7}},                // command not a text
+      json{{"kind", "plugin"}, {"plugin", "window"}},      // no operation
+      json{{"kind", "plugin"}, {"op", "close"}},           // no facility
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dump());
+    auto parsed = desktop::parse_message(c);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_FALSE(parsed.error().empty());
+  }
+}
+
+TEST(BridgeMessage, ReplyAndEventTexts) {
+  EXPECT_EQ(desktop::reply_text(lib::ok(json{{"b", 1}, {"a", nullptr}})), R"({"ok":{"a":null,"b":1}})");
+  EXPECT_EQ(desktop::reply_text(lib::reject_text("no \"way\"")), R"({"err":"no \"way\""})");
+  EXPECT_EQ(desktop::reply_text(lib::ok_null()), R"({"ok":null})");
+  EXPECT_EQ(json::parse(desktop::reply_text(lib::reject(lib::CommandError{"k %@", "a", std::nullopt})))["err"],
+            (json{{"key", "k %@"}, {"arg", "a"}, {"arg2", nullptr}}));
+
+  std::string script = desktop::event_script("terminal-data", lib::JsonText{R"({"d":"</script>\u2028"})"});
+  EXPECT_EQ(script,
+            "window.__ortivane&&window.__ortivane.dispatch(\"terminal-data\",{\"d\":\"</script>\\u2028\"});");
+  // An event name cannot break out of its string literal.
+  EXPECT_EQ(desktop::event_script("a\");alert(1);(\"", lib::null_text()),
+            "window.__ortivane&&window.__ortivane.dispatch(\"a\\\");alert(1);(\\\"\",null);");
+}
+
+TEST(BridgeMessage, OnlyTheApplicationsPagesMayCall) {
+  const std::pair<const char*, bool> cases[] = {
+      {"app://main/index.html", true},   {"app://main/", true},          {"app://main/x?y#z", true},
+      {"app://main", false},             {"app://main.evil/", false},     {"app://other/index.html", false},
+      {"app://user@main/", false},       {"http://main/", false},         {"https://example.com/", false},
+      {"about:blank", false},            {"file:///app://main/", false},  {"", false},
+  };
+  for (const auto& [uri, ours] : cases) {
+    SCOPED_TRACE(uri);
+    EXPECT_EQ(desktop::is_app_page(uri), ours);
+  }
+}
+
+TEST(EventQueue, HoldsEventsUntilThePageIsReady) {
+  desktop::EventQueue queue;
+  EXPECT_FALSE(queue.push("a;"));
+  EXPECT_FALSE(queue.push("b;"));
+  auto runs = queue.set_ready();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], "a;\nb;\n");
+  EXPECT_TRUE(queue.push("c;"));  // ready: sent at once, not kept
+  EXPECT_EQ(queue.queued(), 0u);
+
+  queue.reset();  // the page reloads: its new bridge does not exist yet
+  EXPECT_FALSE(queue.push("d;"));
+  runs = queue.set_ready();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], "d;\n");
+  EXPECT_TRUE(queue.set_ready().empty());
+}
+
+TEST(EventQueue, KeepsOrderAcrossRunsAndBoundsItsSize) {
+  desktop::EventQueue queue;
+  std::string chunk(300000, 'x');
+  for (int i = 0; i < 10; ++i) queue.push(std::to_string(i) + chunk);
+  auto runs = queue.set_ready();
+  ASSERT_GT(runs.size(), 1u);
+  std::string joined;
+  for (const auto& run : runs) joined += run;
+  for (int i = 0; i < 9; ++i) EXPECT_LT(joined.find(std::to_string(i) + "x"), joined.find(std::to_string(i + 1) + "x"));
+
+  desktop::EventQueue small(10);
+  small.push("1234");
+  small.push("5678");
+  small.push("abcd");  // over 10 bytes: the oldest goes
+  runs = small.set_ready();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], "5678\nabcd\n");
+}
+
+struct Answer {
+  bool ok;
+  std::string text;
+};
+
+class Route : public testing::Test {
+ protected:
+  Route() : app(std::make_shared<RecordingApp>()), context(app::build(app)) {
+    app::setup(*context, {"ortivane", "/tmp/a.ortivane"});
+    plugins.add_sync("window", "label", [](const desktop::PluginCall& c) { return lib::ok(json(c.window)); });
+    plugins.add_sync("event", "boom", [](const desktop::PluginCall&) -> lib::Reply {
+      throw std::runtime_error("it broke");
+    });
+  }
+
+  Answer post(const json& message, const std::string& window = "main") {
+    std::promise<lib::Reply> promise;
+    auto future = promise.get_future();
+    desktop::route_message(*context, plugins, window, message,
+                           [&promise](lib::Reply r) { promise.set_value(std::move(r)); }, [this] { ++readies; });
+    auto reply = future.get();
+    return {reply.has_value(), reply ? reply->text : reply.error().text};
+  }
+
+  std::shared_ptr<RecordingApp> app;
+  std::unique_ptr<lib::Context> context;
+  desktop::PluginTable plugins;
+  int readies = 0;
+};
+
+TEST_F(Route, CommandsReachTheDispatcherWithTheWindow) {
+  auto first = post(json{{"kind", "invoke"}, {"cmd", "take_pending_imports"}, {"args", json::object()}});
+  EXPECT_TRUE(first.ok);
+  EXPECT_EQ(first.text, R"(["/tmp/a.ortivane"])");
+  EXPECT_EQ(post(json{{"kind", "invoke"}, {"cmd", "take_pending_imports"}}).text, "[]");
+
+  auto unknown = post(json{{"kind", "invoke"}, {"cmd", "terminal_Write"}});
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.text, lib::string_text(lib::unknown_command_text("terminal_Write")).text);
+  EXPECT_EQ(readies, 0);
+}
+
+TEST_F(Route, FacilityOperationsAndReady) {
+  auto label = post(json{{"kind", "plugin"}, {"plugin", "window"}, {"op", "label"}}, "finestra-0123");
+  EXPECT_TRUE(label.ok);
+  EXPECT_EQ(label.text, "\"finestra-0123\"");
+
+  auto unknown = post(json{{"kind", "plugin"}, {"plugin", "window"}, {"op", "set_title"}});
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_NE(unknown.text.find("set_title"), std::string::npos);
+  auto no_facility = post(json{{"kind", "plugin"}, {"plugin", "shell"}, {"op", "open"}});
+  EXPECT_FALSE(no_facility.ok);
+  EXPECT_NE(no_facility.text.find("shell"), std::string::npos);
+
+  auto broke = post(json{{"kind", "plugin"}, {"plugin", "event"}, {"op", "boom"}});
+  EXPECT_FALSE(broke.ok);
+  EXPECT_EQ(broke.text, "\"it broke\"");
+
+  auto ready = post(json{{"kind", "ready"}});
+  EXPECT_TRUE(ready.ok);
+  EXPECT_EQ(readies, 1);
+
+  auto bad = post(json{{"kind", "hello"}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(readies, 1);
+}
+
+TEST_F(Route, PermissionRefusesBeforeTheOperationRuns) {
+  bool ran = false;
+  plugins.add_sync("process", "exit", [&ran](const desktop::PluginCall&) {
+    ran = true;
+    return lib::ok_null();
+  });
+  plugins.set_permission(
+      [](std::string_view window, std::string_view, std::string_view) -> std::optional<std::string> {
+        if (window == "main" || window.starts_with("finestra-")) return std::nullopt;
+        return "refused";
+      });
+  auto refused = post(json{{"kind", "plugin"}, {"plugin", "process"}, {"op", "exit"}}, "other");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "\"refused\"");
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(post(json{{"kind", "plugin"}, {"plugin", "process"}, {"op", "exit"}}, "finestra-ab").ok);
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The real program under Xvfb, driven through WebKitWebDriver: page start, the command bridge, broadcast events,
+// the refusal of foreign pages, and a screenshot of the window kept in the build folder.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/desktop_session.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+std::unique_ptr<e2e::AppSession> start_program(const e2e::AppSession::Options& options = {}) {
+  auto session = e2e::AppSession::start(options);
+  if (!session) {
+    ADD_FAILURE() << "the program did not start: " << session.error();
+    return nullptr;
+  }
+  if (!(*session)->wait_ready()) {
+    ADD_FAILURE() << "the page never marked itself ready";
+    return nullptr;
+  }
+  return std::move(*session);
+}
+
+class Program : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto missing = e2e::missing_parts();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+  }
+};
+
+TEST_F(Program, PageCallsCommandsAndHearsEvents) {
+  auto app = start_program({.args = {"start.ortivane"}});
+  ASSERT_TRUE(app);
+
+  EXPECT_EQ(app->url(), "app://main/index.html");
+  EXPECT_EQ(app->execute("return document.title;"), "Ortivane");
+  EXPECT_EQ(app->execute("return window.__ORTIVANE_WINDOW__.label;"), "main");
+
+  // The archive file of the command line went through the setup hook before the page could ask.
+  auto pending = app->invoke("take_pending_imports");
+  ASSERT_TRUE(pending.contains("ok")) << pending.dump();
+  ASSERT_EQ(pending["ok"].size(), 1u);
+  EXPECT_TRUE(pending["ok"][0].get<std::string>().ends_with("/start.ortivane"));
+  EXPECT_EQ(app->invoke("take_pending_imports"), (json{{"ok", json::array()}}));
+
+  EXPECT_EQ(app->invoke("window_count"), (json{{"ok", 1}}));
+  EXPECT_EQ(app->invoke("take_launch"), (json{{"ok", nullptr}}));
+
+  auto unknown = app->invoke("terminal_Write", json{{"id", "x"}});
+  ASSERT_TRUE(unknown.contains("err"));
+  EXPECT_NE(unknown["err"].get<std::string>().find("terminal_Write"), std::string::npos);
+
+  // A broadcast reaches the page through its bridge.
+  app->record_events();
+  EXPECT_EQ(app->plugin("event", "emit", json{{"event", "e2e-ping"}, {"payload", {{"n", 1}, {"text", "è"}}}}),
+            (json{{"ok", nullptr}}));
+  ASSERT_TRUE(app->wait_for(
+      "return (window.__e2eEvents || []).some(([n, p]) => n === 'e2e-ping' && p.n === 1 && p.text === '\\u00e8');",
+      std::chrono::seconds(10)))
+      << app->recorded_events().dump();
+  EXPECT_EQ(app->plugin("event", "emit_to", json{{"target", "main"}, {"event", "e2e-direct"}, {"payload", 2}}),
+            (json{{"ok", nullptr}}));
+  EXPECT_TRUE(app->wait_for("return (window.__e2eEvents || []).some(([n, p]) => n === 'e2e-direct' && p === 2);",
+                            std::chrono::seconds(10)));
+
+  // Facility operations outside the permission set, or unknown, are refused with a text.
+  auto refused = app->plugin("window", "set_title", json{{"title", "x"}});
+  ASSERT_TRUE(refused.contains("err")) << refused.dump();
+  EXPECT_NE(refused["err"].get<std::string>().find("set_title"), std::string::npos);
+
+  // The window as it is now, kept for people to look at.
+  std::string png = app->screenshot_png();
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  std::filesystem::create_directories(e2e::artifact_dir());
+  std::ofstream(e2e::artifact_dir() / "main-window.png", std::ios::binary) << png;
+}
+
+TEST_F(Program, ForeignAddressesAreNeitherOpenedNorFetched) {
+  auto app = start_program();
+  ASSERT_TRUE(app);
+
+  // A listener of ours that must never see a connection from the page.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string remote = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+  auto fetched = app->execute_async(
+      "const [url, done] = arguments; fetch(url).then(() => done('loaded'), () => done('refused'));",
+      json::array({remote}));
+  EXPECT_EQ(fetched, "refused");
+  auto image = app->execute_async(
+      "const [url, done] = arguments; const i = new Image(); i.onload = () => done('loaded');"
+      "i.onerror = () => done('refused'); i.src = url + 'x.png';",
+      json::array({remote}));
+  EXPECT_EQ(image, "refused");
+
+  app->execute("window.location.href = arguments[0]; return true;", json::array({remote}));
+  app->execute("window.open(arguments[0]); return true;", json::array({remote}));
+  // The page is still ours and still answers commands.
+  EXPECT_TRUE(app->wait_ready(std::chrono::seconds(5)));
+  EXPECT_EQ(app->url(), "app://main/index.html");
+  EXPECT_EQ(app->invoke("window_count"), (json{{"ok", 1}}));
+
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the page reached a foreign address";
+  ::close(listener);
+}
+
+TEST_F(Program, ReloadedPageGetsItsBridgeAndEventsBack) {
+  auto app = start_program();
+  ASSERT_TRUE(app);
+  app->execute("window.__before_reload = true; location.reload(); return true;");
+  ASSERT_TRUE(app->wait_for("return !window.__before_reload && document.documentElement.dataset.ready === '1';"));
+  EXPECT_EQ(app->execute("return window.__ORTIVANE_WINDOW__.label;"), "main");
+  app->record_events();
+  EXPECT_EQ(app->plugin("event", "emit", json{{"event", "after-reload"}, {"payload", nullptr}}), (json{{"ok", nullptr}}));
+  EXPECT_TRUE(app->wait_for("return (window.__e2eEvents || []).some(([n]) => n === 'after-reload');",
+                            std::chrono::seconds(10)));
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#pragma once
+// End-to-end sessions with the real program: a private Xvfb display, WebKitWebDriver on a free loopback port in
+// its own process group, and a WebDriver session whose browser is build/src/desktop/ortivane --automation with
+// a temporary data folder. The page is reached through WebDriver scripts; commands go through the page's real
+// bridge (window.webkit.messageHandlers.ortivane).
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace e2e {
+
+// Why end-to-end tests cannot run here (a missing program or tool), or empty when they can.
+std::string missing_parts();
+
+// The program as built in this build folder.
+std::filesystem::path program_path();
+
+// Where tests keep artifacts such as screenshots (in the build folder).
+std::filesystem::path artifact_dir();
+
+class AppSession {
+ public:
+  struct Options {
+    std::vector<std::string> args;  // extra program arguments after --automation and --data-dir
+  };
+
+  // Starts the display, the driver and the program; waits until the driver answers and the session exists.
+  static std::expected<std::unique_ptr<AppSession>, std::string> start(const Options& options);
+  static std::expected<std::unique_ptr<AppSession>, std::string> start() { return start(Options{}); }
+  ~AppSession();  // ends the session, the driver's whole process group and the display
+  AppSession(const AppSession&) = delete;
+  AppSession& operator=(const AppSession&) = delete;
+
+  const std::filesystem::path& data_dir() const { return m_data_dir; }
+
+  // Runs a script in the page (its `arguments` are `args`) and answers its return value; throws on a script
+  // error. The async form answers the value passed to the last argument, the callback.
+  nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+  nlohmann::json execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+
+  // Polls a script until it returns true; false when `limit` passes first.
+  bool wait_for(const std::string& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // Waits until the page has marked itself ready (document.documentElement.dataset.ready === "1").
+  bool wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // A command or a facility operation through the page's bridge: the parsed reply {"ok": ...} / {"err": ...}.
+  nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+  nlohmann::json plugin(const std::string& plugin, const std::string& op,
+                        const nlohmann::json& args = nlohmann::json::object());
+
+  // Starts recording every event the page receives (window.__e2eEvents as [name, payload] pairs).
+  void record_events();
+  // The recorded events so far.
+  nlohmann::json recorded_events();
+
+  // The current page address.
+  std::string url();
+  // A PNG of the window's page.
+  std::string screenshot_png();
+
+ private:
+  AppSession() = default;
+  nlohmann::json command(const std::string& method, const std::string& path, const nlohmann::json& body);
+
+  std::filesystem::path m_root;
+  std::filesystem::path m_data_dir;
+  int m_xvfb_pid = -1;
+  int m_driver_pid = -1;
+  int m_port = 0;
+  std::string m_session;
+};
+
+}  // namespace e2e
