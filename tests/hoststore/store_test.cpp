@@ -1,0 +1,337 @@
+#include <algorithm>
+
+#include "core/hoststore/listing.hpp"
+#include "core/hoststore/store.hpp"
+#include "tests/hoststore/fixture.hpp"
+
+namespace {
+
+using hoststore::HostStore;
+
+class Store : public ScratchFolder {
+ protected:
+  HostStore opened() {
+    HostStore s;
+    s.recycle = [this](const fs::path& p) {
+      recycled.push_back(fs::relative(p, root).string());
+      fs::remove(p);
+    };
+    hoststore::open(s, root);
+    return s;
+  }
+  std::vector<std::string> names(const HostStore& s) {
+    std::vector<std::string> out;
+    for (const auto& c : s.archive.connections) out.push_back(c.folder + "|" + c.name);
+    return out;
+  }
+  std::uint64_t fingerprint() {
+    auto l = hoststore::list_host_files(root);
+    hoststore::sort_listing(l);
+    return hoststore::listing_fingerprint(l);
+  }
+  std::vector<std::string> recycled;
+};
+
+TEST_F(Store, SaveWritesOneFilePerHostAndLoadsBack) {
+  auto s = opened();
+  archive::Archive a = HostStore::empty_archive();
+  a.connections = {host("web", "Lavoro"), host("db", " Lavoro / Roma "), host("Server: prod/1")};
+  a.connections[0].modified = 5;
+  a.folders = {"Vuota", "Lavoro"};
+  a.archiveID = "x";
+  a.folderDates["Vuota"] = 1;
+  a.extra["k"] = 1;
+  ASSERT_TRUE(hoststore::save(s, a));
+  EXPECT_EQ(folders(), (std::vector<std::string>{"Lavoro", "Lavoro/Roma", "Vuota"}));
+  auto f = files();
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_TRUE(f.contains("Lavoro/web.ortivane") && f.contains("Lavoro/Roma/db.ortivane") &&
+              f.contains("Server- prod-1.ortivane"));
+  // The host file is a one-host archive with the normal folder path; the modification time stays in the file.
+  auto file = archive::parse_archive(f["Lavoro/Roma/db.ortivane"]);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->version, 2);
+  EXPECT_EQ(file->connections[0].folder, "Lavoro/Roma");
+  EXPECT_EQ(f["Lavoro/web.ortivane"], hoststore::host_file_text(a.connections[0]));
+  EXPECT_NE(f["Lavoro/web.ortivane"].find("\"modified\""), std::string::npos);
+  // The store keeps what was handed over, without the synchronisation fields.
+  EXPECT_FALSE(s.archive.archiveID || !s.archive.folderDates.empty() || !s.archive.extra.empty() ||
+               s.archive.connections[0].modified);
+  EXPECT_EQ(s.archive.connections[1].folder, " Lavoro / Roma ");
+  EXPECT_EQ(s.fingerprint, fingerprint());
+  EXPECT_FALSE(s.stale);
+
+  auto again = opened();
+  EXPECT_EQ(names(again), (std::vector<std::string>{"Lavoro/Roma|db", "|Server: prod/1", "Lavoro|web"}));
+  EXPECT_EQ(again.archive.folders, (std::vector<std::string>{"Lavoro", "Lavoro/Roma", "Vuota"}));
+  EXPECT_FALSE(again.archive.connections[2].modified);
+}
+
+TEST_F(Store, SaveWithoutChangesWritesNothingAndOneChangeWritesOneFile) {
+  auto s = opened();
+  archive::Archive a = HostStore::empty_archive();
+  for (int i = 0; i < 20; ++i) a.connections.push_back(host("host " + std::to_string(i), i % 2 ? "Dispari" : ""));
+  ASSERT_TRUE(hoststore::save(s, a));
+  age_all();
+  auto fp = fingerprint();
+  s.fingerprint = fp;
+  ASSERT_TRUE(hoststore::save(s, a));
+  EXPECT_TRUE(written_since_aged().empty());
+  EXPECT_EQ(s.fingerprint, fp);
+  EXPECT_FALSE(s.stale);
+
+  a.connections[7].notes = "changed";
+  ASSERT_TRUE(hoststore::save(s, a));
+  EXPECT_EQ(written_since_aged(), (std::vector<std::string>{"Dispari/host 7.ortivane"}));
+  EXPECT_EQ(s.fingerprint, fingerprint());
+  EXPECT_FALSE(s.stale);
+}
+
+TEST_F(Store, WindowsWrittenFilesReadAndWriteBackByteForByte) {
+  // A file as another computer wrote it, with keys this version does not know.
+  const std::string text = slurp(std::string(ORTIVANE_SOURCE_DIR) + "/tests/archive/golden/host.ortivane");
+  auto parsed = archive::parse_archive(text);
+  ASSERT_TRUE(parsed);
+  // Written where it belongs and with its own name, it stays exactly as it is through load and save.
+  auto c = parsed->connections[0];
+  c.folder = "Clienti/Roma";
+  c.modified.reset();  // loading drops it, so a file holding one is rewritten at the first save
+  const std::string own = hoststore::host_file_text(c);
+  put("Clienti/Roma/Café Ω -prod- 2.ortivane", own);
+  auto s = opened();
+  age_all();
+  ASSERT_TRUE(hoststore::save(s, s.archive));
+  EXPECT_TRUE(written_since_aged().empty());
+  EXPECT_EQ(files()["Clienti/Roma/Café Ω -prod- 2.ortivane"], own);
+  EXPECT_EQ(archive::to_value(*archive::parse_archive(own)), own);
+}
+
+TEST_F(Store, Renames) {
+  auto s = opened();
+  archive::Archive a = HostStore::empty_archive();
+  a.connections = {host("web", "Lavoro"), host("other")};
+  ASSERT_TRUE(hoststore::save(s, a));
+  const auto id = a.connections[0].id;
+
+  a.connections[0].name = "api";
+  ASSERT_TRUE(hoststore::save(s, a));
+  EXPECT_EQ(s.filePaths[id], "Lavoro/api.ortivane");
+  EXPECT_FALSE(fs::exists(root / "Lavoro/web.ortivane"));
+  EXPECT_EQ(archive::parse_archive(files()["Lavoro/api.ortivane"])->connections[0].name, "api");
+  EXPECT_TRUE(recycled.empty());
+
+  // The name is taken by a file the store does not know: the next number.
+  put("Lavoro/db.ortivane", "not json");
+  a.connections[0].name = "db";
+  ASSERT_TRUE(hoststore::save(s, a));
+  EXPECT_EQ(s.filePaths[id], "Lavoro/db 2.ortivane");
+  EXPECT_EQ(files()["Lavoro/db.ortivane"], "not json");
+
+  // A case-only change keeps the file name and rewrites the text.
+  a.connections[0].name = "DB";
+  ASSERT_TRUE(hoststore::save(s, a));
+  EXPECT_EQ(s.filePaths[id], "Lavoro/db 2.ortivane");
+  EXPECT_EQ(archive::parse_archive(files()["Lavoro/db 2.ortivane"])->connections[0].name, "DB");
+}
+
+TEST_F(Store, NewNamesCountLetterCaseAsOneFile) {
+  auto s = opened();
+  put("WEB 3.ortivane", "{}");  // no connection: a file of nobody
+  archive::Archive a = HostStore::empty_archive();
+  a.connections = {host("Web"), host("web"), host("wEb")};
+  ASSERT_TRUE(hoststore::save(s, a));
+  EXPECT_EQ(s.filePaths[a.connections[0].id], "Web.ortivane");
+  EXPECT_EQ(s.filePaths[a.connections[1].id], "web 2.ortivane");
+  // "wEb 3" would be the same file as "WEB 3" on a computer that ignores case.
+  EXPECT_EQ(s.filePaths[a.connections[2].id], "wEb 4.ortivane");
+  EXPECT_EQ(files()["WEB 3.ortivane"], "{}");
+
+  // A folder that differs only in case is the same folder.
+  fs::create_directories(root / "Clienti");
+  a.connections[0].folder = "clienti";
+  ASSERT_TRUE(hoststore::save(s, a));
+  EXPECT_TRUE(fs::exists(root / "Clienti/Web.ortivane"));
+  EXPECT_FALSE(fs::exists(root / "clienti"));
+}
+
+TEST_F(Store, LongNonAsciiNamesStillSave) {
+  auto s = opened();
+  std::string name;
+  for (int i = 0; i < 100; ++i) name += "\xF0\x9F\x98\x80";  // 100 characters of four bytes
+  archive::Archive a = HostStore::empty_archive();
+  a.connections = {host(name), host(name)};
+  ASSERT_TRUE(hoststore::save(s, a));
+  EXPECT_EQ(files().size(), 2u);
+  auto again = opened();
+  ASSERT_EQ(again.archive.connections.size(), 2u);
+  EXPECT_EQ(again.archive.connections[0].name, name);  // the shortened file name still matches its host
+}
+
+TEST_F(Store, MovingAHostPrunesOnlyFoldersHoldingSystemFiles) {
+  auto s = opened();
+  archive::Archive a = HostStore::empty_archive();
+  a.connections = {host("a", "Old1"), host("b", "Old2"), host("c", "Old3"), host("d", "Old4/Deep")};
+  ASSERT_TRUE(hoststore::save(s, a));
+  put("Old1/desktop.ini", "x");
+  put("Old1/Thumbs.db", "x");
+  put("Old1/.DS_Store", "x");
+  put("Old2/key.ortivanekey", "x");
+  fs::create_directories(root / "Old3/Thumbs.db");  // a folder of that name is not the system's file
+  put("Old3/Thumbs.db/photo.jpg", "x");
+  put("Old4/Deep/desktop.ini", "x");
+  for (auto& c : a.connections) c.folder = "Clienti/Roma";
+  ASSERT_TRUE(hoststore::save(s, a));
+  EXPECT_EQ(folders(), (std::vector<std::string>{"Clienti", "Clienti/Roma", "Old2", "Old3", "Old3/Thumbs.db"}));
+  EXPECT_EQ(files().size(), 6u);
+  EXPECT_TRUE(recycled.empty());  // moved, not recycled
+}
+
+TEST_F(Store, RemovedHostsGoToTheTrashUnlessChangedElsewhere) {
+  auto s = opened();
+  archive::Archive a = HostStore::empty_archive();
+  a.connections = {host("keep"), host("gone"), host("edited elsewhere")};
+  ASSERT_TRUE(hoststore::save(s, a));
+  // Another computer rewrites one file after this store wrote it.
+  auto other = a.connections[2];
+  other.notes = "their edit";
+  put("edited elsewhere.ortivane", hoststore::host_file_text(other));
+  archive::Archive smaller = HostStore::empty_archive();
+  smaller.connections = {a.connections[0]};
+  ASSERT_TRUE(hoststore::save(s, smaller));
+  EXPECT_EQ(recycled, (std::vector<std::string>{"gone.ortivane"}));
+  EXPECT_TRUE(fs::exists(root / "edited elsewhere.ortivane"));
+  EXPECT_TRUE(hoststore::needs_reload(s, fingerprint()));  // the next poll brings it back in
+  auto again = opened();
+  EXPECT_EQ(names(again), (std::vector<std::string>{"|edited elsewhere", "|keep"}));
+  EXPECT_EQ(again.archive.connections[0].notes, "their edit");
+}
+
+TEST_F(Store, ChangesMadeDuringASaveAreSeenByTheNextPoll) {
+  auto s = opened();
+  archive::Archive a = HostStore::empty_archive();
+  a.connections = {host("one"), host("two")};
+  ASSERT_TRUE(hoststore::save(s, a));
+  // While the save runs (it recycles "two"), another computer adds a host.
+  s.recycle = [this](const fs::path& p) {
+    fs::remove(p);
+    put("Altrove/new.ortivane", hoststore::host_file_text(host("new")));
+  };
+  a.connections.pop_back();
+  ASSERT_TRUE(hoststore::save(s, a));
+  EXPECT_TRUE(hoststore::needs_reload(s, fingerprint()));
+  // Without such a change, a save's own writes never look like outside changes.
+  auto quiet = opened();
+  archive::Archive b = quiet.archive;
+  b.connections.push_back(host("three", "Nuova"));
+  ASSERT_TRUE(hoststore::save(quiet, b));
+  EXPECT_FALSE(hoststore::needs_reload(quiet, fingerprint()));
+}
+
+TEST_F(Store, LoadingTakesFolderAndNameFromTheFile) {
+  auto web = host("web", "elsewhere");
+  put("Lavoro/web 2.ortivane", hoststore::host_file_text(web));
+  auto db = host("db");
+  put("Lavoro/x 2.ortivane", hoststore::host_file_text(db));
+  auto unnamed = host("");
+  put("Senza nome.ortivane", hoststore::host_file_text(unnamed));
+  auto unnamed2 = host("");
+  put("y.ortivane", hoststore::host_file_text(unnamed2));
+  put("empty.ortivane", "{\"connections\":[],\"folders\":[\"Ignored\"]}");
+  put("broken.ortivane", "{");
+  fs::create_directories(root / "Vuota");
+  auto s = opened();
+  EXPECT_EQ(names(s), (std::vector<std::string>{"|", "Lavoro|web", "Lavoro|x 2", "|y"}));
+  EXPECT_EQ(s.archive.folders, (std::vector<std::string>{"Lavoro", "Vuota"}));
+  EXPECT_EQ(files()["broken.ortivane"], "{");
+}
+
+TEST_F(Store, RepeatedIdsAreRenewedAndRewrittenAtOnce) {
+  auto c = host("web");
+  put("a.ortivane", hoststore::host_file_text(c));
+  c.name = "b";
+  put("b.ortivane", hoststore::host_file_text(c));
+  auto s = opened();
+  ASSERT_EQ(s.archive.connections.size(), 2u);
+  EXPECT_EQ(s.archive.connections[0].id, c.id);  // "a" comes first
+  EXPECT_NE(s.archive.connections[1].id, c.id);
+  auto b = archive::parse_archive(files()["b.ortivane"]);
+  EXPECT_EQ(b->connections[0].id, s.archive.connections[1].id);
+  EXPECT_FALSE(hoststore::needs_reload(s, fingerprint()));
+  // A file without an id gets a new one at every load and is not rewritten.
+  put("noid.ortivane", "{\"connections\":[{\"name\":\"noid\"}]}");
+  auto one = opened(), two = opened();
+  EXPECT_EQ(files()["noid.ortivane"], "{\"connections\":[{\"name\":\"noid\"}]}");
+  EXPECT_NE(one.archive.connections[2].id, two.archive.connections[2].id);
+}
+
+TEST_F(Store, LegacyMultiHostFileIsSplitThenRecycled) {
+  put("Clienti/vecchio.ortivane",
+      R"({"connections":[{"name":"uno","folder":""},{"name":"due","folder":"Roma"}],"folders":["Archivio"]})");
+  auto s = opened();
+  EXPECT_EQ(names(s), (std::vector<std::string>{"Clienti/Roma|due", "Clienti|uno"}));
+  EXPECT_EQ(s.archive.folders, (std::vector<std::string>{"Clienti", "Clienti/Archivio"}));
+  EXPECT_EQ(recycled, (std::vector<std::string>{"Clienti/vecchio.ortivane"}));
+  EXPECT_EQ(folders(), (std::vector<std::string>{"Clienti", "Clienti/Archivio", "Clienti/Roma"}));
+  auto f = files();
+  EXPECT_TRUE(f.contains("Clienti/uno.ortivane") && f.contains("Clienti/Roma/due.ortivane"));
+  EXPECT_EQ(f.size(), 2u);
+}
+
+TEST_F(Store, UnusableFoldersFailWithoutTouchingTheDisk) {
+  // The first unusable path among the folders and their ancestors is named.
+  for (auto [bad, named] : {std::pair{"..", ".."}, {"a/../b", "a/.."}, {"C:", "C:"}, {"x\\y", "x\\y"}}) {
+    auto s = opened();
+    archive::Archive a = HostStore::empty_archive();
+    a.connections = {host("web", bad)};
+    auto r = hoststore::save(s, a);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), named);
+    EXPECT_TRUE(files().empty());
+    EXPECT_TRUE(folders().empty());
+  }
+}
+
+TEST_F(Store, AFailedWriteKeepsTheArchiveAndWhatWasDone) {
+  auto s = opened();
+  archive::Archive a = HostStore::empty_archive();
+  a.connections = {host("a"), host("b"), host("c"), host("d")};
+  fs::create_directories(root / "c.ortivane.tmp");  // the writer cannot create its temporary file
+  auto r = hoststore::save(s, a);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("(os error 21)"), std::string::npos) << r.error();
+  EXPECT_TRUE(s.archive.connections.empty());
+  EXPECT_TRUE(fs::exists(root / "a.ortivane") && fs::exists(root / "b.ortivane"));
+  EXPECT_FALSE(fs::exists(root / "d.ortivane"));
+}
+
+TEST_F(Store, DeletedByHandIsWrittenAgainAndVanishedRootLoadsEmpty) {
+  auto s = opened();
+  archive::Archive a = HostStore::empty_archive();
+  a.connections = {host("web")};
+  ASSERT_TRUE(hoststore::save(s, a));
+  fs::remove(root / "web.ortivane");
+  ASSERT_TRUE(hoststore::save(s, a));
+  EXPECT_TRUE(fs::exists(root / "web.ortivane"));
+  auto gone = hoststore::load_root(base / "missing", "Senza nome");
+  EXPECT_TRUE(gone.archive.connections.empty());
+  EXPECT_EQ(gone.fingerprint, 0xd1fba762150c532cull);
+}
+
+TEST_F(Store, RepeatedIdInASavedArchiveGetsItsOwnFile) {
+  auto s = opened();
+  archive::Archive a = HostStore::empty_archive();
+  a.connections = {host("one"), host("two")};
+  a.connections[1].id = a.connections[0].id;
+  ASSERT_TRUE(hoststore::save(s, a));
+  EXPECT_EQ(files().size(), 2u);
+  EXPECT_NE(s.archive.connections[0].id, s.archive.connections[1].id);
+}
+
+TEST_F(Store, FolderPaths) {
+  archive::Archive a;
+  a.folders = {"a/b"};
+  a.connections = {host("x", " c ")};
+  EXPECT_EQ(hoststore::folder_paths(a), (std::vector<std::string>{"a", "a/b", "c"}));
+}
+
+}  // namespace
