@@ -218,7 +218,7 @@ AttemptResult run_attempt(Task& t, std::stop_token stop) {
   // The connect blocks; a Close, a closed queue or the end of the program abandons it.
   std::stop_source abandon;
   std::stop_callback on_stop(stop, [&abandon] { abandon.request_stop(); });
-  t.input.on_close([&abandon] { abandon.request_stop(); });
+  t.input.on_close([abandon]() mutable { abandon.request_stop(); });
   auto connected = t.connect(t.connection, prompter, abandon.get_token());
   t.input.on_close({});
   if (abandon.stop_requested() || !take_input_while_waiting(t)) return result;  // idle
