@@ -1,7 +1,38 @@
 #include "src/ssh/commands.hpp"
 
+#include "src/ssh/connect.hpp"
+#include "src/ssh/users.hpp"
+
 namespace ssh {
 
-void register_commands(lib::CommandTable&) {}
+namespace {
+
+archive::Connection connection_arg(lib::Call& call) {
+  auto value = call.arg<nlohmann::json>("connection");
+  auto connection = archive::connection_from_json(value);
+  if (!connection) throw call.invalid("connection", connection.error());
+  return std::move(*connection);
+}
+
+}  // namespace
+
+void register_commands(lib::CommandTable& table) {
+  table.set("connection_test", [](lib::Call& call) {
+    auto connection = connection_arg(call);
+    return lib::ok(connection_test(connection));
+  });
+  table.set("system_user", [](lib::Call&) { return lib::ok(nlohmann::json(system_user())); });
+  table.set("connection_user", [](lib::Call& call) {
+    auto connection = connection_arg(call);
+    return lib::ok(nlohmann::json(resolve_user(connection)));
+  });
+  table.set("session_user_set", [](lib::Call& call) {
+    auto id = call.arg<std::string>("id");
+    auto user = call.arg<std::string>("user");
+    remember_user(id, user);
+    return lib::ok_null();
+  });
+  table.set("session_users", [](lib::Call&) { return lib::ok(nlohmann::json(remembered_users())); });
+}
 
 }  // namespace ssh

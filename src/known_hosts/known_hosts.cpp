@@ -1,0 +1,240 @@
+#include "src/known_hosts/known_hosts.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "core/archive/atomic.hpp"
+#include "core/hoststore/natural.hpp"
+#include "src/lib/folders.hpp"
+
+namespace known_hosts {
+
+namespace {
+
+// Serialises the read-modify-write of the file within the process.
+std::mutex g_file_lock;
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+bool read_u32(const std::string& b, size_t& pos, std::uint32_t& out) {
+  if (b.size() - pos < 4) return false;
+  out = (std::uint32_t(std::uint8_t(b[pos])) << 24) | (std::uint32_t(std::uint8_t(b[pos + 1])) << 16) |
+        (std::uint32_t(std::uint8_t(b[pos + 2])) << 8) | std::uint32_t(std::uint8_t(b[pos + 3]));
+  pos += 4;
+  return true;
+}
+
+bool read_string(const std::string& b, size_t& pos, std::string* out = nullptr) {
+  std::uint32_t len;
+  if (!read_u32(b, pos, len) || b.size() - pos < len) return false;
+  if (out) *out = b.substr(pos, len);
+  pos += len;
+  return true;
+}
+
+}  // namespace
+
+std::string base64(const std::string& bytes, bool pad) {
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
+                      std::uint32_t(std::uint8_t(bytes[i + 2]));
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    if (pad) out += "=";
+  }
+  return out;
+}
+
+std::optional<std::string> decode_base64(const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    const char* p = std::strchr(kAlphabet, c);
+    return (c != 0 && p) ? int(p - kAlphabet) : -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int v[4];
+    int pads = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=') {
+        if (!last || k < 2) return std::nullopt;
+        ++pads;
+        v[k] = 0;
+      } else {
+        if (pads) return std::nullopt;  // data after padding
+        v[k] = value(c);
+        if (v[k] < 0) return std::nullopt;
+      }
+    }
+    std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
+    // Canonical: the bits that padding drops must be zero.
+    if (pads == 2 && (n & 0xffff) != 0) return std::nullopt;
+    if (pads == 1 && (n & 0xff) != 0) return std::nullopt;
+    out += char((n >> 16) & 0xff);
+    if (pads < 2) out += char((n >> 8) & 0xff);
+    if (pads < 1) out += char(n & 0xff);
+  }
+  return out;
+}
+
+std::string fingerprint(const std::string& blob) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(blob.data(), blob.size(), digest, &len, EVP_sha256(), nullptr);
+  return "SHA256:" + base64(std::string(reinterpret_cast<char*>(digest), len), false);
+}
+
+std::string short_type(const std::string& algorithm) {
+  static const std::map<std::string, std::string> names{{"ssh-ed25519", "Ed25519"},
+                                                        {"ssh-rsa", "RSA"},
+                                                        {"ssh-dss", "DSA"},
+                                                        {"ecdsa-sha2-nistp256", "ECDSA-256"},
+                                                        {"ecdsa-sha2-nistp384", "ECDSA-384"},
+                                                        {"ecdsa-sha2-nistp521", "ECDSA-521"}};
+  auto it = names.find(algorithm);
+  return it == names.end() ? algorithm : it->second;
+}
+
+bool is_key_blob(const std::string& blob) {
+  size_t pos = 0;
+  std::string name;
+  if (!read_string(blob, pos, &name) || name.empty()) return false;
+  // Fields after the type name, for the types whose layout is known.
+  static const std::map<std::string, int> fields{{"ssh-ed25519", 1},
+                                                 {"ssh-rsa", 2},
+                                                 {"ssh-dss", 4},
+                                                 {"ecdsa-sha2-nistp256", 2},
+                                                 {"ecdsa-sha2-nistp384", 2},
+                                                 {"ecdsa-sha2-nistp521", 2},
+                                                 {"sk-ecdsa-sha2-nistp256@openssh.com", 3},
+                                                 {"sk-ssh-ed25519@openssh.com", 2}};
+  auto it = fields.find(name);
+  if (it != fields.end()) {
+    for (int i = 0; i < it->second; ++i)
+      if (!read_string(blob, pos)) return false;
+    return pos == blob.size();
+  }
+  while (pos < blob.size())
+    if (!read_string(blob, pos)) return false;
+  return true;
+}
+
+std::expected<std::filesystem::path, std::string> file_path() {
+  auto dir = lib::data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / "known_hosts.json";
+}
+
+std::expected<HostMap, std::string> load() {
+  auto path = file_path();
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec) && !ec) return HostMap{};
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::string("lettura non riuscita"));
+  std::string bytes = ss.str();
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(bytes);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string("JSON non valido"));
+  }
+  if (!doc.is_object()) return std::unexpected(std::string("JSON non valido"));
+  HostMap map;
+  for (auto it = doc.begin(); it != doc.end(); ++it) map[it.key()] = it.value();
+  return map;
+}
+
+std::string file_text(const HostMap& map) {
+  if (map.empty()) return "{}";
+  std::string out = "{\n";
+  bool first = true;
+  for (const auto& [name, value] : map) {
+    if (!first) out += ",\n";
+    first = false;
+    out += "  " + nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ": " +
+           value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  out += "\n}";
+  return out;
+}
+
+std::expected<void, std::string> save(const HostMap& map) {
+  auto path = file_path();
+  if (!path) return std::unexpected(path.error());
+  return archive::write_atomic(*path, file_text(map));
+}
+
+std::expected<void, lib::CommandError> check_server_key(const std::string& host, std::uint16_t port,
+                                                        const std::string& algorithm, const std::string& blob) {
+  std::string name = host + ":" + std::to_string(port);
+  std::string value = algorithm + ":" + base64(blob);
+  std::lock_guard lock(g_file_lock);
+  auto map = load();
+  if (!map) return std::unexpected(lib::CommandError{"Impossibile leggere il file: %@", "known_hosts.json: " + map.error(), std::nullopt});
+  auto it = map->find(name);
+  if (it == map->end()) {
+    (*map)[name] = value;
+    (void)save(*map);  // not remembered on failure; the connection goes on
+    return {};
+  }
+  if (it->second.is_string() && it->second.get<std::string>() == value) return {};
+  return std::unexpected(
+      lib::CommandError{"La chiave host di %@ e' cambiata: connessione rifiutata.", name, std::nullopt});
+}
+
+std::vector<KnownHostItem> list() {
+  auto map = load();
+  std::vector<KnownHostItem> items;
+  if (!map) return items;
+  for (const auto& [name, value] : *map) {
+    if (!value.is_string()) continue;
+    const auto& text = value.get_ref<const std::string&>();
+    auto colon = text.find(':');
+    if (colon == std::string::npos) continue;
+    auto blob = decode_base64(text.substr(colon + 1));
+    if (!blob || !is_key_blob(*blob)) continue;
+    items.push_back({name, short_type(text.substr(0, colon)), fingerprint(*blob)});
+  }
+  std::stable_sort(items.begin(), items.end(), [](const KnownHostItem& a, const KnownHostItem& b) {
+    return hoststore::natural_cmp(a.host, b.host) < 0;
+  });
+  return items;
+}
+
+std::expected<void, std::string> forget(const std::string& name) {
+  std::lock_guard lock(g_file_lock);
+  auto map = load();
+  if (!map) return std::unexpected("Impossibile leggere known_hosts.json: " + map.error());
+  map->erase(name);
+  return save(*map);
+}
+
+}  // namespace known_hosts
