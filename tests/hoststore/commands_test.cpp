@@ -1,0 +1,432 @@
+// The store commands driven through the command dispatcher, as a page calls them.
+#include <future>
+
+#include "src/hoststore/args.hpp"
+#include "src/hoststore/commands.hpp"
+#include "src/hoststore/store.hpp"
+#include "tests/hoststore/fixture.hpp"
+
+namespace {
+
+class Recorder final : public lib::AppHandle {
+ public:
+  void emit(std::string_view event, lib::JsonText payload) override {
+    std::lock_guard lock(mutex);
+    log.push_back(std::string(event) + " " + payload.text);
+  }
+  void emit_to(std::string_view, std::string_view, lib::JsonText) override {}
+  std::vector<std::string> window_labels() override { return {"main"}; }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(log, {});
+  }
+  std::mutex mutex;
+  std::vector<std::string> log;
+};
+
+struct Answer {
+  bool ok;
+  std::string text;
+};
+
+// One program instance: its own store state, the real dispatcher.
+struct Computer {
+  Computer() {
+    context->states().put(store);
+    hoststore::register_commands(context->table());
+    store->state.host.recycle = [](const fs::path& p) { fs::remove(p); };
+  }
+  Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    std::promise<lib::Reply> promise;
+    auto future = promise.get_future();
+    lib::Invocation inv{name, std::move(args), "main", [&promise](lib::Reply r) { promise.set_value(std::move(r)); }};
+    EXPECT_TRUE(context->invoke_handler(std::move(inv))) << name;
+    auto reply = future.get();
+    return {reply.has_value(), reply ? reply->text : reply.error().text};
+  }
+  nlohmann::json info(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    auto a = call(name, std::move(args));
+    EXPECT_TRUE(a.ok) << a.text;
+    return nlohmann::json::parse(a.text);
+  }
+  std::shared_ptr<Recorder> app = std::make_shared<Recorder>();
+  std::shared_ptr<hoststore::Store> store = std::make_shared<hoststore::Store>();
+  std::unique_ptr<lib::Context> context = std::make_unique<lib::Context>(app);
+};
+
+class Commands : public ScratchFolder {
+ protected:
+  void SetUp() override {
+    ScratchFolder::SetUp();
+    data = base / "data";
+    ::setenv("ORTIVANE_DATA_DIR", data.c_str(), 1);
+  }
+  void settings(const std::string& text) {
+    fs::create_directories(data);
+    std::ofstream(data / "settings.json", std::ios::binary) << text;
+  }
+  static nlohmann::json one_host(const std::string& name, const std::string& folder = "") {
+    return {{"version", 2},
+            {"connections", {{{"id", archive::Uuid::random().text()}, {"name", name}, {"host", "h"}, {"folder", folder}}}},
+            {"folders", nlohmann::json::array()}};
+  }
+  fs::path data;
+};
+
+TEST_F(Commands, FirstStartOpensTheInternalFolder) {
+  Computer pc;
+  auto a = pc.call("store_start", {{"untitled", "Senza nome"}});
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.text, "{\"root\":" + nlohmann::json((data / "Hosts").string()).dump() +
+                        ",\"isInternal\":true,\"archive\":{\"version\":2,\"connections\":[],\"folders\":[],"
+                        "\"folderDates\":{},\"deleted\":[]},\"error\":null}");
+  EXPECT_TRUE(fs::is_directory(data / "Hosts"));
+  EXPECT_TRUE(pc.app->take().empty());
+}
+
+TEST_F(Commands, LaterStartsOnlyAnswerTheStateAndChangeTheUntitledName) {
+  Computer pc;
+  pc.info("store_start", {{"untitled", ""}});
+  std::ofstream(data / "Hosts" / "behind.ortivane") << "{\"connections\":[{\"name\":\"behind\"}]}";
+  auto second = pc.info("store_start", {{"untitled", "Untitled"}});
+  EXPECT_TRUE(second["archive"]["connections"].empty());
+  auto archive = one_host("");
+  pc.info("store_save", {{"archive", archive}});
+  EXPECT_TRUE(fs::exists(data / "Hosts" / "Untitled.ortivane"));
+}
+
+TEST_F(Commands, SettingsFileChoosesTheFolder) {
+  struct Case {
+    const char* text;
+    bool internal;
+  };
+  fs::create_directories(base / "chosen");
+  std::ofstream(base / "plain") << "x";
+  const Case cases[] = {
+      {"", true},
+      {"{}", true},
+      {"{\"hostsRoot\":null}", true},
+      {"{\"hostsRoot\":3}", true},
+      {"{\"hostsRoot\":\"a\",\"hostsRoot\":\"b\"}", true},
+      {"{\"hostsRoot\":\"x\"} y", true},
+  };
+  for (const auto& c : cases) {
+    settings(c.text);
+    Computer pc;
+    auto info = pc.info("store_start", {{"untitled", ""}});
+    EXPECT_EQ(info["isInternal"], c.internal) << c.text;
+    EXPECT_EQ(info["root"], (data / "Hosts").string()) << c.text;
+  }
+  settings("{\"other\":[1,{}],\"hostsRoot\":" + nlohmann::json((base / "chosen").string()).dump() + "}");
+  EXPECT_EQ(Computer().info("store_start", {{"untitled", ""}})["root"], (base / "chosen").string());
+  for (auto missing : {base / "missing", base / "plain"}) {
+    settings("{\"x\":1,\"hostsRoot\":" + nlohmann::json(missing.string()).dump() + "}");
+    Computer pc;
+    auto info = pc.info("store_start", {{"untitled", ""}});
+    EXPECT_EQ(info.dump(), "{\"archive\":{\"connections\":[],\"deleted\":[],\"folderDates\":{},\"folders\":[],"
+                           "\"version\":2},\"error\":{\"arg\":null,\"arg2\":null,\"key\":\"La cartella degli host non "
+                           "è raggiungibile: sceglila di nuovo in Archivio.\"},\"isInternal\":false,\"root\":null}");
+    EXPECT_EQ(pc.call("store_reveal").text, "\"nessuna cartella\"");
+  }
+}
+
+TEST_F(Commands, OldArchiveIsImportedOnceIntoAnEmptyInternalFolder) {
+  fs::create_directories(data);
+  std::ofstream(data / "Predefinito.ortivane")
+      << "\xEF\xBB\xBF{\"archiveID\":\"x\",\"connections\":[{\"name\":\"uno\",\"folder\":\"A\",\"modified\":"
+         "\"2024-03-01T12:00:00Z\"},{\"name\":\"due\"}],\"folders\":[\"Vuota\"],\"deleted\":[[\"k\","
+         "\"2024-03-01T12:00:00Z\"]]}";
+  std::ofstream(data / "Predefinito.ortivane.migrato") << "older";
+  Computer pc;
+  auto info = pc.info("store_start", {{"untitled", ""}});
+  EXPECT_EQ(info["archive"]["connections"].size(), 2u);
+  EXPECT_FALSE(info["archive"].contains("archiveID"));
+  EXPECT_TRUE(info["archive"]["deleted"].empty());
+  EXPECT_FALSE(fs::exists(data / "Predefinito.ortivane"));
+  EXPECT_EQ(slurp(data / "Predefinito.ortivane.migrato").substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_TRUE(fs::exists(data / "Hosts/A/uno.ortivane") && fs::exists(data / "Hosts/due.ortivane") &&
+              fs::is_directory(data / "Hosts/Vuota"));
+
+  // A store that already holds hosts never reads it.
+  std::ofstream(data / "Predefinito.ortivane") << "{\"connections\":[{\"name\":\"tre\"}]}";
+  Computer again;
+  EXPECT_EQ(again.info("store_start", {{"untitled", ""}})["archive"]["connections"].size(), 2u);
+  EXPECT_TRUE(fs::exists(data / "Predefinito.ortivane"));
+}
+
+TEST_F(Commands, SaveAnswersAndAnnouncesTheSameStoreInfo) {
+  Computer pc;
+  pc.info("store_start", {{"untitled", ""}});
+  nlohmann::json archive = {
+      {"version", 2},
+      {"archiveID", "gone"},
+      {"connections",
+       {{{"id", "0123abcd-4567-89ef-0123-456789abcdef"}, {"name", "web"}, {"host", "h"}, {"port", 2222},
+         {"modified", "2024-03-01T12:00:00Z"}, {"tags", {"x"}}, {"keyID", nullptr}}}},
+      {"folders", {"Vuota"}},
+      {"folderDates", {{"Vuota", "2024-03-01T12:00:00Z"}}},
+      {"unknown", 1}};
+  auto a = pc.call("store_save", {{"archive", archive}});
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.text,
+            "{\"root\":" + nlohmann::json((data / "Hosts").string()).dump() +
+                ",\"isInternal\":true,\"archive\":{\"version\":2,\"connections\":[{\"id\":\"0123ABCD-4567-89EF-0123-"
+                "456789ABCDEF\",\"name\":\"web\",\"host\":\"h\",\"port\":2222,\"username\":\"\",\"auth\":\"password\","
+                "\"keyPath\":\"\",\"folder\":\"\",\"notes\":\"\",\"requireBiometrics\":false,\"keyID\":null,\"tags\":["
+                "\"x\"]}],\"folders\":[\"Vuota\"],\"folderDates\":{},\"deleted\":[]},\"error\":null}");
+  EXPECT_EQ(pc.app->take(), (std::vector<std::string>{"store-changed " + a.text}));
+
+  auto bad = pc.call("store_save", {{"archive", {{"connections", {{{"port", "22"}}}}}}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.text, "\"invalid args `archive` for command `store_save`: invalid type: string \\\"22\\\", expected i64\"");
+  auto missing = pc.call("store_save");
+  EXPECT_EQ(missing.text, "\"invalid args `archive` for command `store_save`: command store_save missing required key archive\"");
+}
+
+TEST_F(Commands, SaveFailureIsReportedAndStaysUntilTheNextSave) {
+  Computer pc;
+  pc.info("store_start", {{"untitled", ""}});
+  pc.info("store_save", {{"archive", one_host("web")}});
+  auto failed = pc.info("store_save", {{"archive", one_host("x", "..")}});
+  EXPECT_EQ(failed["error"], (nlohmann::json{{"key", "Salvataggio non riuscito: %@"}, {"arg", ".."}, {"arg2", nullptr}}));
+  EXPECT_EQ(failed["archive"]["connections"][0]["name"], "web");
+  EXPECT_EQ(pc.info("store_reload")["error"]["arg"], "..");
+  EXPECT_TRUE(pc.info("store_save", {{"archive", one_host("ok")}})["error"].is_null());
+}
+
+TEST_F(Commands, SaveWithoutAFolderKeepsTheEditsAndTheError) {
+  settings("{\"hostsRoot\":" + nlohmann::json((base / "missing").string()).dump() + "}");
+  Computer pc;
+  pc.info("store_start", {{"untitled", ""}});
+  auto info = pc.info("store_save", {{"archive", one_host("web")}});
+  EXPECT_EQ(info["error"]["key"], hoststore::unreachable_key);
+  EXPECT_EQ(info["archive"]["connections"][0]["name"], "web");
+  EXPECT_FALSE(fs::exists(base / "missing"));
+  // Before any start there is no folder either, and the answer says so.
+  Computer fresh;
+  EXPECT_EQ(fresh.info("store_save", {{"archive", one_host("web")}})["error"]["key"], "Nessuna cartella degli host.");
+}
+
+TEST_F(Commands, ChooseRootWhoseHostsWin) {
+  Computer pc;
+  pc.info("store_start", {{"untitled", ""}});
+  auto current = one_host("mine");
+
+  // An empty folder takes the hosts shown now, one file per host.
+  auto empty = base / "empty";
+  auto info = pc.info("store_choose_root", {{"root", empty.string()}, {"current", current}});
+  EXPECT_EQ(info["root"], empty.string());
+  EXPECT_FALSE(info["isInternal"]);
+  EXPECT_TRUE(fs::exists(empty / "mine.ortivane"));
+  EXPECT_EQ(slurp(data / "settings.json"), "{\n  \"hostsRoot\": " + nlohmann::json(empty.string()).dump() + "\n}");
+  EXPECT_EQ(pc.app->take().size(), 1u);
+
+  // A folder holding hosts shows its own; the current ones are written nowhere.
+  put("theirs.ortivane", hoststore::host_file_text(host("theirs")));
+  info = pc.info("store_choose_root", {{"root", root.string()}, {"current", current}});
+  ASSERT_EQ(info["archive"]["connections"].size(), 1u);
+  EXPECT_EQ(info["archive"]["connections"][0]["name"], "theirs");
+  EXPECT_FALSE(fs::exists(root / "mine.ortivane"));
+
+  // Empty sub-folders are hosts of a kind: they win too.
+  auto folders_only = base / "folders";
+  fs::create_directories(folders_only / "Sub");
+  info = pc.info("store_choose_root", {{"root", folders_only.string()}, {"current", current}});
+  EXPECT_EQ(info["archive"]["folders"], nlohmann::json({"Sub"}));
+  EXPECT_TRUE(info["archive"]["connections"].empty());
+
+  // Back to the internal folder.
+  info = pc.info("store_use_internal");
+  EXPECT_TRUE(info["isInternal"]);
+  EXPECT_EQ(slurp(data / "settings.json"), "{}");
+  EXPECT_EQ(info["root"], (data / "Hosts").string());
+}
+
+TEST_F(Commands, TwoComputersFollowEachOtherThroughThePoll) {
+  Computer a, b;
+  a.info("store_choose_root", {{"root", root.string()}, {"current", nlohmann::json::object()}});
+  b.info("store_choose_root", {{"root", root.string()}, {"current", nlohmann::json::object()}});
+  a.app->take();
+  b.app->take();
+
+  // The jump-host map is refreshed before each announcement.
+  lib::set_connection_publisher([&](const std::vector<archive::Connection>& list) {
+    for (auto* pc : {&a, &b}) {
+      std::lock_guard lock(pc->app->mutex);
+      pc->app->log.push_back("publish " + std::to_string(list.size()));
+    }
+  });
+
+  auto saved = a.info("store_save", {{"archive", one_host("web", "Lavoro")}});
+  auto id = saved["archive"]["connections"][0]["id"];
+  EXPECT_EQ(a.call("store_poll").text, "null");
+  EXPECT_TRUE(std::count_if(a.app->log.begin(), a.app->log.end(),
+                            [](const std::string& e) { return e.starts_with("store-changed"); }) == 1);  // its save only
+
+  b.app->take();
+  b.call("store_poll");
+  auto events = b.app->take();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], "publish 1");
+  auto seen = nlohmann::json::parse(events[1].substr(std::string("store-changed ").size()));
+  EXPECT_EQ(seen["archive"]["connections"][0]["id"], id);
+  EXPECT_EQ(seen["archive"]["connections"][0]["folder"], "Lavoro");
+  b.call("store_poll");
+  EXPECT_TRUE(b.app->take().empty());  // nothing changed since
+  lib::set_connection_publisher(nullptr);
+
+  // A file touched elsewhere without a change: reloaded, announced with an equal archive.
+  struct timespec later[2] = {{2000000000, 0}, {2000000000, 0}};
+  ::utimensat(AT_FDCWD, (root / "Lavoro/web.ortivane").c_str(), later, 0);
+  b.call("store_poll");
+  events = b.app->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(events[0].substr(std::string("store-changed ").size())), seen);
+
+  // B renames and moves it; A follows.
+  auto edited = seen["archive"];
+  edited["connections"][0]["name"] = "api";
+  edited["connections"][0]["folder"] = "Clienti/Roma";
+  edited["folders"] = nlohmann::json::array();
+  b.info("store_save", {{"archive", edited}});
+  b.app->take();
+  a.app->take();
+  a.call("store_poll");
+  events = a.app->take();
+  ASSERT_EQ(events.size(), 1u);
+  seen = nlohmann::json::parse(events[0].substr(std::string("store-changed ").size()));
+  EXPECT_EQ(seen["archive"]["connections"][0]["name"], "api");
+  EXPECT_EQ(seen["archive"]["connections"][0]["folder"], "Clienti/Roma");
+  EXPECT_FALSE(fs::exists(root / "Lavoro"));
+
+  // A removes it; B follows.
+  auto removed = seen["archive"];
+  removed["connections"] = nlohmann::json::array();
+  a.info("store_save", {{"archive", removed}});
+  b.call("store_poll");
+  events = b.app->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("\"connections\":[]"), std::string::npos);
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(Commands, PollRunsTheStepsOfOtherModulesInOrder) {
+  Computer pc;
+  pc.info("store_start", {{"untitled", ""}});
+  std::vector<int> ran;
+  hoststore::set_poll_step(hoststore::PollStage::snippets, [&](lib::Call&) { ran.push_back(2); });
+  hoststore::set_poll_step(hoststore::PollStage::keys, [&](lib::Call&) {
+    ran.push_back(1);
+    throw std::runtime_error("a failing step does not fail the poll");
+  });
+  EXPECT_EQ(pc.call("store_poll").text, "null");
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  hoststore::set_poll_step(hoststore::PollStage::keys, nullptr);
+  hoststore::set_poll_step(hoststore::PollStage::snippets, nullptr);
+}
+
+TEST_F(Commands, ReadArchiveFile) {
+  Computer pc;
+  auto missing = pc.call("read_archive_file", {{"path", (base / "nope").string()}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.text, "{\"kind\":\"io\",\"message\":\"No such file or directory (os error 2)\"}");
+  EXPECT_EQ(pc.call("read_archive_file", {{"path", base.string()}}).text,
+            "{\"kind\":\"io\",\"message\":\"Is a directory (os error 21)\"}");
+  put("empty.ortivane", "");
+  EXPECT_EQ(pc.call("read_archive_file", {{"path", (root / "empty.ortivane").string()}}).text,
+            "{\"kind\":\"invalid\",\"message\":\"EOF while parsing a value at line 1 column 0\"}");
+  put("x.ortivane", "\xEF\xBB\xBF{\"z\":1,\"connections\":[{\"name\":\"n\",\"b\":2}]}");
+  auto ok = pc.call("read_archive_file", {{"path", (root / "x.ortivane").string()}});
+  ASSERT_TRUE(ok.ok);
+  auto id = nlohmann::json::parse(ok.text)["connections"][0]["id"].get<std::string>();
+  EXPECT_EQ(ok.text, "{\"version\":1,\"connections\":[{\"id\":\"" + id +
+                         "\",\"name\":\"n\",\"host\":\"\",\"port\":22,\"username\":\"\",\"auth\":\"password\","
+                         "\"keyPath\":\"\",\"folder\":\"\",\"notes\":\"\",\"requireBiometrics\":false,\"b\":2}],"
+                         "\"folders\":[],\"folderDates\":{},\"deleted\":[],\"z\":1}");
+  auto again = nlohmann::json::parse(pc.call("read_archive_file", {{"path", (root / "x.ortivane").string()}}).text);
+  EXPECT_NE(again["connections"][0]["id"], id);
+  EXPECT_EQ(pc.call("read_archive_file", {{"path", 3}}).text,
+            "\"invalid args `path` for command `read_archive_file`: invalid type: integer `3`, expected a string\"");
+}
+
+TEST_F(Commands, WriteArchiveFile) {
+  Computer pc;
+  auto target = base / "new" / "folder" / "export.ortivane";
+  std::ofstream(base / "stale") << "x";
+  nlohmann::json archive = {{"version", 2}, {"connections", {{{"name", "a/b"}, {"x", {{"b", 1}, {"a", 2}}}}}}};
+  auto w = pc.call("write_archive_file", {{"path", target.string()}, {"archive", archive}});
+  ASSERT_TRUE(w.ok) << w.text;
+  EXPECT_EQ(w.text, "null");
+  const auto text = slurp(target);
+  EXPECT_NE(text.find("\"name\" : \"a\\/b\""), std::string::npos);
+  EXPECT_NE(text.find("\"x\" : {\n        \"a\" : 2,\n        \"b\" : 1\n      }"), std::string::npos);
+  auto back = nlohmann::json::parse(pc.call("read_archive_file", {{"path", target.string()}}).text);
+  EXPECT_TRUE(archive::Uuid::parse(back["connections"][0]["id"].get<std::string>()));
+  EXPECT_EQ(back["connections"][0]["id"].get<std::string>(),
+            archive::Uuid::parse(back["connections"][0]["id"].get<std::string>())->text());
+  EXPECT_EQ(back["connections"][0]["x"], (nlohmann::json{{"a", 2}, {"b", 1}}));
+
+  auto bad = pc.call("write_archive_file",
+                     {{"path", (base / "bad.ortivane").string()}, {"archive", {{"connections", {{{"port", "22"}}}}}}});
+  EXPECT_EQ(bad.text, "\"invalid args `archive` for command `write_archive_file`: invalid type: string \\\"22\\\", "
+                      "expected i64\"");
+  EXPECT_FALSE(fs::exists(base / "bad.ortivane"));
+  EXPECT_EQ(pc.call("write_archive_file", {{"archive", archive}}).text,
+            "\"invalid args `path` for command `write_archive_file`: command write_archive_file missing required key "
+            "path\"");
+  EXPECT_EQ(pc.call("write_archive_file", {{"path", "/"}, {"archive", archive}}).text, "\"percorso senza cartella\"");
+}
+
+TEST_F(Commands, ConnectionArgument) {
+  Computer pc;
+  pc.context->table().set("sftp_connect", [](lib::Call& call) -> lib::Reply {
+    auto c = lib::connection_arg(call);
+    return lib::ok(nlohmann::json(c.id.text() + " " + c.name + " " + c.extra.dump()));
+  });
+  EXPECT_EQ(pc.call("sftp_connect").text,
+            "\"invalid args `connection` for command `sftp_connect`: command sftp_connect missing required key "
+            "connection\"");
+  EXPECT_EQ(pc.call("sftp_connect", {{"connection", "x"}}).text,
+            "\"invalid args `connection` for command `sftp_connect`: invalid type: string \\\"x\\\", expected struct "
+            "Connection\"");
+  EXPECT_EQ(pc.call("sftp_connect", {{"connection", {{"id", "x"}}}}).text,
+            "\"invalid args `connection` for command `sftp_connect`: id non valido: x\"");
+  EXPECT_EQ(pc.call("sftp_connect", {{"connection", {{"auth", "pw"}}}}).text,
+            "\"invalid args `connection` for command `sftp_connect`: unknown variant `pw`, expected one of `password`, "
+            "`keyboardInteractive`, `privateKey`, `agent`\"");
+  EXPECT_EQ(pc.call("sftp_connect", {{"connection", {{"id", "0123abcd-4567-89ef-0123-456789abcdef"}, {"name", "n"},
+                                                      {"jumpHostID", "J"}}}})
+                .text,
+            "\"0123ABCD-4567-89EF-0123-456789ABCDEF n {\\\"jumpHostID\\\":\\\"J\\\"}\"");
+}
+
+TEST_F(Commands, FolderCommands) {
+  Computer pc;
+  auto home = base / "home";
+  fs::create_directories(home / "Box");
+  fs::create_directories(home / "Google Drive" / "My Drive");
+  std::ofstream(home / "iCloudDrive") << "a file, not a folder";
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  EXPECT_EQ(pc.call("service_root", {{"service", "box"}}).text, nlohmann::json((home / "Box").string()).dump());
+  EXPECT_EQ(pc.call("service_root", {{"service", "google"}}).text,
+            nlohmann::json((home / "Google Drive" / "My Drive").string()).dump());
+  for (const char* s : {"Box", "ICLOUD", "Google", "iCloud", "dropbox"})
+    EXPECT_EQ(pc.call("service_root", {{"service", s}}).text, "null") << s;
+  ::unsetenv("HOME");
+  EXPECT_EQ(pc.call("service_root", {{"service", "box"}}).text, "null");
+  if (old_home) ::setenv("HOME", saved.c_str(), 1);
+
+  auto deep = base / "a" / "b";
+  auto made = pc.call("prepare_subfolder", {{"root", deep.string()}});
+  EXPECT_EQ(made.text, nlohmann::json((deep / "Ortivane").string()).dump());
+  EXPECT_TRUE(fs::is_directory(deep / "Ortivane"));
+  EXPECT_EQ(pc.call("prepare_subfolder", {{"root", deep.string()}}).text, made.text);
+  std::ofstream(base / "file") << "x";
+  auto failed = pc.call("prepare_subfolder", {{"root", (base / "file").string()}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_NE(failed.text.find("(os error 20)"), std::string::npos) << failed.text;
+}
+
+}  // namespace
