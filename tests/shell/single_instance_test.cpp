@@ -50,7 +50,8 @@ int stranger(const std::string& identifier) {
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed;
   std::string message = R"({"args":["x","/tmp/evil.ortivane"],"cwd":"/"})";
-  if (::write(fd, message.data(), message.size()) != static_cast<ssize_t>(message.size())) return failed;
+  // The instance may already have hung up on us: a failed send is a refusal too.
+  if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) return not_heard;
   ::shutdown(fd, SHUT_WR);
   char reply[8];
   ssize_t n = ::read(fd, reply, sizeof reply);
