@@ -1,0 +1,47 @@
+// Page start: palette first, then the edition from portable_info, then the root, then the ready marker.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FakeBridge } from "./fakeBridge";
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 20));
+
+let bridge: FakeBridge;
+
+beforeEach(() => {
+  vi.resetModules();
+  document.documentElement.removeAttribute("style");
+  delete document.documentElement.dataset.ready;
+  document.body.innerHTML = '<div id="root"></div>';
+  bridge = new FakeBridge();
+  bridge.install("main");
+});
+
+afterEach(() => {
+  delete (globalThis as Record<string, unknown>).webkit;
+  delete (globalThis as Record<string, unknown>).__ORTIVANE_WINDOW__;
+});
+
+describe("page start", () => {
+  it("sets the palette, waits for portable_info, mounts, then marks the page ready", async () => {
+    await import("../src/main");
+    expect(document.documentElement.style.getPropertyValue("--accent")).toBe("#22D3EE");
+    expect(document.getElementById("root")!.childElementCount).toBe(0);
+    expect(bridge.messages.map((m) => m.message)).toEqual([{ kind: "invoke", cmd: "portable_info", args: {} }]);
+    bridge.take("portable_info").answer({ state: "locked", dataDir: "/tmp/Dati", secretsFile: "/tmp/Dati/segreti.dat" });
+    await settle();
+    expect(document.getElementById("product-name")!.textContent).toBe("Ortivane");
+    // Effects run after the first paint.
+    await vi.waitFor(() => expect(document.documentElement.dataset.ready).toBe("1"));
+    expect(bridge.messages.map((m) => m.message)).toEqual([{ kind: "ready" }]);
+    const { currentPortableInfo } = await import("../src/lib/portable");
+    expect(currentPortableInfo).toEqual({ state: "locked", dataDir: "/tmp/Dati", secretsFile: "/tmp/Dati/segreti.dat" });
+  });
+
+  it("mounts as the installed edition when portable_info fails", async () => {
+    await import("../src/main");
+    bridge.take("portable_info").reject("comando non ancora disponibile in questa versione: portable_info");
+    await vi.waitFor(() => expect(document.documentElement.dataset.ready).toBe("1"));
+    expect(bridge.messages.map((m) => m.message)).toEqual([{ kind: "ready" }]);
+    const { currentPortableInfo } = await import("../src/lib/portable");
+    expect(currentPortableInfo.state).toBe("installed");
+  });
+});
