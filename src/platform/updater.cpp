@@ -499,7 +499,7 @@ std::expected<void, std::string> UpdaterService::download_and_install(std::optio
   return result;
 }
 
-std::expected<void, std::string> spawn_restart(const std::vector<std::string>& args) {
+std::expected<int, std::string> spawn_restart(const std::vector<std::string>& args) {
   const auto& path = program_path();
   if (path.empty()) return std::unexpected(std::string("the installed program cannot be found"));
   std::vector<std::string> copy = args.empty() ? std::vector<std::string>{path.string()} : args;
@@ -509,7 +509,7 @@ std::expected<void, std::string> spawn_restart(const std::vector<std::string>& a
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return std::unexpected("cannot start " + path.string() + ": " + errno_text(rc));
-  return {};
+  return static_cast<int>(pid);
 }
 
 }  // namespace platform

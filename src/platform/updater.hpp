@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -90,7 +91,8 @@ class UpdaterService {
 };
 
 // Starts the program anew with `args` (its path first) and the present environment; the caller then ends this
-// process. Release the single-instance socket before, so that the new process does not hand itself over.
-std::expected<void, std::string> spawn_restart(const std::vector<std::string>& args);
+// process. Release the single-instance socket before (SingleInstance::release), so that the new process becomes
+// the running instance instead of handing itself over to this one. Answers the new process's id.
+std::expected<int, std::string> spawn_restart(const std::vector<std::string>& args);
 
 }  // namespace platform

@@ -19,6 +19,7 @@
 
 #include "src/lib/shell_commands.hpp"
 #include "src/platform/single_instance.hpp"
+#include "src/platform/updater.hpp"
 #include "tests/shell/test_app.hpp"
 
 namespace fs = std::filesystem;
@@ -197,6 +198,35 @@ TEST_F(SingleInstance, ReleasedInstanceLetsTheNextStartRunOnItsOwn) {
   EXPECT_FALSE(fs::exists(primary->socket_path()));
   EXPECT_EQ(second_start("start", identifier, runtime, root / "cwd", {"x.ortivane"}), became_primary);
   EXPECT_EQ(starts.size(), 0u);
+}
+
+TEST_F(SingleInstance, RestartAfterReleaseBecomesTheRunningInstance) {
+  auto primary = become_primary();
+  ASSERT_TRUE(primary);
+  // The restarted program is this test program in the role of a plain start.
+  ::setenv("ORTIVANE_SHELL_CHILD", "start", 1);
+  ::setenv("ORTIVANE_SHELL_IDENTIFIER", identifier.c_str(), 1);
+  auto wait = [](int pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  auto exe = platform::program_path().string();
+
+  // Still holding the socket, the new process would hand itself to the dying one...
+  auto pid = platform::spawn_restart({exe, "kept.ortivane"});
+  ASSERT_TRUE(pid) << pid.error();
+  EXPECT_EQ(wait(*pid), handed_over);
+  EXPECT_TRUE(starts.next());
+
+  // ...released first, it runs on its own.
+  primary->release();
+  pid = platform::spawn_restart({exe});
+  ASSERT_TRUE(pid) << pid.error();
+  EXPECT_EQ(wait(*pid), became_primary);
+  ::unsetenv("ORTIVANE_SHELL_CHILD");
+  ::unsetenv("ORTIVANE_SHELL_IDENTIFIER");
 }
 
 TEST_F(SingleInstance, AStaleSocketOfADeadInstanceIsReplaced) {
