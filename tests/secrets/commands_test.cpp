@@ -1,0 +1,183 @@
+// The commands as a window calls them: the program's dispatcher with the host store and key ring states.
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "src/hoststore/commands.hpp"
+#include "src/hoststore/store.hpp"
+#include "src/secrets/api.hpp"
+#include "src/secrets/commands.hpp"
+#include "src/secrets/vault.hpp"
+#include "tests/secrets/keyring_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingApp final : public lib::AppHandle {
+ public:
+  void emit(std::string_view event, lib::JsonText payload) override {
+    std::lock_guard lock(mutex);
+    log.push_back("event:" + std::string(event));
+    payloads.push_back(nlohmann::json::parse(payload.text));
+  }
+  void emit_to(std::string_view, std::string_view, lib::JsonText) override {}
+  std::vector<std::string> window_labels() override { return {"main"}; }
+  std::mutex mutex;
+  std::vector<std::string> log;
+  std::vector<nlohmann::json> payloads;
+};
+
+struct Result {
+  bool ok;
+  nlohmann::json value;
+};
+
+class Commands : public testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_KEYRING();
+    context = std::make_unique<lib::Context>(app);
+    context->states().put(std::make_shared<hoststore::Store>());
+    context->states().put(std::make_shared<secrets::VaultState>());
+    hoststore::register_commands(context->table());
+    secrets::register_commands(context->table());
+    dir = fs::temp_directory_path() / ("ortivane-cmd-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  Result call(const std::string& name, nlohmann::json args, std::optional<std::string> window = "main") {
+    std::promise<lib::Reply> promise;
+    auto future = promise.get_future();
+    context->invoke_handler(lib::Invocation{name, std::move(args), std::move(window),
+                                            [&](lib::Reply r) { promise.set_value(std::move(r)); }});
+    auto reply = future.get();
+    std::lock_guard lock(app->mutex);
+    app->log.push_back("answer:" + name);
+    return {reply.has_value(), nlohmann::json::parse(reply ? reply->text : reply.error().text)};
+  }
+
+  fs::path write_file(const std::string& name, std::string_view text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+    return dir / name;
+  }
+
+  std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+  std::unique_ptr<lib::Context> context;
+  fs::path dir;
+};
+
+const std::string host = "1b2c3d4e-5f60-4718-8293-a4b5c6d7e8f0";
+
+TEST_F(Commands, SecretCommandsServeOnlyTheHostKinds) {
+  ASSERT_TRUE(secrets::write_secret(secrets::SecretKind::sharedKey, host, "chiave condivisa").has_value());
+  for (const char* kind : {"sharedKey", "sharedPassphrase", "vault", "Password", "altro"}) {
+    auto get = call("secret_get", {{"kind", kind}, {"id", host}});
+    EXPECT_FALSE(get.ok) << kind;
+    EXPECT_TRUE(get.value.get<std::string>().starts_with("invalid args `kind` for command `secret_get`")) << get.value;
+    EXPECT_EQ(get.value.get<std::string>().find("chiave condivisa"), std::string::npos);
+    EXPECT_FALSE(call("secret_set", {{"kind", kind}, {"id", host}, {"value", "x"}}).ok) << kind;
+  }
+  EXPECT_FALSE(call("secret_get", {{"kind", {{"password", 1}}}, {"id", host}}).ok);
+  EXPECT_EQ(secrets::read_secret(secrets::SecretKind::sharedKey, host), "chiave condivisa");
+
+  ASSERT_TRUE(call("secret_set", {{"kind", "privateKey"}, {"id", host}, {"value", "k"}}).ok);
+  EXPECT_EQ(call("secret_get", {{"kind", "privateKey"}, {"id", host}}).value, "k");
+  EXPECT_EQ(call("secret_get", {{"kind", "password"}, {"id", "mai-scritto"}}).value, "");
+  EXPECT_EQ(call("secret_set", {{"kind", "password"}, {"id", "mai-scritto"}, {"value", ""}}).value, nullptr);
+
+  // A copy from a host without secrets clears the target's; deleting all leaves the key ring's kinds alone.
+  ASSERT_TRUE(call("secret_set", {{"kind", "password"}, {"id", "dest"}, {"value", "pw"}}).ok);
+  ASSERT_TRUE(call("secret_copy", {{"from", "vuoto"}, {"to", "dest"}}).ok);
+  EXPECT_EQ(call("secret_get", {{"kind", "password"}, {"id", "dest"}}).value, "");
+  ASSERT_TRUE(call("secret_copy", {{"from", host}, {"to", host}}).ok);
+  EXPECT_EQ(call("secret_get", {{"kind", "privateKey"}, {"id", host}}).value, "k");
+  ASSERT_TRUE(call("secret_delete_all", {{"id", host}}).ok);
+  EXPECT_EQ(call("secret_get", {{"kind", "privateKey"}, {"id", host}}).value, "");
+  EXPECT_EQ(secrets::read_secret(secrets::SecretKind::sharedKey, host), "chiave condivisa");
+}
+
+TEST_F(Commands, ImportKey) {
+  const std::string pem = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbg==\n-----END OPENSSH PRIVATE KEY-----";
+  struct Case {
+    std::string name, text;
+    bool ok;
+    std::string key, arg;
+  };
+  const std::vector<Case> cases = {
+      {"id_ed25519", pem, true, "", ""},
+      {"commento.txt", "# this file mentions a PRIVATE KEY\nnothing else", true, "", ""},
+      {"pubblica.pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", false,
+       "Il file non sembra una chiave privata.", ""},
+      {"minuscolo", "-----begin openssh private key-----", false, "Il file non sembra una chiave privata.", ""},
+      {"binario", std::string("PRIVATE KEY \xFF\xFE", 14), false, "Impossibile leggere il file: %@",
+       "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto path = write_file(c.name, c.text);
+    auto r = call("import_key", {{"id", host}, {"path", path.string()}});
+    EXPECT_EQ(r.ok, c.ok) << c.name << " " << r.value;
+    if (c.ok) {
+      EXPECT_EQ(r.value, c.name);
+      EXPECT_EQ(secrets::read_secret(secrets::SecretKind::privateKey, host), c.text);  // whole, untrimmed
+    } else {
+      EXPECT_EQ(r.value["key"], c.key) << c.name;
+      if (!c.arg.empty()) EXPECT_EQ(r.value["arg"], c.arg);
+    }
+  }
+  auto folder = call("import_key", {{"id", host}, {"path", dir.string()}});
+  EXPECT_FALSE(folder.ok);
+  EXPECT_EQ(folder.value["key"], "Impossibile leggere il file: %@");
+  EXPECT_NE(folder.value["arg"].get<std::string>().find("os error 21"), std::string::npos);
+  auto missing = call("import_key", {{"id", host}, {"path", (dir / "nessuno").string()}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.value["arg"].get<std::string>().find("os error 2"), std::string::npos);
+}
+
+TEST_F(Commands, VerifyUserAnswersARecordNeverARejection) {
+  auto r = call("verify_user", {{"reason", "Connessione a un host protetto"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  // Verified (null), or why not: this machine may have no polkit, no installed action or no agent.
+  if (!r.value.is_null()) {
+    static const std::set<std::string> keys{"Autenticazione non disponibile: %@ (codice %lld)",
+                                            "Autenticazione annullata.", "Autenticazione fallita: %@ (%lld)"};
+    EXPECT_TRUE(keys.contains(r.value["key"].get<std::string>())) << r.value;
+    EXPECT_EQ(r.value.size(), 3u);
+  }
+  auto no_reason = call("verify_user", nlohmann::json::object());
+  EXPECT_FALSE(no_reason.ok);
+  EXPECT_FALSE(call("verify_user", {{"reason", "x"}}, std::nullopt).ok);  // not from a window
+}
+
+TEST_F(Commands, KeyCommandsAnnounceBeforeTheyAnswer) {
+  // No hosts folder yet: refused without an event.
+  auto early = call("keys_generate", {{"label", "k"}, {"untitled", "Senza nome"}});
+  EXPECT_FALSE(early.ok);
+  EXPECT_EQ(early.value["key"], "Nessuna cartella degli host.");
+  EXPECT_EQ(app->log, (std::vector<std::string>{"answer:keys_generate"}));
+
+  ASSERT_TRUE(call("store_start", {{"untitled", "Senza nome"}}).ok);
+  ASSERT_TRUE(call("keys_set_password", {{"password", ""}}).ok);
+  app->log.clear();
+  auto refused = call("keys_add", {{"label", "k"}, {"privateKey", "x PRIVATE KEY"}, {"passphrase", ""},
+                                   {"publicKey", ""}, {"untitled", "u"}});
+  EXPECT_EQ(refused.value["key"], "Imposta prima la password del portachiavi.");
+  EXPECT_EQ(app->log, (std::vector<std::string>{"event:keys-changed", "answer:keys_add"}));
+
+  ASSERT_TRUE(call("keys_set_password", {{"password", "pw"}}).ok);
+  auto id = call("keys_generate", {{"label", "nuova"}, {"untitled", "Senza nome"}});
+  ASSERT_TRUE(id.ok) << id.value;
+  auto listed = call("keys_state", nlohmann::json::object());
+  ASSERT_TRUE(listed.ok);
+  ASSERT_EQ(listed.value["keys"].size(), 1u);
+  EXPECT_EQ(listed.value["keys"][0]["id"], id.value);
+  auto removed = call("keys_delete", {{"id", id.value}});
+  EXPECT_TRUE(removed.value["keys"].empty());
+  EXPECT_EQ(call("keys_rename", {{"id", id.value}, {"label", "x"}}).value["key"], "Chiave non trovata");
+}
+
+}  // namespace
