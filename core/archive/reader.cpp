@@ -17,6 +17,8 @@ struct Pos {
   std::size_t column = 0;
 };
 
+struct Member;
+
 struct Node {
   enum class Kind { null, boolean, integer, unsigned_integer, floating, string, array, object };
   Kind kind = Kind::null;
@@ -26,9 +28,14 @@ struct Node {
   double floating = 0;
   std::string text;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;  // in document order, repeated keys kept
+  std::vector<Member> members;  // in document order, repeated keys kept
   std::vector<Pos> key_ends;                          // where each member's key ended
   Pos end;                                            // where the value ended
+};
+
+struct Member {
+  std::string key;
+  Node value;
 };
 
 struct Failure {
@@ -117,7 +124,7 @@ class Tokenizer {
           advance();
           auto member = value(depth + 1);
           if (!member) return member;
-          node.members.emplace_back(std::move(*key), std::move(*member));
+          node.members.push_back(Member{std::move(*key), std::move(*member)});
           node.key_ends.push_back(key_end);
           skip_ws();
           if (at_end()) return fail("EOF while parsing an object");
@@ -389,7 +396,7 @@ Node from_json(const nlohmann::json& v) {
     case nlohmann::json::value_t::object:
       n.kind = Node::Kind::object;
       for (auto it = v.begin(); it != v.end(); ++it) {
-        n.members.emplace_back(it.key(), from_json(it.value()));
+        n.members.push_back(Member{it.key(), from_json(it.value())});
         n.key_ends.push_back({});
       }
       break;
