@@ -10,6 +10,7 @@
 
 #include "src/settings/settings.hpp"
 #include "src/ssh/profile.hpp"
+#include "src/ssh/users.hpp"
 
 namespace sessions {
 
@@ -115,7 +116,7 @@ bool wait_before_reconnect(Task& t, std::stop_token stop) {
 }
 
 std::string subtitle_of(const archive::Connection& connection) {
-  const std::string& user = connection.username;
+  std::string user = ssh::resolve_user(connection);
   return user.empty() ? connection.host : user + "@" + connection.host;
 }
 
@@ -132,8 +133,13 @@ bool write_all(ssh_channel channel, std::string_view bytes) {
 
 enum class Drain { open, ended, broken };
 
-// Reads what the channel holds now (both streams) into `out`, up to the event limit.
-Drain drain_channel(ssh_channel channel, std::string& out) {
+// Reads what the channel holds now (both streams) into `out`, up to the event limit. `event` takes in what the
+// socket holds first: once the shell's EOF has come, reading the channel no longer does that, and the
+// messages after it (exit status, close) would wait in the socket.
+Drain drain_channel(ssh_event event, ssh_channel channel, std::string& out) {
+  if (ssh_event_dopoll(event, 0) == SSH_ERROR && !ssh_channel_is_open(channel) && ssh_channel_poll(channel, 0) <= 0 &&
+      ssh_channel_poll(channel, 1) <= 0)
+    return Drain::broken;
   char buffer[65536];
   bool eof[2] = {false, false};
   for (int stream = 0; stream < 2 && out.size() < max_event_bytes; ++stream) {
@@ -164,11 +170,21 @@ void session_loop(Task& t, ssh_session session, ssh_channel channel, ShellEnd& e
     startup_keys = script_keystrokes(*t.startup);
     startup_due = Clock::now() + startup_delay;
   }
+  std::unique_ptr<ssh_event_struct, decltype(&ssh_event_free)> event(ssh_event_new(), ssh_event_free);
+  if (!event || ssh_event_add_session(event.get(), session) != SSH_OK) {
+    lost = true;
+    return;
+  }
+  struct Detach {
+    ssh_event event;
+    ssh_session session;
+    ~Detach() { ssh_event_remove_session(event, session); }
+  } detach{event.get(), session};
   std::string output;
   for (;;) {
     // Output: everything the channel holds, as one event.
     output.clear();
-    auto drained = drain_channel(channel, output);
+    auto drained = drain_channel(event.get(), channel, output);
     if (!output.empty()) push_output(t.registry, t.id, t.number, output);
     if (drained == Drain::broken || drained == Drain::ended) {
       lost = !end.ended;
@@ -228,10 +244,20 @@ AttemptResult run_attempt(Task& t, std::stop_token stop) {
     return result;
   }
   ssh_session session = connected->session;
+  ssh_set_blocking(session, 1);  // the set-up requests below wait for their answers (within the session's timeout)
 
+  // A Close while the shell is being set up cuts the connection short; the tab then ends idle.
+  auto closing = std::make_shared<std::atomic<bool>>(false);
+  t.input.on_close([closing, abort = connected->abort] {
+    closing->store(true);
+    if (abort) abort();
+  });
   auto fail = [&](lib::CommandError error) {
-    result.outcome = Outcome::failed;
-    result.error = std::move(error);
+    t.input.on_close({});
+    if (!closing->load()) {
+      result.outcome = Outcome::failed;
+      result.error = std::move(error);
+    }
     return result;
   };
   Channel channel(ssh_channel_new(session));
@@ -264,6 +290,8 @@ AttemptResult run_attempt(Task& t, std::stop_token stop) {
   if (!(cols == 80 && rows == 24) && cols != 0 && rows != 0)
     ssh_channel_change_pty_size(channel.get(), static_cast<int>(cols), static_cast<int>(rows));
 
+  t.input.on_close({});
+  if (closing->load()) return result;  // idle
   set_state(t.registry, t.id, t.number, TerminalConnState::connected(subtitle_of(t.connection)));
   result.connected = true;
 

@@ -23,6 +23,7 @@ namespace sessions {
 struct LiveSession {
   ssh_session session = nullptr;
   std::shared_ptr<void> keep;
+  std::function<void()> abort;  // ends every blocking call on the session at once; any thread
 };
 
 // Reaches the server for one attempt. Blocks; gives up promptly once `stop` is requested.

@@ -1,6 +1,7 @@
 #pragma once
 // A terminal registry with a recording sink, and a real sshd to open shells on.
 #include <libssh/libssh.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ inline sessions::Connector password_login(bool ask = false) {
     if (ssh_connect(s) != SSH_OK) return std::unexpected(lib::CommandError{"%@: %@", "Connessione", ssh_get_error(s)});
     if (ssh_userauth_password(s, nullptr, password.c_str()) != SSH_AUTH_SUCCESS)
       return std::unexpected(lib::CommandError{"%@: %@", "Autenticazione", ssh_get_error(s)});
-    return sessions::LiveSession{s, keep};
+    return sessions::LiveSession{s, keep, [s] { ::shutdown(ssh_get_fd(s), SHUT_RDWR); }};
   };
 }
 
