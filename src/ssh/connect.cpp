@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "src/known_hosts/known_hosts.hpp"
+#include "src/ssh/keepalive.hpp"
 #include "src/secrets/api.hpp"
 #include "src/ssh/messages.hpp"
 #include "src/ssh/profile.hpp"
@@ -230,8 +231,12 @@ std::expected<ConnectedSession, lib::CommandError> connect(const archive::Connec
       return std::unexpected(tunnel_error("socketpair non riuscita"));
     }
     Socket next(pair[1]);
+    // What arrives on this hop's own stream: from its TCP socket, or from the hop before it.
+    std::function<std::uint64_t()> received;
+    if (jump->jumps.empty()) received = [fd = jump->handle->stream_fd()] { return tcp_received_bytes(fd); };
+    else received = [previous = jump->jumps.back().get()] { return previous->delivered(); };
     auto hop = std::make_unique<JumpHop>(std::move(jump->handle), channel, Socket(pair[0]));
-    hop->start();
+    hop->start(std::move(received));
     auto result = handshake_and_authenticate(std::move(next), host, port, prompter, inputs, stop);
     if (!result) return std::unexpected(result.error());
     std::vector<std::unique_ptr<JumpHop>> jumps = std::move(jump->jumps);

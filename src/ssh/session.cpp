@@ -1,5 +1,7 @@
 #include "src/ssh/session.hpp"
 
+#include "src/ssh/keepalive.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -51,8 +53,8 @@ Session::~Session() {
 JumpHop::JumpHop(std::unique_ptr<Session> session, ssh_channel channel, Socket local)
     : m_session(std::move(session)), m_channel(channel), m_local(std::move(local)) {}
 
-void JumpHop::start() {
-  m_thread = std::jthread([this](std::stop_token stop) { pump(stop); });
+void JumpHop::start(std::function<std::uint64_t()> received) {
+  m_thread = std::jthread([this, received = std::move(received)](std::stop_token stop) { pump(stop, received); });
 }
 
 JumpHop::~JumpHop() {
@@ -67,7 +69,7 @@ JumpHop::~JumpHop() {
   m_session.reset();
 }
 
-void JumpHop::pump(std::stop_token stop) {
+void JumpHop::pump(std::stop_token stop, std::function<std::uint64_t()> received) {
   ssh_session session = m_session->get();
   ssh_set_blocking(session, 0);
   int local = m_local.fd();
@@ -82,7 +84,9 @@ void JumpHop::pump(std::stop_token stop) {
   size_t to_local_off = 0, to_channel_off = 0;
   bool local_eof = false, channel_eof = false;
   char buffer[65536];
+  Keepalive keepalive(session, std::move(received));
   while (!stop.stop_requested()) {
+    if (!keepalive.tick()) break;
     // Takes in whatever the socket holds, so that a readable socket never makes the wait below spin.
     int avail = ssh_channel_poll(m_channel, 0);
     if (avail == SSH_ERROR) break;
@@ -104,6 +108,7 @@ void JumpHop::pump(std::stop_token stop) {
       ssize_t w = ::send(local, to_local.data() + to_local_off, to_local.size() - to_local_off, MSG_NOSIGNAL);
       if (w > 0) {
         to_local_off += static_cast<size_t>(w);
+        m_delivered.fetch_add(static_cast<std::uint64_t>(w), std::memory_order_relaxed);
         continue;
       }
       if (w < 0 && (errno == EAGAIN || errno == EINTR)) break;
@@ -139,7 +144,10 @@ void JumpHop::pump(std::stop_token stop) {
     if (to_channel_off == to_channel.size() && !local_eof) local_events |= POLLIN;
     pollfd fds[3]{{ssh_get_fd(session), session_events, 0}, {local, local_events, 0}, {wake.fd(), POLLIN, 0}};
     // The session's own buffered input (already read from the socket) is handled without waiting.
-    int timeout = (to_channel_off < to_channel.size()) ? 50 : -1;
+    auto until_keepalive =
+        std::chrono::ceil<std::chrono::milliseconds>(keepalive.deadline() - Clock::now()).count();
+    int timeout = static_cast<int>(std::clamp<long long>(until_keepalive, 0, 1 << 30));
+    if (to_channel_off < to_channel.size()) timeout = std::min(timeout, 50);
     if (::poll(fds, 3, timeout) < 0 && errno != EINTR) break;
     if (fds[0].revents & (POLLERR | POLLNVAL)) break;
   }

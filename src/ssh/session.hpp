@@ -2,6 +2,9 @@
 // An SSH session over a descriptor of ours, the result of a connect, and the jump-host tunnels under it.
 #include <libssh/libssh.h>
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -50,11 +53,15 @@ class JumpHop {
   ~JumpHop();  // stops and joins the pump, then frees the channel and the session
   JumpHop(const JumpHop&) = delete;
   JumpHop& operator=(const JumpHop&) = delete;
-  void start();
+  // `received` counts the bytes arriving on this hop's own stream (for its keepalive rule).
+  void start(std::function<std::uint64_t()> received);
   Session& session() { return *m_session; }
+  // Bytes the tunnel has delivered to the next hop so far (any thread).
+  std::uint64_t delivered() const { return m_delivered.load(std::memory_order_relaxed); }
 
  private:
-  void pump(std::stop_token stop);
+  void pump(std::stop_token stop, std::function<std::uint64_t()> received);
+  std::atomic<std::uint64_t> m_delivered{0};
   std::unique_ptr<Session> m_session;
   ssh_channel m_channel;
   Socket m_local;

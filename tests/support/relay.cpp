@@ -73,11 +73,18 @@ void Relay::cut() {
   if (::write(m_wake[1], &c, 1) < 0) {}
 }
 
+void Relay::freeze() {
+  m_frozen = true;
+  char c = 'f';
+  if (::write(m_wake[1], &c, 1) < 0) {}
+}
+
 void Relay::loop() {
   std::map<int, int> peer;  // fd -> the other end
   while (!m_stop) {
     std::vector<pollfd> fds{{m_listener, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-    for (const auto& [fd, other] : peer) fds.push_back({fd, POLLIN, 0});
+    if (!m_frozen)
+      for (const auto& [fd, other] : peer) fds.push_back({fd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[1].revents) {
       char buf[16];

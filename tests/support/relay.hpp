@@ -21,6 +21,8 @@ class Relay {
   std::uint16_t port() const { return m_port; }
   // Closes every relayed connection now; new connections are still relayed.
   void cut();
+  // Stops moving bytes (both ways) while keeping every connection open: a peer that went silent.
+  void freeze();
   // Connections accepted so far.
   int accepted() const { return m_accepted.load(); }
 
@@ -32,6 +34,7 @@ class Relay {
   std::uint16_t m_target = 0;
   std::atomic<int> m_accepted{0};
   std::atomic<bool> m_cut{false};
+  std::atomic<bool> m_frozen{false};
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };
