@@ -150,6 +150,12 @@ void register_snippet_commands(lib::CommandTable& table) {
 void register_commands(lib::CommandTable& table) {
   register_terminal_commands(table);
   register_snippet_commands(table);
+  // The store poll's last step: snippets that another computer added, changed or removed.
+  hoststore::set_poll_step(hoststore::PollStage::snippets, [](lib::Call& call) {
+    auto store = call.state<hoststore::Store>("store");
+    auto cache = call.state<SnippetCache>("cache");
+    poll_snippets(call.app(), *cache, lib::hosts_folder(*store));
+  });
 }
 
 }  // namespace sessions

@@ -1,0 +1,219 @@
+#include <cstdlib>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "core/hoststore/store.hpp"
+#include "src/hoststore/commands.hpp"
+#include "src/hoststore/store.hpp"
+#include "src/lib/invoke.hpp"
+#include "src/sessions/commands.hpp"
+#include "src/sessions/registry.hpp"
+#include "tests/support/child.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingApp final : public lib::AppHandle {
+ public:
+  void emit(std::string_view event, lib::JsonText payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(event, payload.text);
+  }
+  void emit_to(std::string_view, std::string_view, lib::JsonText) override {}
+  std::vector<std::string> window_labels() override { return {"main"}; }
+  std::vector<std::pair<std::string, std::string>> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(events, {});
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+struct Answer {
+  bool ok;
+  std::string text;
+  nlohmann::json json() const { return nlohmann::json::parse(text); }
+};
+
+constexpr const char* id_a = "0F1E2D3C-4B5A-4978-8897-A6B5C4D3E2F1";
+
+class SnippetCommands : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Trashed files go to a trash of this test run, not the account's.
+    static support::TempDir data("snippet-trash");
+    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  }
+  void SetUp() override {
+    context->states().put(store);
+    context->states().put(cache);
+    sessions::register_commands(context->table());
+    hoststore::register_commands(context->table());
+  }
+  void use_folder(const fs::path& folder) {
+    std::lock_guard lock(store->mutex);
+    hoststore::open(store->state.host, folder);
+  }
+  Answer call(std::string name, nlohmann::json args = nlohmann::json::object()) {
+    std::promise<lib::Reply> promise;
+    auto future = promise.get_future();
+    lib::dispatch(*context, {std::move(name), std::move(args), "main",
+                             [&promise](lib::Reply r) { promise.set_value(std::move(r)); }});
+    auto reply = future.get();
+    return {reply.has_value(), reply ? reply->text : reply.error().text};
+  }
+  std::vector<std::string> snippet_events() {
+    std::vector<std::string> out;
+    for (auto& [name, payload] : app->take())
+      if (name == "snippets-changed") out.push_back(payload);
+    return out;
+  }
+  void write(const std::string& name, const std::string& text) { support::write_file(dir.path() / name, text, 0644); }
+
+  support::TempDir dir{"snippet-commands"};
+  std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+  std::unique_ptr<lib::Context> context = std::make_unique<lib::Context>(app);
+  std::shared_ptr<hoststore::Store> store = std::make_shared<hoststore::Store>();
+  std::shared_ptr<sessions::SnippetCache> cache = std::make_shared<sessions::SnippetCache>();
+};
+
+TEST_F(SnippetCommands, WithoutAHostsFolder) {
+  {
+    std::lock_guard lock(cache->mutex);
+    cache->list.resize(1);
+  }
+  auto list = call("snippets_list");
+  EXPECT_TRUE(list.ok);
+  EXPECT_EQ(list.text, "[]");
+  EXPECT_TRUE(cache->list.empty());
+  const nlohmann::json missing = {{"key", "Nessuna cartella degli host."}, {"arg", nullptr}, {"arg2", nullptr}};
+  auto save = call("snippets_save", {{"snippet", {{"id", id_a}}}});
+  EXPECT_FALSE(save.ok);
+  EXPECT_EQ(save.json(), missing);
+  auto del = call("snippets_delete", {{"id", id_a}});
+  EXPECT_FALSE(del.ok);
+  EXPECT_EQ(del.json(), missing);
+  EXPECT_TRUE(snippet_events().empty());
+}
+
+TEST_F(SnippetCommands, SaveAnswersTheSavedSnippetAndAnnouncesTheList) {
+  use_folder(dir.path());
+  write("B.ortivanesnippet", R"({"id": "11111111-2222-4333-8444-555555555555", "label": "zeta"})");
+  auto saved = call("snippets_save", {{"snippet", {{"id", " {0f1e2d3c-4b5a-4978-8897-a6b5c4d3e2f1} "},
+                                                   {"label", "  alpha "}, {"package", ""},
+                                                   {"script", " ls \n"}, {"color", {1, 2}}}}});
+  ASSERT_TRUE(saved.ok) << saved.text;
+  EXPECT_EQ(saved.text, std::string(R"({"version":1,"id":")") + id_a +
+                            R"(","label":"alpha","package":"","script":" ls \n","color":[1,2]})");
+  EXPECT_TRUE(fs::exists(dir.path() / (std::string(id_a) + ".ortivanesnippet")));
+  auto events = snippet_events();
+  ASSERT_EQ(events.size(), 1u);
+  auto list = nlohmann::json::parse(events[0]);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["label"], "alpha");
+  EXPECT_EQ(list[1]["label"], "zeta");
+  // Listing answers the same and announces nothing.
+  auto listed = call("snippets_list");
+  EXPECT_EQ(nlohmann::json::parse(listed.text), list);
+  EXPECT_TRUE(snippet_events().empty());
+}
+
+TEST_F(SnippetCommands, BadSnippetsAndFailedWritesChangeNothing) {
+  use_folder(dir.path());
+  for (auto bad : {nlohmann::json{{"label", "no id"}}, nlohmann::json{{"id", "nope"}},
+                   nlohmann::json{{"id", id_a}, {"version", "1"}}, nlohmann::json::array()}) {
+    auto answer = call("snippets_save", {{"snippet", bad}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_NE(answer.text.find("invalid args `snippet`"), std::string::npos) << answer.text;
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  // A hosts folder that turned into a file cannot take the snippet.
+  write("plain", "x");
+  use_folder(dir.path() / "plain");
+  auto failed = call("snippets_save", {{"snippet", {{"id", id_a}}}});
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.json()["key"], "Salvataggio non riuscito: %@");
+  EXPECT_TRUE(failed.json()["arg"].is_string());
+  EXPECT_TRUE(snippet_events().empty());
+}
+
+TEST_F(SnippetCommands, DeleteTakesTheSnippetAndItsCopiesAway) {
+  use_folder(dir.path());
+  std::string body = std::string(R"({"id": ")") + id_a + R"(", "label": "x"})";
+  write(std::string(id_a) + ".ortivanesnippet", body);
+  write(std::string(id_a) + " (1).ortivanesnippet", body);
+  write("other.ortivanesnippet", R"({"id": "11111111-2222-4333-8444-555555555555"})");
+
+  // An id with blanks around it is not read as an id: nothing goes, the list is announced.
+  auto blanks = call("snippets_delete", {{"id", std::string(" ") + id_a}});
+  EXPECT_TRUE(blanks.ok);
+  EXPECT_EQ(blanks.text, "null");
+  auto events = snippet_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(events[0]).size(), 2u);
+
+  auto deleted = call("snippets_delete", {{"id", id_a}});
+  EXPECT_TRUE(deleted.ok) << deleted.text;
+  EXPECT_FALSE(fs::exists(dir.path() / (std::string(id_a) + ".ortivanesnippet")));
+  EXPECT_FALSE(fs::exists(dir.path() / (std::string(id_a) + " (1).ortivanesnippet")));
+  events = snippet_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(events[0]).size(), 1u);
+
+  // Deleting what is already gone answers null and announces the current list.
+  auto again = call("snippets_delete", {{"id", id_a}});
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(snippet_events().size(), 1u);
+}
+
+TEST_F(SnippetCommands, AFailedDeleteIsReported) {
+  use_folder(dir.path());
+  auto path = dir.path() / (std::string(id_a) + ".ortivanesnippet");
+  write(path.filename(), std::string(R"({"id": ")") + id_a + R"("})");
+  if (support::run({"chattr", "+i", path.string()}) != 0)
+    GTEST_SKIP() << "chattr +i is not available here: no way to make a file that cannot be removed";
+  auto answer = call("snippets_delete", {{"id", id_a}});
+  support::run({"chattr", "-i", path.string()});
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.json()["key"], "Impossibile eliminare %@");
+  EXPECT_EQ(answer.json()["arg"], path.string());
+  // Windows still learn the list, which holds the snippet.
+  auto events = snippet_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(events[0]).size(), 1u);
+}
+
+TEST_F(SnippetCommands, PollAnnouncesWhatAnotherComputerWrote) {
+  use_folder(dir.path());
+  ASSERT_TRUE(call("snippets_list").ok);
+  EXPECT_EQ(call("store_poll").text, "null");
+  EXPECT_TRUE(snippet_events().empty());  // nothing new
+
+  // Another computer sharing the folder writes a snippet file the way it writes them.
+  std::string other = std::string(R"({"id": ")") + id_a + R"(", "label": "remote", "kept": 1})";
+  write(std::string(id_a) + ".ortivanesnippet", other);
+  call("store_poll");
+  auto events = snippet_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(events[0])[0]["label"], "remote");
+  call("store_poll");
+  EXPECT_TRUE(snippet_events().empty());
+
+  // Only a kept key changes: still a change.
+  write(std::string(id_a) + ".ortivanesnippet", std::string(R"({"id": ")") + id_a + R"(", "label": "remote", "kept": 2})");
+  call("store_poll");
+  events = snippet_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(events[0])[0]["kept"], 2);
+
+  fs::remove(dir.path() / (std::string(id_a) + ".ortivanesnippet"));
+  call("store_poll");
+  events = snippet_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "[]");
+}
+
+}  // namespace
