@@ -345,6 +345,14 @@ json AppSession::recorded_events() { return execute("return window.__e2eEvents |
 
 std::string AppSession::url() { return command("GET", "/url", nullptr).get<std::string>(); }
 
-std::string AppSession::screenshot_png() { return base64_decode(command("GET", "/screenshot", nullptr).get<std::string>()); }
+std::string AppSession::screenshot_png() {
+  // Under automation the page's first frames after start may not reach the window until something changes:
+  // touch the root's style and let two frames pass before taking the picture.
+  execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    document.documentElement.style.setProperty('--e2e-repaint', String(Date.now()));
+    requestAnimationFrame(() => requestAnimationFrame(() => done(true)));)");
+  return base64_decode(command("GET", "/screenshot", nullptr).get<std::string>());
+}
 
 }  // namespace e2e
