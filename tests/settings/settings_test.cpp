@@ -34,18 +34,10 @@ struct FileCase {
   TermSettings expected;
 };
 
-class SettingsFile : public testing::TestWithParam<FileCase> {};
-
-TEST_P(SettingsFile, ReadsAndNormalises) {
-  EXPECT_EQ(settings::settings_value(from_file(GetParam().bytes)), settings::settings_value(GetParam().expected))
-      << GetParam().bytes;
-}
-
 const TermSettings kDefaults{};
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SettingsFile,
-    testing::Values(
+TEST(SettingsFile, ReadsAndNormalises) {
+  const FileCase cases[] = {
         FileCase{"Empty", "{}", kDefaults},
         FileCase{"Whitespace", " \t\r\n{\"bell\": true}\n ", with([](TermSettings& s) { s.bell = true; })},
         FileCase{"ByteOrderMark", "\xEF\xBB\xBF{\"bell\": true}", kDefaults},
@@ -111,8 +103,13 @@ INSTANTIATE_TEST_SUITE_P(
                  })},
         FileCase{"ArrayTooLong",
                  "[true, true, false, true, true, \"xterm\", \"bar\", true, \"\", 13, \"\", \"\", 22, false, {}, 1]",
-                 kDefaults}),
-    [](const auto& info) { return std::string(info.param.name); });
+                 kDefaults},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(settings::settings_value(from_file(c.bytes)), settings::settings_value(c.expected)) << c.bytes;
+  }
+}
 
 TEST(SettingsNormalise, IsIdempotent) {
   TermSettings s;
