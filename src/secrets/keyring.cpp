@@ -17,7 +17,14 @@ namespace {
 lib::CommandError error(const char* key) { return {key, std::nullopt, std::nullopt}; }
 lib::CommandError error(const keyfile::Error& e) { return {e.key, e.arg, std::nullopt}; }
 
+// Key files hold one private key (a few KiB); anything far larger planted in a shared folder is skipped
+// rather than read into memory at every poll.
+constexpr std::uintmax_t max_key_file_size = 1 << 20;
+
 std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > max_key_file_size) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), {});

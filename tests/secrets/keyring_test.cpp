@@ -298,6 +298,13 @@ TEST_F(KeyRingTest, LoaderSkipsBrokenFilesAndNeverStallsOnHostileOnes) {
   auto short_nonce = planted("nonce", [](keyfile::KeyFile& f) { f.nonce.resize(8); });
   spit(folder / "troncata.ortivanekey", text.substr(0, text.size() / 2));
   spit(folder / ".nascosta.ortivanekey", text);
+  {
+    // A valid key file padded to megabytes: skipped, not read at every poll.
+    auto huge = base;
+    huge.id = archive::Uuid::random();
+    huge.extra["riempitivo"] = std::string(2 << 20, 'x');
+    spit(folder / "enorme.ortivanekey", keyfile::key_file_text(huge));
+  }
   spit(folder / "doppia.ortivanekey", text);  // the good key's id again: its own file sorts first and wins
 
   ring = KeyRing{};
