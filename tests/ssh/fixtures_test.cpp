@@ -8,6 +8,7 @@
 
 #include "tests/support/agent.hpp"
 #include "tests/support/proxies.hpp"
+#include "tests/support/relay.hpp"
 #include "tests/support/sshd.hpp"
 
 namespace {
@@ -51,6 +52,32 @@ TEST(Fixtures, ProxiesListen) {
   auto socks = support::SocksProxy::start();
   if (!socks) GTEST_SKIP() << support::SocksProxy::skip_reason();
   EXPECT_NE(http->port(), socks->port());
+}
+
+TEST(Fixtures, RelayForwardsUntilCutAndScriptedServerAnswers) {
+  auto scripted = support::ScriptedServer::start("SSH-2.0-Scripted\r\n");
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(first_bytes(scripted->port()), "SSH-2.0-Scripted\r\n");
+  auto relay = support::Relay::start(scripted->port());
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(first_bytes(relay->port()), "SSH-2.0-Scripted\r\n");
+  EXPECT_EQ(relay->accepted(), 1);
+
+  // A connection held open through the relay ends when the relay is cut.
+  auto server = support::Sshd::start();
+  if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
+  auto to_sshd = support::Relay::start(server->port());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(to_sshd->port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  char buf[256];
+  ASSERT_GT(::read(fd, buf, sizeof buf), 0);
+  to_sshd->cut();
+  EXPECT_LE(::read(fd, buf, sizeof buf), 0);
+  ::close(fd);
 }
 
 }  // namespace
