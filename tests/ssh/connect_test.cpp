@@ -351,6 +351,25 @@ TEST_F(Connect, ChangedHostKeyIsRefusedAndTheFileKept) {
   EXPECT_EQ(stored, line.substr(0, space) + ":" + line.substr(space + 1, line.find(' ', space + 1) - space - 1));
 }
 
+TEST_F(Connect, HostKeysOfEachTypeAreSavedAsTheServerWritesThem) {
+  for (const char* type : {"rsa", "ecdsa", "ed25519"}) {
+    SCOPED_TRACE(type);
+    support::SshdOptions options;
+    options.host_key_type = type;
+    auto typed = support::Sshd::start(options);
+    ASSERT_TRUE(typed);
+    ScriptPrompter prompter(with_password);
+    auto session = ssh::connect(sshtest::host(typed->port(), AuthKind::password, support::Sshd::user()), prompter);
+    ASSERT_TRUE(session) << error_text(session.error());
+    auto map = known_hosts::load();
+    ASSERT_TRUE(map);
+    auto line = typed->host_public_key();
+    auto space = line.find(' ');
+    auto expected = line.substr(0, space) + ":" + line.substr(space + 1, line.find(' ', space + 1) - space - 1);
+    EXPECT_EQ((*map)["127.0.0.1:" + std::to_string(typed->port())], expected);
+  }
+}
+
 TEST_F(Connect, UnreadableKnownHostsFailsAndIsNotOverwritten) {
   auto path = *known_hosts::file_path();
   std::string before = support::read_file(path);
