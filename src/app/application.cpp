@@ -11,6 +11,7 @@
 #include "src/lib/shell_commands.hpp"
 #include "src/lib/shell_state.hpp"
 #include "src/portable/commands.hpp"
+#include "src/portable/state.hpp"
 #include "src/secrets/commands.hpp"
 #include "src/secrets/vault.hpp"
 #include "src/sessions/commands.hpp"
@@ -30,6 +31,9 @@ std::unique_ptr<lib::Context> build(std::shared_ptr<lib::AppHandle> host) {
   states.put(std::make_shared<lib::Launches>());
   states.put(std::make_shared<secrets::VaultState>());
   states.put(std::make_shared<sessions::SnippetCache>());
+
+  // portable_info reports whether the portable secrets file is unlocked; the shell asks the portable module.
+  lib::set_portable_secrets_probe(&portable::is_unlocked);
 
   auto& table = context->table();
   lib::register_shell_commands(table);
