@@ -1,6 +1,20 @@
 #pragma once
 // Questions that a connection asks the user: the records, their two JSON forms, the one-operation Prompter,
 // and the pieces a registry needs to carry a question to the windows and its answer back.
+//
+// A registry's prompter, in outline:
+//   PromptAnswer ask(PromptForm form, std::stop_token stop) override {
+//     PromptRequest request{new_prompt_id(), std::move(form)};
+//     auto slot = m_prompts->open(request.promptId);          // the registry's PendingAnswers
+//     { lock slots; slot of the tab .prompt = request; }
+//     sink.emit("terminal-prompt", {{"id", tab}, {"prompt", prompt_request_json(request)}});
+//     auto answer = slot->wait(stop);                          // none when cancelled or stopped
+//     if (stop.stop_requested()) return std::nullopt;           // the owner clears the slot when it ends
+//     { lock slots; clear .prompt; }
+//     sink.emit("terminal-prompt", {{"id", tab}, {"prompt", nullptr}});
+//     return answer;
+//   }
+// and the answer command: m_prompts->answer(promptId, answers_or_none).
 #include <condition_variable>
 #include <map>
 #include <memory>
