@@ -32,6 +32,10 @@ std::string target_name(SecretKind kind, std::string_view id);
 // store cannot be read. Never fails. Blocking.
 std::string read_secret(SecretKind kind, std::string_view id);
 
+// The same, but a store that cannot be read is an error rather than "no secret" (a locked portable store
+// still reads as the empty text). Blocking.
+std::expected<std::string, std::string> try_read_secret(SecretKind kind, std::string_view id);
+
 // Stores `value`; the empty value deletes the secret. The error is a plain text without the secret in it.
 // Blocking.
 std::expected<void, std::string> write_secret(SecretKind kind, std::string_view id, std::string_view value);

@@ -167,11 +167,15 @@ KeysPayload load_key_ring(KeyRing& ring, const std::optional<std::filesystem::pa
     kept.push_back({std::move(*file), file_text_hash(*text)});
   }
 
-  const std::string password = vault_password();
+  // When the store cannot be read now, new and changed keys stay locked but unrecorded, so the next load
+  // tries them again instead of taking the failure for "no password".
+  auto stored = try_read_secret(SecretKind::vault, vault_id());
+  const std::string password = stored.value_or("");
   for (auto& [file, hash] : kept) {
     auto known = ring.file_hashes.find(file.id);
     if (known != ring.file_hashes.end() && known->second == hash) continue;
-    ring.file_hashes[file.id] = hash;
+    if (stored) ring.file_hashes[file.id] = hash;
+    else ring.file_hashes.erase(file.id);
     mark_locked(ring, file.id);
     if (password.empty()) continue;
     if (auto payload = keyfile::decrypt_payload(file, password)) {

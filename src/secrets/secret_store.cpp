@@ -69,16 +69,18 @@ std::string target_name(SecretKind kind, std::string_view id) {
   return "Ortivane/" + std::string(prefix(kind)) + upper;
 }
 
-std::string read_secret(SecretKind kind, std::string_view id) {
+std::expected<std::string, std::string> try_read_secret(SecretKind kind, std::string_view id) {
   std::string target = target_name(kind, id);
   if (portable::portable_data_dir()) return portable::read_secret(target);
   if (auto cached = cache_get(target)) return *cached;
   auto read = platform::secret_store_read(target);
-  if (!read) return {};
+  if (!read) return std::unexpected(read.error());  // not cached: the next read asks again
   std::string value = read->value_or(std::string());
   cache_put(target, value);
   return value;
 }
+
+std::string read_secret(SecretKind kind, std::string_view id) { return try_read_secret(kind, id).value_or(""); }
 
 std::expected<void, std::string> write_secret(SecretKind kind, std::string_view id, std::string_view value) {
   std::string target = target_name(kind, id);
