@@ -61,4 +61,22 @@ TEST(SecretStore, ReadWriteThroughTheStore) {
   EXPECT_TRUE(secrets::write_secret(SecretKind::passphrase, "never-written", "").has_value());
 }
 
+TEST(SecretStore, ProcessCacheKeepsWhatItLastReadOrWrote) {
+  REQUIRE_KEYRING();
+  const std::string target = "Ortivane/key-CACHE-TEST";
+  ASSERT_TRUE(secrets::write_secret(SecretKind::privateKey, "cache-test", "uno").has_value());
+  // Writing the value the process last wrote makes no call: an item removed behind its back stays removed.
+  ASSERT_TRUE(platform::secret_store_delete(target).has_value());
+  ASSERT_TRUE(secrets::write_secret(SecretKind::privateKey, "cache-test", "uno").has_value());
+  auto gone = platform::secret_store_read(target);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
+  // A read that found nothing is remembered too; a write through the store is seen at once.
+  EXPECT_EQ(secrets::read_secret(SecretKind::passphrase, "cache-test"), "");
+  ASSERT_TRUE(platform::secret_store_write("Ortivane/pass-CACHE-TEST", "altrove").has_value());
+  EXPECT_EQ(secrets::read_secret(SecretKind::passphrase, "cache-test"), "");
+  ASSERT_TRUE(secrets::write_secret(SecretKind::passphrase, "cache-test", "qui").has_value());
+  EXPECT_EQ(secrets::read_secret(SecretKind::passphrase, "cache-test"), "qui");
+}
+
 }  // namespace
