@@ -67,6 +67,9 @@ TEST_F(Connect, PasswordTypedIsRememberedForTheNextConnect) {
   ASSERT_TRUE(first) << error_text(first.error()) << server->log();
   EXPECT_TRUE(first->serverId.starts_with("SSH-2.0-OpenSSH")) << first->serverId;
   EXPECT_TRUE(first->jumps.empty());
+  // The preferences reached the wire: the first names both sides implement won.
+  EXPECT_STREQ(ssh_get_kex_algo(first->get()), "curve25519-sha256");
+  EXPECT_STREQ(ssh_get_cipher_out(first->get()), "chacha20-poly1305@openssh.com");
   // The server offers keyboard-interactive too: its own question reached the user.
   ASSERT_EQ(prompter.asked().size(), 1u);
   EXPECT_EQ(ssh::remembered_password(c.id.text()), support::Sshd::password());
@@ -87,6 +90,25 @@ TEST_F(Connect, StoredPasswordLogsInWithoutQuestion) {
   EXPECT_TRUE(prompter.asked().empty());
   // A stored password is never copied into the run's memory.
   EXPECT_EQ(ssh::remembered_password(c.id.text()), "");
+}
+
+TEST_F(Connect, LeastPreferredAlgorithmsStillConnect) {
+  if (!sshtest::have_secret_store()) GTEST_SKIP() << "no Secret Service here (gnome-keyring, dbus)";
+  support::SshdOptions options;
+  options.host_key_type = "rsa";
+  options.authorized_keys = {keys->rsa.public_line};
+  options.extra_config = {"HostKeyAlgorithms ssh-rsa", "Ciphers aes128-ctr", "MACs hmac-sha2-256",
+                          "KexAlgorithms diffie-hellman-group14-sha256"};
+  auto old = support::Sshd::start(options);
+  ASSERT_TRUE(old);
+  auto c = sshtest::host(old->port(), AuthKind::privateKey, support::Sshd::user());
+  ASSERT_TRUE(secrets::write_secret(secrets::SecretKind::privateKey, c.id.text(), keys->rsa.private_text));
+  ScriptPrompter prompter;
+  auto session = ssh::connect(c, prompter);
+  ASSERT_TRUE(session) << error_text(session.error()) << old->log();
+  EXPECT_STREQ(ssh_get_kex_algo(session->get()), "diffie-hellman-group14-sha256");
+  EXPECT_STREQ(ssh_get_cipher_out(session->get()), "aes128-ctr");
+  EXPECT_STREQ(ssh_get_hmac_out(session->get()), "hmac-sha2-256");
 }
 
 TEST_F(Connect, KeyboardInteractiveAsksTheServersQuestion) {
