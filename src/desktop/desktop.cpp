@@ -136,11 +136,12 @@ bool Desktop::build(lib::Context& context, std::string& error) {
   return true;
 }
 
-void Desktop::run(const std::function<void()>& setup) {
+void Desktop::run(const std::function<void()>& setup, const std::function<void()>& at_exit) {
   Window* main = create_window(m_config.main_window);
   setup();  // before any page exists, so no command can arrive before the registries
   load_page(*main, m_config.main_window.page);
   gtk_main();
+  at_exit();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -63,8 +63,8 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   bool build(lib::Context& context, std::string& error);
 
   // Creates the configured main window (its page not loaded yet), runs `setup`, loads the page, and runs the
-  // event loop until the last window is gone. Never returns.
-  [[noreturn]] void run(const std::function<void()>& setup);
+  // event loop until the last window is gone; then runs `at_exit` and ends the process. Never returns.
+  [[noreturn]] void run(const std::function<void()>& setup, const std::function<void()>& at_exit);
 
   // Builds a window and loads its page; false when the label is taken.
   bool open_spec_window(const WindowSpec& spec);

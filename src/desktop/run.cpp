@@ -171,8 +171,12 @@ void run(int argc, char** argv) {
   // 9. The main window, then the setup hook before its page can call anything, then the event loop.
   lib::Context* ctx = context.release();  // lives until the process ends
   *started = ctx;
-  instance.release();  // listens until the process ends
-  desktop->run([ctx, &line] { app::setup(*ctx, line.args); });
+  // The worker threads and the instance socket live until the process ends; the socket is removed at the end
+  // so that the next start becomes the running instance at once.
+  desktop->run([ctx, &line] { app::setup(*ctx, line.args); },
+               [&instance] {
+                 if (instance) instance->release();
+               });
 }
 
 }  // namespace desktop

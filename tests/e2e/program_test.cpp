@@ -85,6 +85,21 @@ TEST_F(Program, PageCallsCommandsAndHearsEvents) {
   std::ofstream(e2e::artifact_dir() / "main-window.png", std::ios::binary) << png;
 }
 
+TEST_F(Program, TaskCommandOpensASecondWindow) {
+  auto app = start_program();
+  ASSERT_TRUE(app);
+  app->record_events();
+  // open_window runs on a worker: its answer comes back to the page from another thread.
+  EXPECT_EQ(app->invoke("open_window", json{{"launch", nullptr}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(app->invoke("window_count"), (json{{"ok", 2}}));
+  EXPECT_TRUE(app->wait_for("return (window.__e2eEvents || []).some(([n, p]) => n === 'windows-changed' && p === 2);",
+                            std::chrono::seconds(20)))
+      << app->recorded_events().dump();
+  auto bad = app->invoke("open_window", json{{"launch", "x"}});
+  ASSERT_TRUE(bad.contains("err")) << bad.dump();
+  EXPECT_EQ(app->invoke("window_count"), (json{{"ok", 2}}));
+}
+
 TEST_F(Program, ForeignAddressesAreNeitherOpenedNorFetched) {
   auto app = start_program();
   ASSERT_TRUE(app);
