@@ -1,5 +1,6 @@
 #include "src/ssh/commands.hpp"
 
+#include "src/hoststore/store.hpp"
 #include "src/ssh/connect.hpp"
 #include "src/ssh/users.hpp"
 
@@ -17,6 +18,8 @@ archive::Connection connection_arg(lib::Call& call) {
 }  // namespace
 
 void register_commands(lib::CommandTable& table) {
+  // The host store hands every loaded or changed list of hosts to the jump-host map.
+  lib::set_connection_publisher([](const std::vector<archive::Connection>& connections) { publish_connections(connections); });
   table.set("connection_test", [](lib::Call& call) {
     auto connection = connection_arg(call);
     return lib::ok(connection_test(connection));

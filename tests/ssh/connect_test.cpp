@@ -4,7 +4,9 @@
 #include <fstream>
 #include <thread>
 
+#include "src/hoststore/store.hpp"
 #include "src/known_hosts/known_hosts.hpp"
+#include "src/ssh/commands.hpp"
 #include "src/secrets/api.hpp"
 #include "src/ssh/connect.hpp"
 #include "src/ssh/users.hpp"
@@ -282,7 +284,10 @@ TEST_F(Connect, ThroughTwoJumpHosts) {
   std::string lower = second.id.text();
   for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   c.extra["jumpHostID"] = lower;
-  ssh::publish_connections({first, second});
+  // The host store publishes through the publisher that the module installs with its commands.
+  lib::CommandTable table;
+  ssh::register_commands(table);
+  lib::publish_connections({first, second});
   ScriptPrompter prompter(with_password);
   auto session = ssh::connect(c, prompter);
   ASSERT_TRUE(session) << error_text(session.error());
