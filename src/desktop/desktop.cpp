@@ -190,6 +190,7 @@ Desktop::Window* Desktop::create_window(const WindowSpec& spec) {
   webkit_web_view_set_background_color(w->view, &spec.background);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy_cb), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(load_changed_cb), w);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(web_process_terminated_cb), w);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
@@ -429,9 +430,15 @@ void Desktop::load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer wi
   w->desktop->on_page_load(*w, event);
 }
 
+void Desktop::web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer window) {
+  // The page and its bridge are gone: hold events again and let the close button close the window.
+  static_cast<Window*>(window)->events.reset();
+}
+
 gboolean Desktop::delete_event_cb(GtkWidget*, GdkEvent*, gpointer window) {
   auto* w = static_cast<Window*>(window);
-  if (!w->events.ready()) return FALSE;  // no page to ask: close now
+  // No page that can answer (not ready yet, its process gone or hanging): close now.
+  if (!w->events.ready() || !webkit_web_view_get_is_web_process_responsive(w->view)) return FALSE;
   w->desktop->deliver(*w, event_script(close_requested_event, lib::null_text()));
   return TRUE;
 }

@@ -98,6 +98,7 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   static gboolean message_cb(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer window);
   static gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static void load_changed_cb(WebKitWebView*, WebKitLoadEvent, gpointer window);
+  static void web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer window);
   static gboolean delete_event_cb(GtkWidget*, GdkEvent*, gpointer window);
   static void destroy_cb(GtkWidget*, gpointer window);
   static void automation_started_cb(WebKitWebContext*, WebKitAutomationSession*, gpointer self);

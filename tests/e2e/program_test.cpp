@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,35 @@ TEST_F(Program, TaskCommandOpensASecondWindow) {
   auto bad = app->invoke("open_window", json{{"launch", "x"}});
   ASSERT_TRUE(bad.contains("err")) << bad.dump();
   EXPECT_EQ(app->invoke("window_count"), (json{{"ok", 2}}));
+}
+
+TEST_F(Program, CloseRequestGoesToTheReadyPageAndDestroyEndsTheProgram) {
+  auto app = start_program();
+  ASSERT_TRUE(app);
+  app->record_events({"ortivane://close-requested"});  // the page's own handler would end the window
+  EXPECT_EQ(app->plugin("window", "close"), (json{{"ok", nullptr}}));
+  ASSERT_TRUE(app->wait_for(
+      "return (window.__e2eEvents || []).some(([n, p]) => n === 'ortivane://close-requested' && p === null);",
+      std::chrono::seconds(10)))
+      << app->recorded_events().dump();
+  EXPECT_EQ(app->invoke("window_count"), (json{{"ok", 1}})) << "a ready page decides about closing";
+
+  // The answer may or may not reach the script before the page is gone with its window.
+  try {
+    app->plugin("window", "destroy");
+  } catch (const std::exception&) {
+  }
+  // The last window is gone: the program ends and the driver loses its browser.
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    try {
+      app->execute("return 1;");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } catch (const std::exception&) {
+      ended = true;
+    }
+  }
+  EXPECT_TRUE(ended) << "the program kept running without a window";
 }
 
 TEST_F(Program, ForeignAddressesAreNeitherOpenedNorFetched) {

@@ -328,17 +328,20 @@ json AppSession::plugin(const std::string& plugin, const std::string& op, const 
       post_script, json::array({json{{"kind", "plugin"}, {"plugin", plugin}, {"op", op}, {"args", args}}})));
 }
 
-void AppSession::record_events() {
+void AppSession::record_events(const std::vector<std::string>& swallow) {
   execute(R"(
+    const [swallow] = arguments;
     if (!window.__e2eEvents) {
       window.__e2eEvents = [];
       const original = window.__ortivane.dispatch;
       window.__ortivane.dispatch = function (name, payload) {
         window.__e2eEvents.push([name, payload]);
+        if (swallow.includes(name)) return undefined;
         return original.apply(this, arguments);
       };
     }
-    return true;)");
+    return true;)",
+          json::array({swallow}));
 }
 
 json AppSession::recorded_events() { return execute("return window.__e2eEvents || [];"); }

@@ -54,8 +54,9 @@ class AppSession {
   nlohmann::json plugin(const std::string& plugin, const std::string& op,
                         const nlohmann::json& args = nlohmann::json::object());
 
-  // Starts recording every event the page receives (window.__e2eEvents as [name, payload] pairs).
-  void record_events();
+  // Starts recording every event the page receives (window.__e2eEvents as [name, payload] pairs). Events named
+  // in `swallow` are recorded but not passed on to the page.
+  void record_events(const std::vector<std::string>& swallow = {});
   // The recorded events so far.
   nlohmann::json recorded_events();
 
