@@ -179,6 +179,15 @@ TEST_F(KnownHosts, Commands) {
   connection["username"] = "alice";
   EXPECT_EQ(call(context, "connection_user", {{"connection", connection}}).text, "\"alice\"");
   EXPECT_FALSE(call(context, "connection_user", {{"connection", 5}}).ok);
+
+  // The test of a host nobody listens for resolves with the failure (a task command).
+  connection["host"] = "127.0.0.1";
+  connection["port"] = support::free_port();
+  auto test = call(context, "connection_test", {{"connection", connection}});
+  ASSERT_TRUE(test.ok) << test.text;
+  EXPECT_TRUE(test.text.starts_with(R"({"kind":"failed","message":{"key":"Impossibile connettersi a %@: %@","arg":"127.0.0.1:)"))
+      << test.text;
+  EXPECT_FALSE(call(context, "connection_test", nlohmann::json::object()).ok);
 }
 
 }  // namespace
