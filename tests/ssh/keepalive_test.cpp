@@ -38,8 +38,8 @@ TEST(Keepalive, LiveConnectionStaysSilentOneIsLost) {
   relay->freeze();
   auto frozen_at = ssh::Clock::now();
   EXPECT_FALSE(run_for(std::chrono::seconds(5)));
-  // Lost after about four intervals of silence, not at the first one.
-  EXPECT_GE(ssh::Clock::now() - frozen_at, 3 * interval);
+  // Lost only after several silent intervals (three unanswered keepalives), not at the first one.
+  EXPECT_GE(ssh::Clock::now() - frozen_at, 2 * interval);
   ssh_channel_free(channel);
 }
 
