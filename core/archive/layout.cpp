@@ -6,7 +6,7 @@ namespace archive {
 
 namespace {
 
-void write_string(std::string& out, const std::string& s) {
+void write_string(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   out += '"';
   for (char ch : s) {
@@ -88,6 +88,12 @@ void write_value(std::string& out, const nlohmann::json& v, std::size_t indent) 
 }
 
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
+
+void append_pretty(std::string& out, const nlohmann::json& value, std::size_t indent) {
+  write_value(out, value, indent);
+}
 
 std::string sorted_pretty_json(const nlohmann::json& value) {
   std::string out;

@@ -191,4 +191,136 @@ nlohmann::ordered_json archive_compact(const Archive& a) {
   return o;
 }
 
+namespace {
+
+// Ordinary JSON string escaping, as nlohmann's compact writer does it.
+void append_plain_string(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) {
+      // Anything not ASCII goes through the library writer, which also mends text that is not UTF-8.
+      out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+    }
+  }
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_key(std::string& out, std::string_view key, bool& first) {
+  if (!first) out += ',';
+  first = false;
+  append_plain_string(out, key);
+  out += ':';
+}
+
+void append_extra_entries(std::string& out, const nlohmann::json& extra, bool& first,
+                          std::initializer_list<std::string_view> known) {
+  if (!extra.is_object()) return;
+  for (auto it = extra.begin(); it != extra.end(); ++it) {
+    bool shadowed = false;
+    for (auto k : known) shadowed = shadowed || it.key() == k;
+    if (shadowed) continue;
+    append_key(out, it.key(), first);
+    out += it.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
+void append_compact(std::string& out, const Archive& a) {
+  bool first = true;
+  out += '{';
+  append_key(out, "version", first);
+  out += std::to_string(a.version);
+  if (a.archiveID) {
+    append_key(out, "archiveID", first);
+    append_plain_string(out, *a.archiveID);
+  }
+  append_key(out, "connections", first);
+  out += '[';
+  for (std::size_t i = 0; i < a.connections.size(); ++i) {
+    const auto& c = a.connections[i];
+    if (i) out += ',';
+    bool f = true;
+    out += '{';
+    append_key(out, "id", f);
+    out += '"' + c.id.text() + '"';
+    append_key(out, "name", f);
+    append_plain_string(out, c.name);
+    append_key(out, "host", f);
+    append_plain_string(out, c.host);
+    append_key(out, "port", f);
+    out += std::to_string(c.port);
+    append_key(out, "username", f);
+    append_plain_string(out, c.username);
+    append_key(out, "auth", f);
+    out += '"' + std::string(auth_kind_text(c.auth)) + '"';
+    append_key(out, "keyPath", f);
+    append_plain_string(out, c.keyPath);
+    append_key(out, "folder", f);
+    append_plain_string(out, c.folder);
+    append_key(out, "notes", f);
+    append_plain_string(out, c.notes);
+    append_key(out, "requireBiometrics", f);
+    out += c.requireBiometrics ? "true" : "false";
+    if (c.modified) {
+      append_key(out, "modified", f);
+      out += '"' + write_timestamp(*c.modified) + '"';
+    }
+    append_extra_entries(out, c.extra, f,
+                         {"id", "name", "host", "port", "username", "auth", "keyPath", "folder", "notes",
+                          "requireBiometrics", "modified"});
+    out += '}';
+  }
+  out += ']';
+  append_key(out, "folders", first);
+  out += '[';
+  for (std::size_t i = 0; i < a.folders.size(); ++i) {
+    if (i) out += ',';
+    append_plain_string(out, a.folders[i]);
+  }
+  out += ']';
+  append_key(out, "folderDates", first);
+  out += '{';
+  bool fd = true;
+  for (const auto& [path, at] : a.folderDates) {
+    append_key(out, path, fd);
+    out += '"' + write_timestamp(at) + '"';
+  }
+  out += '}';
+  append_key(out, "deleted", first);
+  out += '[';
+  for (std::size_t i = 0; i < a.deleted.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"key\":";
+    append_plain_string(out, a.deleted[i].key);
+    out += ",\"at\":\"" + write_timestamp(a.deleted[i].at) + "\"}";
+  }
+  out += ']';
+  append_extra_entries(out, a.extra, first,
+                       {"version", "archiveID", "connections", "folders", "folderDates", "deleted"});
+  out += '}';
+}
+
 }  // namespace archive

@@ -88,5 +88,7 @@ std::string to_value(const Archive& archive);
 // The compact form for command results and events: declared order, extra keys after the known ones.
 nlohmann::ordered_json archive_compact(const Archive& archive);
 nlohmann::ordered_json connection_compact(const Connection& connection);
+// The same compact form written straight to text (what archive_compact(...).dump() gives).
+void append_compact(std::string& out, const Archive& archive);
 
 }  // namespace archive

@@ -132,7 +132,15 @@ std::vector<ListingEntry> list_host_files(const std::filesystem::path& root) {
 }
 
 void sort_listing(std::vector<ListingEntry>& entries) {
-  natural_sort(entries, [](const ListingEntry& e) -> std::string_view { return e.path; });
+  if (entries.size() < 2) return;
+  std::vector<std::pair<std::u32string, std::size_t>> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(natural_key(entries[i].path), i);
+  std::sort(keys.begin(), keys.end());  // keys differ for different paths, so no order among equals is lost
+  std::vector<ListingEntry> sorted;
+  sorted.reserve(entries.size());
+  for (auto& [key, i] : keys) sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
 }
 
 std::uint64_t listing_fingerprint(const std::vector<ListingEntry>& entries) {

@@ -71,6 +71,39 @@ std::strong_ordering natural_cmp(std::string_view a, std::string_view b) {
   }
 }
 
+std::u32string natural_key(std::string_view a) {
+  // Tokens: a digit run is 0x30, the count of its significant digits and those digits (0x30 stands for every
+  // digit when facing another character, since no lower-case form of a non-digit lies in '0'..'9'); any
+  // other character is its lower-case form followed by 0. Then 0 and the raw bytes for the final tie-break.
+  std::u32string key;
+  key.reserve(a.size() * 2 + 2);
+  std::size_t i = 0;
+  while (i < a.size()) {
+    if (is_digit(a[i])) {
+      std::size_t end = i;
+      while (end < a.size() && is_digit(a[end])) ++end;
+      std::size_t start = i;
+      while (start < end && a[start] == '0') ++start;
+      key += U'0';
+      key += static_cast<char32_t>(end - start);
+      for (std::size_t k = start; k < end; ++k) key += static_cast<char32_t>(a[k]);
+      i = end;
+      continue;
+    }
+    unsigned char b = static_cast<unsigned char>(a[i]);
+    if (b < 0x80) {
+      key += static_cast<char32_t>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      ++i;
+    } else {
+      key += lower_of(archive::next_code_point(a, i));
+    }
+    key += U'\0';
+  }
+  key += U'\0';
+  for (char c : a) key += static_cast<char32_t>(static_cast<unsigned char>(c));
+  return key;
+}
+
 bool connection_order(const archive::Connection& a, const archive::Connection& b) {
   auto c = natural_cmp(a.name, b.name);
   if (c != 0) return c < 0;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "core/archive/atomic.hpp"
+#include "core/archive/layout.hpp"
+#include "core/archive/timestamp.hpp"
 #include "core/hoststore/listing.hpp"
 #include "core/hoststore/names.hpp"
 #include "core/hoststore/natural.hpp"
@@ -71,30 +73,58 @@ class DiskNames {
  public:
   explicit DiskNames(fs::path root) : m_root(std::move(root)) {}
 
-  fs::path resolve(std::string_view relative) {
-    fs::path out = m_root;
-    bool missing = false;
+  struct Found {
+    fs::path path;
+    bool exists = false;
+  };
+
+  Found lookup(std::string_view relative) {
+    Found found{m_root, true};
+    std::vector<std::string_view> pieces;
     std::size_t start = 0;
     while (start <= relative.size()) {
       std::size_t slash = relative.find('/', start);
       if (slash == std::string_view::npos) slash = relative.size();
-      std::string piece(relative.substr(start, slash - start));
+      if (slash > start) pieces.push_back(relative.substr(start, slash - start));
       start = slash + 1;
-      if (piece.empty()) continue;
-      if (!missing && !present(out / piece)) {
-        if (auto other = find_ci(out, piece)) piece = *other;
-        else missing = true;
-      }
-      out /= piece;
     }
-    return out;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const std::string piece(pieces[i]);
+      const bool last = i + 1 == pieces.size();
+      if (!found.exists) {
+        found.path /= piece;
+        continue;
+      }
+      fs::path next = found.path / piece;
+      if (!last && m_folders.contains(next.string())) {
+        found.path = std::move(next);
+        continue;
+      }
+      if (present(next)) {
+        found.path = std::move(next);
+      } else if (auto other = find_ci(found.path, piece)) {
+        found.path /= *other;
+      } else {
+        found.path = std::move(next);
+        found.exists = false;
+        continue;
+      }
+      if (!last) m_folders.insert(found.path.string());
+    }
+    return found;
   }
 
+  fs::path resolve(std::string_view relative) { return lookup(relative).path; }
   // Whether anything exists at this relative path, in any letter case.
-  bool exists_ci(std::string_view relative) { return present(resolve(relative)); }
+  bool exists_ci(std::string_view relative) { return lookup(relative).exists; }
 
   // Forget what is cached about a folder after creating or removing entries in it.
   void changed(const fs::path& folder) { m_cache.erase(folder.string()); }
+  void removed_folder(const fs::path& folder) {
+    m_folders.erase(folder.string());
+    m_cache.erase(folder.string());
+    changed(folder.parent_path());
+  }
 
  private:
   std::optional<std::string> find_ci(const fs::path& folder, const std::string& name) {
@@ -118,6 +148,7 @@ class DiskNames {
   }
 
   fs::path m_root;
+  std::set<std::string> m_folders;  // folders seen to exist during this save
   std::map<std::string, std::map<std::string, std::string>> m_cache;
 };
 
@@ -200,6 +231,7 @@ LoadedStore load_root(const fs::path& root, std::string_view fallback) {
   out.archive = HostStore::empty_archive();
   out.archive.connections = std::move(connections);
   out.archive.folders = std::move(folder_list);
+  out.listing = std::move(listing);
   return out;
 }
 
@@ -212,6 +244,7 @@ void apply_loaded(HostStore& store, LoadedStore loaded) {
   store.legacyFiles = std::move(loaded.legacyFiles);
   store.legacyTexts = std::move(loaded.legacyTexts);
   store.fingerprint = loaded.fingerprint;
+  store.listing = std::move(loaded.listing);
   store.stale = false;
   auto paths = folder_paths(loaded.archive);
   store.folderSet = std::set<std::string>(paths.begin(), paths.end());
@@ -236,6 +269,7 @@ void reset(HostStore& store) {
   store.legacyTexts.clear();
   store.root.reset();
   store.fingerprint = 0;
+  store.listing.clear();
   store.stale = false;
 }
 
@@ -265,10 +299,60 @@ archive::Archive strip_sync_fields(archive::Archive a) {
 }
 
 std::string host_file_text(const archive::Connection& c) {
-  archive::Archive a = HostStore::empty_archive();
-  a.connections.push_back(c);
-  a.connections.back().folder = normal_folder(c.folder);
-  return archive::to_value(a);
+  // The one-host document of archive::to_value, assembled directly: a save renders every host to compare it
+  // with the file's last text, so this runs for each host of the store.
+  using Field = std::pair<std::string_view, std::string>;
+  auto quoted = [](std::string_view text) {
+    std::string out;
+    archive::append_json_string(out, text);
+    return out;
+  };
+  std::vector<Field> known = {
+      {"auth", quoted(archive::auth_kind_text(c.auth))},
+      {"folder", quoted(normal_folder(c.folder))},
+      {"host", quoted(c.host)},
+      {"id", quoted(c.id.text())},
+      {"keyPath", quoted(c.keyPath)},
+      {"name", quoted(c.name)},
+      {"notes", quoted(c.notes)},
+      {"port", std::to_string(c.port)},
+      {"requireBiometrics", c.requireBiometrics ? "true" : "false"},
+      {"username", quoted(c.username)},
+  };
+  if (c.modified) known.insert(known.begin() + 5, {"modified", quoted(archive::write_timestamp(*c.modified))});
+  static const std::set<std::string_view> known_names = {"auth", "folder", "host", "id", "keyPath", "modified",
+                                                         "name", "notes", "port", "requireBiometrics", "username"};
+
+  std::string out = "{\n  \"connections\" : [\n    {\n";
+  bool first = true;
+  auto entry = [&](std::string_view key) {
+    if (!first) out += ",\n";
+    first = false;
+    out.append(6, ' ');
+    archive::append_json_string(out, key);
+    out += " : ";
+  };
+  auto k = known.begin();
+  static const nlohmann::json no_extra = nlohmann::json::object();
+  const nlohmann::json& extra = c.extra.is_object() ? c.extra : no_extra;
+  auto e = extra.begin();
+  while (k != known.end() || e != extra.end()) {
+    if (e != extra.end() && known_names.contains(e.key())) {
+      ++e;
+      continue;
+    }
+    if (e == extra.end() || (k != known.end() && k->first < e.key())) {
+      entry(k->first);
+      out += k->second;
+      ++k;
+    } else {
+      entry(e.key());
+      archive::append_pretty(out, e.value(), 6);
+      ++e;
+    }
+  }
+  out += "\n    }\n  ],\n  \"deleted\" : [\n\n  ],\n  \"folderDates\" : {\n\n  },\n  \"folders\" : [\n\n  ],\n  \"version\" : 2\n}";
+  return out;
 }
 
 std::expected<void, std::string> save(HostStore& store, const archive::Archive& given) {
@@ -294,10 +378,8 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
   for (const auto& f : folders)
     if (!usable_folder(f)) return std::unexpected(f);
 
-  // What the folder looked like before, to tell our own changes from changes made elsewhere meanwhile.
-  auto before = list_host_files(root);
-  sort_listing(before);
-  const bool changed_before = needs_reload(store, listing_fingerprint(before));
+  // The folder as this store last saw it, to tell our own changes from changes made elsewhere.
+  const std::vector<ListingEntry> before = store.listing;
   std::map<std::string, FileStamp> ours;  // files this save wrote or moved, as they were right after
   std::set<std::string> created;          // folders this save created
   std::set<std::string> removed;          // entries this save took away
@@ -355,7 +437,9 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
   // 5. Moves and writes.
   for (const auto& c : a.connections) {
     const std::string& next = new_paths[c.id];
-    fs::path target = names.resolve(next);
+    auto found = names.lookup(next);
+    const fs::path& target = found.path;
+    bool target_exists = found.exists;
     auto old = store.filePaths.find(c.id);
     if (old != store.filePaths.end() && old->second != next) {
       fs::path from = names.resolve(old->second);
@@ -367,12 +451,13 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
         names.changed(from.parent_path());
         names.changed(target.parent_path());
         removed.insert(from.string());
+        target_exists = true;
         if (auto s = stamp(target)) ours[target.string()] = *s;
       }
     }
     std::string text = host_file_text(c);
     auto last = store.fileTexts.find(c.id);
-    if (last != store.fileTexts.end() && last->second == text && present(target)) {
+    if (last != store.fileTexts.end() && last->second == text && target_exists) {
       store.filePaths[c.id] = next;
       continue;
     }
@@ -465,7 +550,7 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
     for (const auto& name : junk) ::unlink((dir / name).c_str());
     if (::rmdir(dir.c_str()) == 0) {
       removed.insert(dir.string());
-      names.changed(dir.parent_path());
+      names.removed_folder(dir);
     }
   }
 
@@ -477,7 +562,7 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
   auto after = list_host_files(root);
   sort_listing(after);
   store.fingerprint = listing_fingerprint(after);
-  bool elsewhere = changed_before || kept_back;
+  bool elsewhere = store.stale || kept_back;
   if (!elsewhere) {
     std::map<std::string, const ListingEntry*> prior;
     for (const auto& e : before) prior[disk_path(root, e.path).string()] = &e;
@@ -502,6 +587,7 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
     }
   }
   store.stale = elsewhere;
+  store.listing = std::move(after);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/archive/records.hpp"
+#include "core/hoststore/listing.hpp"
 
 namespace hoststore {
 
@@ -28,6 +29,7 @@ struct HostStore {
   std::vector<std::string> legacyFiles;            // multi-host files to recycle at the next save
   std::map<std::string, std::string> legacyTexts;  // their bytes as read
   std::uint64_t fingerprint = 0;
+  std::vector<ListingEntry> listing;               // the sorted listing that gave `fingerprint`
   // Set when the folder holds changes this store has not read (seen during a save); the next poll reloads.
   bool stale = false;
   Recycle recycle;
@@ -43,6 +45,7 @@ struct LoadedStore {
   std::map<archive::Uuid, std::string> filePaths;
   std::map<archive::Uuid, std::string> fileTexts;
   std::uint64_t fingerprint = 0;
+  std::vector<ListingEntry> listing;
 };
 
 // Reads the root: one host per one-host file, the hosts of older multi-host files, the folders on disk.

@@ -21,7 +21,14 @@ namespace {
 
 std::string untitled_rule(const HostStore& host) { return host.fallback(); }
 
-lib::Reply info_reply(const StoreInfo& info) { return lib::ok(lib::store_info_json(info)); }
+lib::Reply info_reply(const StoreInfo& info) { return lib::Reply(lib::store_info_text(info)); }
+
+// Announces the state and answers with it, written once for both.
+lib::Reply announce(lib::Call& call, const StoreInfo& info) {
+  auto text = lib::store_info_text(info);
+  lib::emit_store_changed(call.app(), info, text);
+  return lib::Reply(std::move(text));
+}
 
 // Runs a store job on the blocking pool with the store mutex held from its first to its last step.
 template <class F>
@@ -61,8 +68,7 @@ lib::Reply store_save(lib::Call& call) {
   auto info = store_job(call, store, [archive = std::move(archive)](StoreState& state) {
     (void)lib::save_store(state, archive);
   });
-  lib::emit_store_changed(call.app(), info);
-  return info_reply(info);
+  return announce(call, info);
 }
 
 lib::Reply store_reload(lib::Call& call) {
@@ -70,8 +76,7 @@ lib::Reply store_reload(lib::Call& call) {
   auto info = store_job(call, store, [](StoreState& state) {
     if (state.host.root) load_into(state);
   });
-  lib::emit_store_changed(call.app(), info);
-  return info_reply(info);
+  return announce(call, info);
 }
 
 lib::Reply store_choose_root(lib::Call& call) {
@@ -97,11 +102,11 @@ lib::Reply store_choose_root(lib::Call& call) {
     state.host.folderSet.clear();
     // The folder was empty when listed: what is on disk now is its own and is left for the next poll.
     state.host.fingerprint = loaded.fingerprint;
+    state.host.listing = std::move(loaded.listing);
     state.host.stale = false;
     (void)save(state.host, strip_sync_fields(current));
   });
-  lib::emit_store_changed(call.app(), info);
-  return info_reply(info);
+  return announce(call, info);
 }
 
 lib::Reply store_use_internal(lib::Call& call) {
@@ -111,8 +116,7 @@ lib::Reply store_use_internal(lib::Call& call) {
     reset(state.host);
     open_internal(state);
   });
-  lib::emit_store_changed(call.app(), info);
-  return info_reply(info);
+  return announce(call, info);
 }
 
 lib::Reply store_poll(lib::Call& call) {

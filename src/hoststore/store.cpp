@@ -145,6 +145,19 @@ nlohmann::ordered_json store_info_json(const hoststore::StoreInfo& info) {
   return o;
 }
 
+JsonText store_info_text(const hoststore::StoreInfo& info) {
+  std::string out = "{\"root\":";
+  out += info.root ? to_text(nlohmann::json(*info.root)).text : "null";
+  out += ",\"isInternal\":";
+  out += info.isInternal ? "true" : "false";
+  out += ",\"archive\":";
+  archive::append_compact(out, info.archive);
+  out += ",\"error\":";
+  out += info.error ? to_text(command_error_value(*info.error)).text : "null";
+  out += '}';
+  return {std::move(out)};
+}
+
 namespace {
 
 std::mutex publisher_mutex;
@@ -166,9 +179,13 @@ void publish_connections(const std::vector<archive::Connection>& connections) {
   if (p) p(connections);
 }
 
-void emit_store_changed(AppHandle& app, const hoststore::StoreInfo& info) {
+void emit_store_changed(AppHandle& app, const hoststore::StoreInfo& info, const JsonText& text) {
   publish_connections(info.archive.connections);
-  app.emit("store-changed", to_text(store_info_json(info)));
+  app.emit("store-changed", text);
+}
+
+void emit_store_changed(AppHandle& app, const hoststore::StoreInfo& info) {
+  emit_store_changed(app, info, store_info_text(info));
 }
 
 }  // namespace lib

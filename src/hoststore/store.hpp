@@ -71,9 +71,12 @@ std::expected<void, CommandError> save_store(hoststore::StoreState& state, const
 // A deep copy of the state as StoreInfo. Store mutex held.
 hoststore::StoreInfo store_info(const hoststore::StoreState& state);
 nlohmann::ordered_json store_info_json(const hoststore::StoreInfo& info);
+// The same, written once as text for the answer and the event.
+JsonText store_info_text(const hoststore::StoreInfo& info);
 
 // Publishes the connections for jump-host lookups, then emits "store-changed" to every window.
 void emit_store_changed(AppHandle& app, const hoststore::StoreInfo& info);
+void emit_store_changed(AppHandle& app, const hoststore::StoreInfo& info, const JsonText& text);
 
 // The publisher of the connection map that connections use to find their jump hosts (the SSH module installs
 // its own at start-up; until then nothing is published).

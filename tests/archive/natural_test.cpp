@@ -66,3 +66,28 @@ TEST(NaturalOrder, StableSortKeepsTies) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sort key must order exactly like the comparison, on names of every kind of character.
+TEST(NaturalOrder, SortKeyAgreesWithTheComparison) {
+  const char* pieces[] = {"a", "A", "b", "Z", "_", "-", " ", ".", "/", "0", "00", "007", "1", "2", "9", "10", "99",
+                          "100", ":", "\xC3\xA9", "\xC3\x89", "\xC4\xB0", "i", "\xE6\x97\xA5", "\xE2\x84\xAA", "k",
+                          "\xCE\xA3", "\xCF\x83", "\xFF", "x"};
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  std::vector<std::string> names = {"", "a", "a0", "a00"};
+  for (int n = 0; n < 3000; ++n) {
+    std::string s;
+    for (int k = next() % 5; k >= 0; --k) s += pieces[next() % (sizeof pieces / sizeof *pieces)];
+    names.push_back(s);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i)
+    for (std::size_t j = i; j < names.size() && j < i + 40; ++j) {
+      auto want = hoststore::natural_cmp(names[i], names[j]);
+      auto got = hoststore::natural_key(names[i]).compare(hoststore::natural_key(names[j])) <=> 0;
+      ASSERT_TRUE(want == got) << "'" << names[i] << "' vs '" << names[j] << "'";
+    }
+}
+
+}  // namespace

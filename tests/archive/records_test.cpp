@@ -211,3 +211,23 @@ TEST(Layout, EscapesAndEmptyContainers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CompactForm, TextWriterMatchesTheValueWriter) {
+  auto a = read(golden("host.ortivane"));
+  a.connections.push_back(a.connections[0]);
+  a.connections[1].name = "ascii \"q\" \\ \x01 /";
+  a.connections[1].modified.reset();
+  a.connections[1].extra = {{"name", "shadowed"}, {"z", {{"b", 1}, {"a", nullptr}}}};
+  a.extra["connections"] = "shadowed";
+  a.deleted.push_back({"k\n", -1});
+  std::string text;
+  archive::append_compact(text, a);
+  EXPECT_EQ(text, archive::archive_compact(a).dump());
+  std::string empty;
+  archive::append_compact(empty, archive::Archive{});
+  EXPECT_EQ(empty, archive::archive_compact(archive::Archive{}).dump());
+}
+
+}  // namespace

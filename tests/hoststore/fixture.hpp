@@ -15,6 +15,14 @@
 namespace fs = std::filesystem;
 
 class ScratchFolder : public testing::Test {
+ public:
+  static std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
  protected:
   void SetUp() override {
     base = fs::temp_directory_path() / ("ortivane-hoststore-" + std::to_string(::getpid()) + "-" +
@@ -29,12 +37,6 @@ class ScratchFolder : public testing::Test {
   void put(const std::string& rel, const std::string& text) {
     fs::create_directories((root / rel).parent_path());
     std::ofstream(root / rel, std::ios::binary) << text;
-  }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
   // Every regular file under the root (relative path -> content).
   std::map<std::string, std::string> files() const {

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "core/hoststore/listing.hpp"
+#include "core/hoststore/names.hpp"
 #include "core/hoststore/store.hpp"
 #include "tests/hoststore/fixture.hpp"
 
@@ -73,8 +74,9 @@ TEST_F(Store, SaveWithoutChangesWritesNothingAndOneChangeWritesOneFile) {
   for (int i = 0; i < 20; ++i) a.connections.push_back(host("host " + std::to_string(i), i % 2 ? "Dispari" : ""));
   ASSERT_TRUE(hoststore::save(s, a));
   age_all();
+  s = opened();  // as the next poll would, after the times changed
   auto fp = fingerprint();
-  s.fingerprint = fp;
+  EXPECT_EQ(s.fingerprint, fp);
   ASSERT_TRUE(hoststore::save(s, a));
   EXPECT_TRUE(written_since_aged().empty());
   EXPECT_EQ(s.fingerprint, fp);
@@ -332,6 +334,37 @@ TEST_F(Store, FolderPaths) {
   a.folders = {"a/b"};
   a.connections = {host("x", " c ")};
   EXPECT_EQ(hoststore::folder_paths(a), (std::vector<std::string>{"a", "a/b", "c"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The host file text is assembled directly for speed; it must be exactly the archive writer's text.
+TEST(HostFileText, SameAsTheArchiveWriter) {
+  std::vector<archive::Connection> cases;
+  cases.emplace_back();
+  auto full = *archive::parse_archive(
+      ScratchFolder::slurp(std::string(ORTIVANE_SOURCE_DIR) + "/tests/archive/golden/host.ortivane"));
+  cases.push_back(full.connections[0]);
+  archive::Connection odd;
+  odd.name = "a/b \"q\" \x01";
+  odd.folder = " x / y ";
+  odd.port = -5;
+  odd.auth = archive::AuthKind::agent;
+  odd.modified = -1;
+  odd.extra = {{"A", 1}, {"aaa", nullptr}, {"id2", {{"z", 1}, {"a", {1, 2}}}}, {"zz", "/"}, {"", "empty key"},
+               {"portX", 1.5}, {"requireBiometricsZ", false}};
+  cases.push_back(odd);
+  archive::Connection shadow;  // extra keys named like known ones are not written twice
+  shadow.extra = {{"modified", "x"}, {"name", "y"}};
+  cases.push_back(shadow);
+  for (const auto& c : cases) {
+    archive::Archive a = hoststore::HostStore::empty_archive();
+    a.connections.push_back(c);
+    a.connections.back().folder = hoststore::normal_folder(c.folder);
+    EXPECT_EQ(hoststore::host_file_text(c), archive::to_value(a));
+  }
 }
 
 }  // namespace

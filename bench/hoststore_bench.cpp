@@ -1,0 +1,147 @@
+// Host store benchmark: loading a hosts folder of 10,000 host files, a poll of that folder when nothing
+// changed, and a save that changes one host (with the number of files it wrote). Targets: load under 1 s,
+// poll under 20 ms, the save writing one file.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/hoststore/store.hpp"
+#include "src/hoststore/commands.hpp"
+#include "src/hoststore/store.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class QuietApp final : public lib::AppHandle {
+ public:
+  void emit(std::string_view, lib::JsonText) override {}
+  void emit_to(std::string_view, std::string_view, lib::JsonText) override {}
+  std::vector<std::string> window_labels() override { return {"main"}; }
+};
+
+std::string call(lib::Context& context, const std::string& name, nlohmann::json args) {
+  std::promise<lib::Reply> promise;
+  auto future = promise.get_future();
+  context.invoke_handler({name, std::move(args), "main", [&](lib::Reply r) { promise.set_value(std::move(r)); }});
+  auto reply = future.get();
+  if (!reply) {
+    std::fprintf(stderr, "%s failed: %s\n", name.c_str(), reply.error().text.c_str());
+    std::exit(1);
+  }
+  return reply->text;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int hosts = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const fs::path base = fs::temp_directory_path() / ("ortivane-bench-" + std::to_string(::getpid()));
+  const fs::path root = base / "Hosts";
+  fs::create_directories(root);
+  ::setenv("ORTIVANE_DATA_DIR", (base / "data").c_str(), 1);
+
+  // A store as users keep it: hosts in 100 folders, with a few extra keys each.
+  {
+    hoststore::HostStore store;
+    store.recycle = [](const fs::path& p) { fs::remove(p); };
+    hoststore::open(store, root);
+    archive::Archive a = hoststore::HostStore::empty_archive();
+    for (int i = 0; i < hosts; ++i) {
+      archive::Connection c;
+      c.name = "server " + std::to_string(i);
+      c.host = "10.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+      c.username = "deploy";
+      c.folder = "Cliente " + std::to_string(i % 100) + "/Produzione";
+      c.extra["tags"] = {"web", "prod"};
+      c.extra["utf8"] = true;
+      a.connections.push_back(std::move(c));
+    }
+    if (auto saved = hoststore::save(store, a); !saved) {
+      std::fprintf(stderr, "setup failed: %s\n", saved.error().c_str());
+      return 1;
+    }
+  }
+
+  // 1. Loading the folder (the file system cache is warm, as it is for a folder in use).
+  std::vector<double> loads;
+  for (int i = 0; i < 3; ++i) {
+    auto start = Clock::now();
+    auto loaded = hoststore::load_root(root, "Senza nome");
+    loads.push_back(ms_since(start));
+    if (loaded.archive.connections.size() != static_cast<std::size_t>(hosts)) {
+      std::fprintf(stderr, "loaded %zu hosts\n", loaded.archive.connections.size());
+      return 1;
+    }
+  }
+
+  // The commands as a window runs them.
+  auto context = std::make_unique<lib::Context>(std::make_shared<QuietApp>());
+  auto store = std::make_shared<hoststore::Store>();
+  store->state.host.recycle = [](const fs::path& p) { fs::remove(p); };
+  context->states().put(store);
+  hoststore::register_commands(context->table());
+  auto info = nlohmann::json::parse(
+      call(*context, "store_choose_root", {{"root", root.string()}, {"current", nlohmann::json::object()}}));
+
+  // 2. A poll when nothing changed.
+  std::vector<double> polls;
+  for (int i = 0; i < 21; ++i) {
+    auto start = Clock::now();
+    call(*context, "store_poll", nlohmann::json::object());
+    polls.push_back(ms_since(start));
+  }
+
+  // 3. Saves that each change one host: time, and the files each wrote.
+  auto archive = info["archive"];
+  std::vector<double> saves;
+  int most_written = 0;
+  for (int round = 0; round < 5; ++round) {
+    struct timespec old_time[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+      if (it->is_regular_file()) ::utimensat(AT_FDCWD, it->path().c_str(), old_time, 0);
+    call(*context, "store_reload", nlohmann::json::object());  // the store sees the folder as it is now
+    archive["connections"][(round + 1) * hosts / 7]["notes"] = "cambiato " + std::to_string(round);
+    auto start = Clock::now();
+    auto saved = nlohmann::json::parse(call(*context, "store_save", {{"archive", archive}}));
+    saves.push_back(ms_since(start));
+    if (!saved["error"].is_null()) std::fprintf(stderr, "save error: %s\n", saved["error"].dump().c_str());
+    int written = 0;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      struct stat st;
+      if (it->is_regular_file() && ::stat(it->path().c_str(), &st) == 0 && st.st_mtim.tv_sec != 1000000000)
+        ++written;
+    }
+    most_written = std::max(most_written, written);
+  }
+
+  // The same folder walked by the system's own tool, for scale: the floor that the file system sets here.
+  auto find_start = Clock::now();
+  std::string find = "find '" + root.string() + "' -printf '%T@ %s %p\\n' >/dev/null";
+  if (std::system(find.c_str()) != 0) std::fprintf(stderr, "find failed\n");
+  double find_ms = ms_since(find_start);
+
+  std::printf("host store, %d host files in 100 folders\n", hosts);
+  std::printf("  load:             %8.1f ms  (target < 1000 ms)\n", median(loads));
+  std::printf("  unchanged poll:   %8.2f ms  (target < 20 ms)\n", median(polls));
+  std::printf("  one-host save:    %8.1f ms, files written: %d  (target: 1)\n", median(saves), most_written);
+  std::printf("  for scale, find(1) walking the same folder with times and sizes: %.1f ms\n", find_ms);
+  context.reset();
+  if (!std::getenv("ORTIVANE_BENCH_KEEP")) fs::remove_all(base);
+  return 0;
+}
