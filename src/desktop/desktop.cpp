@@ -143,7 +143,12 @@ void Desktop::run(const std::function<void()>& setup, const std::function<void()
   gtk_main();
   at_exit();
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(m_exit_code);
+}
+
+void Desktop::quit(int code) {
+  m_exit_code = code;
+  gtk_main_quit();
 }
 
 bool Desktop::open_spec_window(const WindowSpec& spec) {

@@ -66,6 +66,9 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   // event loop until the last window is gone; then runs `at_exit` and ends the process. Never returns.
   [[noreturn]] void run(const std::function<void()>& setup, const std::function<void()>& at_exit);
 
+  // Ends the event loop; the process then ends with `code` (after the `at_exit` of run). Main thread.
+  void quit(int code);
+
   // Builds a window and loads its page; false when the label is taken.
   bool open_spec_window(const WindowSpec& spec);
 
@@ -79,6 +82,8 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   // Once its page is ready, a window is not closed by its close button: the page receives this event (payload
   // null) and ends the window with the "destroy" operation after its own close handlers.
   static constexpr std::string_view close_requested_event = "ortivane://close-requested";
+  // The updater's download progress, to the window that asked for the installation only.
+  static constexpr std::string_view update_progress_event = "ortivane://update-progress";
 
   struct Window;
 
@@ -111,6 +116,7 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   WebKitWebContext* m_web_context = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> m_windows;
   bool m_first_paint_reported = false;
+  int m_exit_code = 0;
 
   std::mutex m_labels_mutex;
   std::vector<std::string> m_labels;

@@ -2,13 +2,16 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <variant>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "build_config.hpp"
@@ -19,6 +22,7 @@
 #include "src/lib/permissions.hpp"
 #include "src/lib/shell_commands.hpp"
 #include "src/platform/single_instance.hpp"
+#include "src/platform/updater.hpp"
 
 namespace desktop {
 
@@ -32,25 +36,48 @@ namespace {
 }
 
 struct CommandLine {
+  std::vector<std::string> original;  // every argument as given, for the restart
   std::vector<std::string> args;  // the program's path first, our own options removed
   std::optional<std::string> data_dir;
+  // Where the updater looks, for tests against a local server: honoured only under --automation, a mode in which
+  // the driving process controls the program anyway, so a release build gains no new way in.
+  std::optional<std::string> update_endpoint, update_pubkey, update_ca;
   Options options;
 };
 
 CommandLine parse_command_line(int argc, char** argv) {
   CommandLine line;
+  // "--name VALUE" or "--name=VALUE" for our own options that take a value.
+  auto value_option = [&](int& i, std::string_view name, std::optional<std::string>& into) {
+    std::string arg = argv[i];
+    if (arg == name) {
+      if (i + 1 >= argc) panic("errore all'avvio di Ortivane: " + std::string(name) + " needs a value");
+      into = argv[++i];
+      return true;
+    }
+    if (arg.starts_with(std::string(name) + "=")) {
+      into = arg.substr(name.size() + 1);
+      return true;
+    }
+    return false;
+  };
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
-    if (i > 0 && arg == "--automation") {
+    line.original.push_back(arg);
+    if (i == 0) {
+      line.args.push_back(std::move(arg));
+      continue;
+    }
+    int first = i;
+    if (arg == "--automation") {
       line.options.automation = true;
-    } else if (i > 0 && arg == "--data-dir") {
-      if (i + 1 >= argc) panic("errore all'avvio di Ortivane: --data-dir needs a folder");
-      line.data_dir = argv[++i];
-    } else if (i > 0 && arg.starts_with("--data-dir=")) {
-      line.data_dir = arg.substr(std::strlen("--data-dir="));
-    } else {
+    } else if (!(value_option(i, "--data-dir", line.data_dir) ||
+                 value_option(i, "--update-endpoint", line.update_endpoint) ||
+                 value_option(i, "--update-pubkey", line.update_pubkey) ||
+                 value_option(i, "--update-ca", line.update_ca))) {
       line.args.push_back(std::move(arg));
     }
+    for (int j = first + 1; j <= i; ++j) line.original.push_back(argv[j]);
   }
   const char* report = std::getenv("ORTIVANE_BENCH_FIRST_PAINT");
   line.options.report_first_paint = report && *report && std::strcmp(report, "0") != 0;
@@ -105,11 +132,115 @@ AppConfig make_context(std::span<const AssetEntry> assets) {
   return std::move(*job.config);
 }
 
+// The updater of this build, or of a local test server when the automation options name one.
+platform::UpdaterConfig updater_config(const CommandLine& line) {
+  platform::UpdaterConfig config = platform::default_updater_config();
+  bool asked = line.update_endpoint || line.update_pubkey || line.update_ca;
+  if (asked && !line.options.automation) {
+    std::fprintf(stderr, "Ortivane: the updater options are ignored without --automation\n");
+    return config;
+  }
+  if (line.update_endpoint) config.endpoint = *line.update_endpoint;
+  if (line.update_pubkey) config.pubkey = *line.update_pubkey;
+  if (line.update_ca) config.ca_file = *line.update_ca;
+  return config;
+}
+
+// The single-instance socket, held for the whole run; main thread only.
+struct Instance {
+  std::string identifier;
+  std::shared_ptr<lib::Context*> started;  // set once the commands exist
+  std::unique_ptr<platform::SingleInstance> socket;
+
+  // Becomes the running instance or hands `start` over to it (then `handed_over` is set). No socket at all
+  // (an error) leaves this start running as a program of its own.
+  bool acquire(const platform::ForwardedStart& start) {
+    auto acquired = platform::SingleInstance::acquire(
+        identifier, start, [started = started](platform::ForwardedStart forwarded) {
+          run_on_main([started, forwarded = std::move(forwarded)] {
+            if (*started) lib::on_second_instance(**started, forwarded.args, forwarded.cwd);
+          });
+        });
+    if (!acquired) return false;
+    if (std::holds_alternative<platform::SingleInstance::HandedOver>(*acquired)) return true;
+    socket = std::move(std::get<platform::SingleInstance::Primary>(*acquired).instance);
+    return false;
+  }
+
+  void release() {
+    if (socket) socket->release();
+    socket.reset();
+  }
+};
+
+// Reads an optional unsigned integer argument; throws (a rejection) for any other value.
+std::optional<std::uint64_t> optional_uint(const nlohmann::json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number_unsigned()) throw std::invalid_argument(std::string("\"") + key + "\" must be a whole number");
+  return it->get<std::uint64_t>();
+}
+
+// The updater facility: both operations block on the network, so they run on threads of their own and answer
+// from there. Progress goes to the calling window only.
+void add_updater(PluginTable& table, Desktop& desktop, std::shared_ptr<platform::UpdaterService> service) {
+  table.add("updater", "check", [service](PluginCall call) {
+    std::thread([service, resolve = std::move(call.resolve)] {
+      auto found = service->check();
+      resolve(found ? lib::ok(*found) : lib::reject_text(found.error()));
+    }).detach();
+  });
+  table.add("updater", "download_and_install", [service, &desktop](PluginCall call) {
+    auto rid = optional_uint(call.args, "rid");
+    std::thread([service, &desktop, rid, window = call.window, resolve = std::move(call.resolve)] {
+      // Events and the answer leave this one thread in order, so the page sees every event before the answer.
+      auto installed = service->download_and_install(rid, [&desktop, &window](const nlohmann::json& event) {
+        desktop.emit_to(window, Desktop::update_progress_event, lib::to_text(event));
+      });
+      resolve(installed ? lib::ok_null() : lib::reject_text(installed.error()));
+    }).detach();
+  });
+}
+
+// The process facility. Restart gives up the instance socket first: the new process must become the running
+// instance, not hand itself over to this one.
+void add_process(PluginTable& table, Desktop& desktop, std::shared_ptr<Instance> instance,
+                 std::vector<std::string> original_args) {
+  table.add_sync("process", "restart", [&desktop, instance, original_args](const PluginCall&) {
+    bool held = instance->socket != nullptr;
+    instance->release();
+    auto spawned = platform::spawn_restart(original_args);
+    if (!spawned) {
+      // Still running: take the socket back (handing over nothing) so later starts keep finding this program.
+      if (held) instance->acquire(platform::ForwardedStart{{original_args.front()}, {}});
+      return lib::reject_text(spawned.error());
+    }
+    desktop.quit(0);
+    return lib::ok_null();
+  });
+  table.add_sync("process", "exit", [&desktop, instance](const PluginCall& call) {
+    int code = 0;
+    if (auto it = call.args.find("code"); it != call.args.end() && !it->is_null()) {
+      bool fits = it->is_number_unsigned() ? it->get<std::uint64_t>() <= INT32_MAX
+                                           : it->is_number_integer() && it->get<std::int64_t>() >= INT32_MIN &&
+                                                 it->get<std::int64_t>() <= INT32_MAX;
+      if (!fits) return lib::reject_text("\"code\" must be a whole number");
+      code = static_cast<int>(it->get<std::int64_t>());
+    }
+    instance->release();
+    desktop.quit(code);
+    return lib::ok_null();
+  });
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
+  // Fixed before anything can replace the program's file.
+  platform::program_path();
   CommandLine line = parse_command_line(argc, argv);
   if (line.data_dir) setenv("ORTIVANE_DATA_DIR", line.data_dir->c_str(), 1);
+  auto updater = std::make_shared<platform::UpdaterService>(updater_config(line));
 
   // 1. The application context, on its own thread.
   AppConfig config = make_context(embedded_assets());
@@ -125,31 +256,20 @@ void run(int argc, char** argv) {
   char* gtk_argv_storage[] = {argv[0], nullptr};
   char** gtk_argv = gtk_argv_storage;
   if (!gtk_init_check(&gtk_argc, &gtk_argv)) panic("errore all'avvio di Ortivane: cannot open the display");
-  std::string identifier = config.identifier;
+  auto instance = std::make_shared<Instance>();
+  instance->identifier = config.identifier;
+  instance->started = std::make_shared<lib::Context*>(nullptr);
   auto desktop = std::make_shared<Desktop>(std::move(config), line.options);
 
   // 4. One running instance per identifier, unless an explicit data folder makes this start independent. A
   // start handed over from elsewhere reaches the main thread once the event loop runs (the context exists).
-  auto started = std::make_shared<lib::Context*>(nullptr);
-  std::unique_ptr<platform::SingleInstance> instance;
   if (platform::single_instance_wanted()) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    auto acquired = platform::SingleInstance::acquire(
-        identifier, platform::ForwardedStart{line.args, ec ? std::string() : cwd.string()},
-        [started](platform::ForwardedStart start) {
-          run_on_main([started, start = std::move(start)] {
-            if (*started) lib::on_second_instance(**started, start.args, start.cwd);
-          });
-        });
-    if (acquired) {
-      if (std::holds_alternative<platform::SingleInstance::HandedOver>(*acquired)) {
-        std::fflush(nullptr);
-        std::_Exit(0);
-      }
-      instance = std::move(std::get<platform::SingleInstance::Primary>(*acquired).instance);
+    if (instance->acquire(platform::ForwardedStart{line.args, ec ? std::string() : cwd.string()})) {
+      std::fflush(nullptr);
+      std::_Exit(0);
     }
-    // No socket: this start runs as a program of its own.
   }
 
   // 5. Facilities: the window, event and app operations belong to the desktop layer; the file-dialog, updater
@@ -160,6 +280,8 @@ void run(int argc, char** argv) {
         if (lib::permission_allows(window, plugin, op)) return std::nullopt;
         return lib::permission_refusal_text(plugin, op);
       });
+  add_updater(desktop->plugins(), *desktop, updater);
+  add_process(desktop->plugins(), *desktop, instance, line.original);
 
   // 6. The application state (Store, PendingImports, Launches, VaultState, SnippetCache) and the commands.
   std::unique_ptr<lib::Context> context = app::build(desktop);
@@ -170,13 +292,10 @@ void run(int argc, char** argv) {
 
   // 9. The main window, then the setup hook before its page can call anything, then the event loop.
   lib::Context* ctx = context.release();  // lives until the process ends
-  *started = ctx;
-  // The worker threads and the instance socket live until the process ends; the socket is removed at the end
-  // so that the next start becomes the running instance at once.
-  desktop->run([ctx, &line] { app::setup(*ctx, line.args); },
-               [&instance] {
-                 if (instance) instance->release();
-               });
+  *instance->started = ctx;
+  // The worker threads live until the process ends; the instance socket is removed when the event loop ends, so
+  // that the next start becomes the running instance at once.
+  desktop->run([ctx, &line] { app::setup(*ctx, line.args); }, [instance] { instance->release(); });
 }
 
 }  // namespace desktop

@@ -101,6 +101,57 @@ TEST_F(Program, TaskCommandOpensASecondWindow) {
   EXPECT_EQ(app->invoke("window_count"), (json{{"ok", 2}}));
 }
 
+TEST_F(Program, SecondWindowTakesItsLaunchOnceAndTheCountFollows) {
+  auto app = start_program();
+  ASSERT_TRUE(app);
+  app->record_events();
+  const std::string main_handle = app->window_handle();
+  EXPECT_EQ(app->invoke("open_window", json{{"launch", {{"connectionId", "host-1"}, {"kind", "terminal"}}}}),
+            (json{{"ok", nullptr}}));
+  ASSERT_TRUE(app->wait_for(
+      "return (window.__e2eEvents || []).some(([n, p]) => n === 'windows-changed' && p === 2);",
+      std::chrono::seconds(20)))
+      << app->recorded_events().dump();
+
+  std::string other;
+  for (int i = 0; i < 500 && other.empty(); ++i) {
+    for (const auto& handle : app->window_handles())
+      if (handle != main_handle) other = handle;
+    if (other.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(other.empty()) << "the driver never listed the second window";
+  app->switch_to_window(other);
+  ASSERT_TRUE(app->wait_ready());
+  auto label = app->execute("return window.__ORTIVANE_WINDOW__.label;").get<std::string>();
+  EXPECT_EQ(label.size(), 41u) << label;
+  EXPECT_TRUE(label.starts_with("finestra-") &&
+              label.find_first_not_of("0123456789abcdef", 9) == std::string::npos)
+      << label;
+
+  // The launch once, then nothing; the window has the grants of the first one.
+  EXPECT_EQ(app->invoke("take_launch"),
+            (json{{"ok", {{"connectionId", "host-1"}, {"kind", "terminal"}, {"tabId", nullptr}}}}));
+  EXPECT_EQ(app->invoke("take_launch"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(app->invoke("window_count"), (json{{"ok", 2}}));
+  EXPECT_TRUE(app->plugin("app", "version").contains("ok"));
+  EXPECT_TRUE(app->plugin("window", "set_title", json{{"title", "x"}}).contains("err"));
+
+  try {
+    app->plugin("window", "destroy");
+  } catch (const std::exception&) {
+    // The window may be gone before its answer reaches the script.
+  }
+  app->switch_to_window(main_handle);
+  EXPECT_TRUE(app->wait_for(R"(
+    const counts = (window.__e2eEvents || []).filter(([n]) => n === 'windows-changed').map(([, p]) => p);
+    const two = counts.indexOf(2);
+    return two >= 0 && counts.slice(two).includes(1);)",
+                            std::chrono::seconds(20)))
+      << app->recorded_events().dump();
+  EXPECT_EQ(app->invoke("window_count"), (json{{"ok", 1}}));
+  EXPECT_EQ(app->window_handles(), std::vector<std::string>{main_handle});
+}
+
 TEST_F(Program, CloseRequestGoesToTheReadyPageAndDestroyEndsTheProgram) {
   auto app = start_program();
   ASSERT_TRUE(app);

@@ -233,6 +233,7 @@ std::expected<std::unique_ptr<AppSession>, std::string> AppSession::start(const 
            {"LANG", "C.UTF-8"},
        })
     env.push_back(key + "=" + value);
+  s->m_env = env;
 
   s->m_port = free_port();
   s->m_driver_pid = spawn({find_in_path("WebKitWebDriver"), "--port=" + std::to_string(s->m_port)}, env,
@@ -245,11 +246,15 @@ std::expected<std::unique_ptr<AppSession>, std::string> AppSession::start(const 
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  json args = json::array({"--automation", "--data-dir", s->m_data_dir.string()});
+  json args = json::array({"--automation"});
+  if (options.data_dir_arg) {
+    args.push_back("--data-dir");
+    args.push_back(s->m_data_dir.string());
+  }
   for (const auto& a : options.args) args.push_back(a);
+  fs::path binary = options.binary.empty() ? program_path() : options.binary;
   json caps{{"capabilities",
-             {{"alwaysMatch",
-               {{"webkitgtk:browserOptions", {{"binary", program_path().string()}, {"args", args}}}}}}}};
+             {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", args}}}}}}}};
   auto created = http(s->m_port, "POST", "/session", caps.dump());
   if (!created) return std::unexpected("no session: " + created.error());
   auto value = json::parse(created->body, nullptr, false);
@@ -345,6 +350,16 @@ void AppSession::record_events(const std::vector<std::string>& swallow) {
 }
 
 json AppSession::recorded_events() { return execute("return window.__e2eEvents || [];"); }
+
+std::vector<std::string> AppSession::window_handles() {
+  std::vector<std::string> handles;
+  for (const auto& h : command("GET", "/window/handles", nullptr)) handles.push_back(h.get<std::string>());
+  return handles;
+}
+
+std::string AppSession::window_handle() { return command("GET", "/window", nullptr).get<std::string>(); }
+
+void AppSession::switch_to_window(const std::string& handle) { command("POST", "/window", json{{"handle", handle}}); }
 
 std::string AppSession::url() { return command("GET", "/url", nullptr).get<std::string>(); }
 

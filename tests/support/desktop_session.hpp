@@ -27,6 +27,10 @@ class AppSession {
  public:
   struct Options {
     std::vector<std::string> args;  // extra program arguments after --automation and --data-dir
+    std::filesystem::path binary;   // the program to drive; empty: program_path()
+    // False: no --data-dir, so the program takes part in the single-instance hand-over and keeps its data under
+    // the session's own XDG_CONFIG_HOME.
+    bool data_dir_arg = true;
   };
 
   // Starts the display, the driver and the program; waits until the driver answers and the session exists.
@@ -37,6 +41,10 @@ class AppSession {
   AppSession& operator=(const AppSession&) = delete;
 
   const std::filesystem::path& data_dir() const { return m_data_dir; }
+  // The session's private folder (home, run, config, ... below it) and the environment the program runs with
+  // (its display, XDG folders), for starting more programs beside it.
+  const std::filesystem::path& root() const { return m_root; }
+  const std::vector<std::string>& environment() const { return m_env; }
 
   // Runs a script in the page (its `arguments` are `args`) and answers its return value; throws on a script
   // error. The async form answers the value passed to the last argument, the callback.
@@ -60,6 +68,11 @@ class AppSession {
   // The recorded events so far.
   nlohmann::json recorded_events();
 
+  // The handles of the program's windows as the driver lists them, and the window later calls go to.
+  std::vector<std::string> window_handles();
+  std::string window_handle();
+  void switch_to_window(const std::string& handle);
+
   // The current page address.
   std::string url();
   // A PNG of the window's page.
@@ -75,6 +88,7 @@ class AppSession {
   int m_driver_pid = -1;
   int m_port = 0;
   std::string m_session;
+  std::vector<std::string> m_env;
 };
 
 }  // namespace e2e

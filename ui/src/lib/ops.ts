@@ -7,10 +7,14 @@
 //   plugin "event"   op "emit"                  args {event, payload}            to every window
 //                    op "emit_to"               args {target, event, payload}    to the window labelled target
 //   plugin "app"     op "version"               args {}                          the program's version text
-//   plugin "updater" op "check"                 args {}
-//                    op "download_and_install"  args {}
-//   plugin "process" op "restart"               args {}
-//                    op "exit"                  args {code}
+//   plugin "updater" op "check"                 args {}                          the update object
+//                                                                                    {version, body, currentVersion,
+//                                                                                    date, rawJson, rid}, or null
+//                    op "download_and_install"  args {rid?}                      null once installed; progress
+//                                                                                    events go to the calling window
+//                                                                                    as UPDATE_PROGRESS_EVENT
+//   plugin "process" op "restart"               args {}                          starts the program anew, ends this one
+//                    op "exit"                  args {code?}                     ends the program (code 0 by default)
 //   plugin "dialog"  op "open" | "save" | "message"
 //
 // Listening needs no operation: the program hands every event meant for a window to its page through
@@ -37,3 +41,8 @@ export const ProcessOp = { restart: "restart", exit: "exit" } as const;
 export const DialogOp = { open: "open", save: "save", message: "message" } as const;
 
 export const CLOSE_REQUESTED_EVENT = "ortivane://close-requested";
+
+// Download progress of "download_and_install", in order: {event: "Started", data: {contentLength?}}, then
+// {event: "Progress", data: {chunkLength}} per received piece, then {event: "Finished"}; all of them arrive
+// before the operation's answer.
+export const UPDATE_PROGRESS_EVENT = "ortivane://update-progress";
