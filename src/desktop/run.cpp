@@ -152,8 +152,8 @@ struct Instance {
   std::shared_ptr<lib::Context*> started;  // set once the commands exist
   std::unique_ptr<platform::SingleInstance> socket;
 
-  // Becomes the running instance or hands `start` over to it (then `handed_over` is set). No socket at all
-  // (an error) leaves this start running as a program of its own.
+  // Becomes the running instance, or hands `start` over to it and answers true. No socket at all (an error)
+  // leaves this start running as a program of its own.
   bool acquire(const platform::ForwardedStart& start) {
     auto acquired = platform::SingleInstance::acquire(
         identifier, start, [started = started](platform::ForwardedStart forwarded) {
@@ -212,7 +212,7 @@ void add_process(PluginTable& table, Desktop& desktop, std::shared_ptr<Instance>
     auto spawned = platform::spawn_restart(original_args);
     if (!spawned) {
       // Still running: take the socket back (handing over nothing) so later starts keep finding this program.
-      if (held) instance->acquire(platform::ForwardedStart{{original_args.front()}, {}});
+      if (held) instance->acquire(platform::ForwardedStart{{platform::program_path().string()}, {}});
       return lib::reject_text(spawned.error());
     }
     desktop.quit(0);

@@ -256,6 +256,7 @@ TEST_F(ProgramRestart, RestartedProgramBecomesTheRunningInstance) {
   auto before = processes_of(program);
   ASSERT_EQ(before.size(), 1u);
   const int old_pid = before.front();
+  const std::string command_line = read("/proc/" + std::to_string(old_pid) + "/cmdline");
 
   try {
     app->plugin("process", "restart");
@@ -268,6 +269,8 @@ TEST_F(ProgramRestart, RestartedProgramBecomesTheRunningInstance) {
     return std::find(now.begin(), now.end(), old_pid) == now.end() && now.size() == 1 && sockets(*app).size() == 1;
   })) << "no new running instance after the restart";
   restarted = processes_of(program);
+  EXPECT_EQ(read("/proc/" + std::to_string(restarted.front()) + "/cmdline"), command_line)
+      << "the restart changed the program's arguments";
 
   // A further start hands itself over to the new process and ends without a window of its own.
   pid_t second = ::fork();
