@@ -66,14 +66,20 @@ struct ChannelDeleter {
 };
 using Channel = std::unique_ptr<ssh_channel_struct, ChannelDeleter>;
 
-// What the server signalled about the shell; set from libssh's callbacks on the task's own thread.
-struct ShellEnd {
-  bool ended = false;
+// What the shell sent and signalled, collected by libssh's callbacks on the task's own thread while it takes
+// in the socket's messages (in the session loop, and in any blocking call of this session).
+struct Shell {
+  bool ended = false;   // EOF, close or exit status seen
+  std::string pending;  // output not yet sent to the tab
 };
 
-void on_shell_eof(ssh_session, ssh_channel, void* user) { static_cast<ShellEnd*>(user)->ended = true; }
-void on_shell_close(ssh_session, ssh_channel, void* user) { static_cast<ShellEnd*>(user)->ended = true; }
-void on_shell_exit_status(ssh_session, ssh_channel, int, void* user) { static_cast<ShellEnd*>(user)->ended = true; }
+int on_shell_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int, void* user) {
+  static_cast<Shell*>(user)->pending.append(static_cast<const char*>(data), len);
+  return static_cast<int>(len);  // all taken: libssh opens the window again
+}
+void on_shell_eof(ssh_session, ssh_channel, void* user) { static_cast<Shell*>(user)->ended = true; }
+void on_shell_close(ssh_session, ssh_channel, void* user) { static_cast<Shell*>(user)->ended = true; }
+void on_shell_exit_status(ssh_session, ssh_channel, int, void* user) { static_cast<Shell*>(user)->ended = true; }
 
 std::string error_text(ssh_session session) {
   const char* text = ssh_get_error(session);
@@ -131,39 +137,8 @@ bool write_all(ssh_channel channel, std::string_view bytes) {
   return true;
 }
 
-enum class Drain { open, ended, broken };
-
-// Reads what the channel holds now (both streams) into `out`, up to the event limit. `event` takes in what the
-// socket holds first: once the shell's EOF has come, reading the channel no longer does that, and the
-// messages after it (exit status, close) would wait in the socket.
-Drain drain_channel(ssh_event event, ssh_channel channel, std::string& out) {
-  if (ssh_event_dopoll(event, 0) == SSH_ERROR && !ssh_channel_is_open(channel) && ssh_channel_poll(channel, 0) <= 0 &&
-      ssh_channel_poll(channel, 1) <= 0)
-    return Drain::broken;
-  char buffer[65536];
-  bool eof[2] = {false, false};
-  for (int stream = 0; stream < 2 && out.size() < max_event_bytes; ++stream) {
-    while (out.size() < max_event_bytes) {
-      auto room = static_cast<std::uint32_t>(std::min(sizeof buffer, max_event_bytes - out.size()));
-      int n = ssh_channel_read_nonblocking(channel, buffer, room, stream);
-      if (n > 0) {
-        out.append(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == SSH_EOF) eof[stream] = true;
-      else if (n < 0) return Drain::broken;
-      break;
-    }
-  }
-  (void)eof;
-  return ssh_channel_is_closed(channel) && ssh_channel_poll(channel, 0) <= 0 && ssh_channel_poll(channel, 1) <= 0
-             ? Drain::ended
-             : Drain::open;
-}
-
 // The session loop of one attempt. Sets `lost` when the connection is gone without the shell having ended.
-void session_loop(Task& t, ssh_session session, ssh_channel channel, ShellEnd& end, bool& lost,
-                  std::stop_token stop) {
+void session_loop(Task& t, ssh_session session, ssh_channel channel, Shell& shell, bool& lost, std::stop_token stop) {
   std::optional<std::string> startup_keys;
   Clock::time_point startup_due{};
   if (t.startup && !t.startup->empty()) {
@@ -180,21 +155,30 @@ void session_loop(Task& t, ssh_session session, ssh_channel channel, ShellEnd& e
     ssh_session session;
     ~Detach() { ssh_event_remove_session(event, session); }
   } detach{event.get(), session};
-  std::string output;
+
+  bool socket_ready = true, input_ready = true;
   for (;;) {
-    // Output: everything the channel holds, as one event.
-    output.clear();
-    auto drained = drain_channel(event.get(), channel, output);
-    if (!output.empty()) push_output(t.registry, t.id, t.number, output);
-    if (drained == Drain::broken || drained == Drain::ended) {
-      lost = !end.ended;
+    // Output: everything that has come in, as one event. Each round takes in what the socket holds (libssh
+    // reads it in small pieces); the rounds stop when nothing more has come or the event is full.
+    if (socket_ready) {
+      std::size_t before;
+      do {
+        before = shell.pending.size();
+        if (ssh_event_dopoll(event.get(), 0) == SSH_ERROR) break;
+      } while (shell.pending.size() > before && shell.pending.size() < max_event_bytes);
+    }
+    if (!shell.pending.empty()) {
+      push_output(t.registry, t.id, t.number, shell.pending);
+      shell.pending.clear();
+    }
+    // The channel has no more messages: closed by the server, or the connection is gone.
+    if (ssh_channel_is_closed(channel) || !ssh_is_connected(session)) {
+      lost = !shell.ended;
       return;
     }
-    if (end.ended && !ssh_is_connected(session)) return;
-    if (output.size() >= max_event_bytes) continue;  // more is waiting: read on before sleeping
 
     // Input from the tab.
-    for (;;) {
+    while (input_ready) {
       auto next = t.input.try_next();
       if (next.status == InputReceiver::Status::empty) break;
       if (next.status == InputReceiver::Status::closed) return;
@@ -212,18 +196,21 @@ void session_loop(Task& t, ssh_session session, ssh_channel channel, ShellEnd& e
     }
     if (stop.stop_requested()) return;
 
-    int timeout = -1;
+    int timeout = shell.pending.empty() ? -1 : 0;  // output taken in while writing goes out at once
     if (startup_keys) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(startup_due - Clock::now());
       if (left.count() <= 0) {
-        write_all(channel, *startup_keys);  // a failure shows up as a broken channel on the next read
+        write_all(channel, *startup_keys);  // a failure shows up as a lost connection on the next round
         startup_keys.reset();
-        continue;
+        timeout = 0;
+      } else if (timeout != 0) {
+        timeout = static_cast<int>(left.count());
       }
-      timeout = static_cast<int>(left.count());
     }
     pollfd fds[2] = {{ssh_get_fd(session), POLLIN, 0}, {t.input.wake_fd(), POLLIN, 0}};
     ::poll(fds, 2, timeout);
+    socket_ready = fds[0].revents != 0 || timeout == 0;
+    input_ready = fds[1].revents != 0;
   }
 }
 
@@ -263,9 +250,10 @@ AttemptResult run_attempt(Task& t, std::stop_token stop) {
   Channel channel(ssh_channel_new(session));
   if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK)
     return fail({"Impossibile aprire il canale: %@", error_text(session)});
-  ShellEnd end;
+  Shell shell;
   ssh_channel_callbacks_struct callbacks{};
-  callbacks.userdata = &end;
+  callbacks.userdata = &shell;
+  callbacks.channel_data_function = on_shell_data;
   callbacks.channel_eof_function = on_shell_eof;
   callbacks.channel_close_function = on_shell_close;
   callbacks.channel_exit_status_function = on_shell_exit_status;
@@ -296,7 +284,7 @@ AttemptResult run_attempt(Task& t, std::stop_token stop) {
   result.connected = true;
 
   bool lost = false;
-  session_loop(t, session, channel.get(), end, lost, stop);
+  session_loop(t, session, channel.get(), shell, lost, stop);
   ssh_remove_channel_callbacks(channel.get(), &callbacks);
   channel.reset();
   ssh_session_set_disconnect_message(session, "Ortivane: chiusura");

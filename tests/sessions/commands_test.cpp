@@ -8,6 +8,7 @@
 #include "src/sessions/commands.hpp"
 #include "src/sessions/registry.hpp"
 #include "src/settings/settings.hpp"
+#include "src/ssh/users.hpp"
 #include "tests/sessions/recording_sink.hpp"
 #include "tests/support/sshd.hpp"
 
@@ -77,6 +78,7 @@ class TerminalCommands : public testing::Test {
   }
   void SetUp() override {
     settings::store_settings(settings::TermSettings{});
+    ssh::forget_password(host_id);  // a password typed in an earlier run of the test is remembered
     context->states().put(std::make_shared<sessions::TerminalRegistry>(std::make_shared<lib::AppEventSink>(app)));
     sessions::register_commands(context->table());
   }
@@ -90,13 +92,14 @@ class TerminalCommands : public testing::Test {
     return future.get();
   }
   nlohmann::json host(std::uint16_t port) {
-    return {{"id", "5C1B7A2E-0D3F-4E69-9A8B-7C6D5E4F3A21"}, {"name", "pipeline"}, {"host", "127.0.0.1"},
+    return {{"id", host_id}, {"name", "pipeline"}, {"host", "127.0.0.1"},
             {"port", port}, {"username", support::Sshd::user()}, {"auth", "password"}};
   }
   static bool state_is(const testing_sessions::Event& e, const char* kind) {
     return e.name == "terminal-state" && e.payload["id"] == "TAB" && e.payload["state"]["kind"] == kind;
   }
 
+  static constexpr const char* host_id = "5C1B7A2E-0D3F-4E69-9A8B-7C6D5E4F3A21";
   std::shared_ptr<EventLog> app = std::make_shared<EventLog>();
   std::unique_ptr<lib::Context> context = std::make_unique<lib::Context>(app);
 };
