@@ -1,4 +1,10 @@
+import { resolve } from "node:path";
 import { defineConfig } from "vitest/config";
+
+// Test builds (ORTIVANE_TEST_PAGES=1) also carry the pages the end-to-end tests open, such as the kit gallery;
+// the program a user gets has the main page only.
+const testPages = process.env.ORTIVANE_TEST_PAGES === "1";
+const root = import.meta.dirname;
 
 // Preact's automatic JSX runtime through esbuild; no Babel needed.
 export default defineConfig({
@@ -14,6 +20,11 @@ export default defineConfig({
     // The page is served from memory by the program: keep one script and one style sheet.
     cssCodeSplit: false,
     chunkSizeWarningLimit: 2048,
+    rollupOptions: {
+      input: testPages
+        ? { main: resolve(root, "index.html"), kit: resolve(root, "test-pages/kit.html") }
+        : { main: resolve(root, "index.html") },
+    },
   },
   test: {
     environment: "jsdom",
