@@ -9,6 +9,7 @@
 #include "src/lib/invoke.hpp"
 #include "src/settings/commands.hpp"
 #include "src/settings/settings.hpp"
+#include "tests/support/commands.hpp"
 
 namespace fs = std::filesystem;
 
@@ -157,31 +158,6 @@ TEST(SettingsFileText, EscapesAndShortcutMap) {
 
 // ---- the commands, in one run of the process: the cache lives as long as the process
 
-class RecordingApp final : public lib::AppHandle {
- public:
-  void emit(std::string_view event, lib::JsonText payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(event, payload.text);
-  }
-  void emit_to(std::string_view, std::string_view, lib::JsonText) override {}
-  std::vector<std::string> window_labels() override { return {"main"}; }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> events;
-};
-
-struct Answer {
-  bool ok;
-  std::string text;
-};
-
-Answer call(lib::Context& context, const char* name, nlohmann::json body) {
-  std::promise<lib::Reply> promise;
-  lib::Invocation inv{name, std::move(body), "main", [&promise](lib::Reply r) { promise.set_value(std::move(r)); }};
-  EXPECT_TRUE(context.invoke_handler(std::move(inv)));
-  auto reply = promise.get_future().get();
-  return {reply.has_value(), reply ? reply->text : reply.error().text};
-}
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -199,27 +175,27 @@ TEST(SettingsCommands, OneRunOfTheProgram) {
   ::setenv("ORTIVANE_DATA_DIR", dir.c_str(), 1);
   auto file = dir / "terminale.json";
 
-  auto app = std::make_shared<RecordingApp>();
+  auto app = std::make_shared<support::TestApp>();
   lib::Context context(app);
   settings::register_commands(context.table());
   const std::string defaults = settings::settings_value(TermSettings{}).dump();
 
   // No file: the defaults, and nothing is created.
-  auto got = call(context, "settings_get", nlohmann::json::object());
+  auto got = support::call(context, "settings_get", nlohmann::json::object());
   EXPECT_TRUE(got.ok);
   EXPECT_EQ(got.text, defaults);
   EXPECT_FALSE(fs::exists(dir));
 
   // An unreadable value is refused through the argument rejection, naming the record.
-  auto bad = call(context, "settings_set", {{"value", "x"}});
+  auto bad = support::call(context, "settings_set", {{"value", "x"}});
   EXPECT_FALSE(bad.ok);
   EXPECT_NE(bad.text.find("struct TermSettings"), std::string::npos) << bad.text;
-  bad = call(context, "settings_set", {{"value", {{"bell", "true"}}}});
+  bad = support::call(context, "settings_set", {{"value", {{"bell", "true"}}}});
   EXPECT_FALSE(bad.ok);
   EXPECT_FALSE(fs::exists(dir));
 
   // A set is normalised everywhere: reply, event, cache and file; the event comes before the reply.
-  auto set = call(context, "settings_set",
+  auto set = support::call(context, "settings_set",
                   {{"value", {{"fontSize", 50}, {"shortcuts", {{"newWindow", "Ctrl+N"}}}, {"unknown", 1}}}});
   ASSERT_TRUE(set.ok) << set.text;
   auto expected = TermSettings{};
@@ -228,13 +204,13 @@ TEST(SettingsCommands, OneRunOfTheProgram) {
   EXPECT_EQ(set.text, settings::settings_value(expected).dump());
   ASSERT_EQ(app->events.size(), 1u);
   EXPECT_EQ(app->events[0], (std::pair<std::string, std::string>{"settings-changed", set.text}));
-  EXPECT_EQ(call(context, "settings_get", nlohmann::json::object()).text, set.text);
+  EXPECT_EQ(support::call(context, "settings_get", nlohmann::json::object()).text, set.text);
   EXPECT_EQ(read_file(file), settings::settings_file_text(expected));
   EXPECT_EQ(settings::load_settings(), expected);
   EXPECT_FALSE(fs::exists(dir / "terminale.json.tmp"));
 
   // Missing keys take their defaults, not the stored values.
-  set = call(context, "settings_set", {{"value", {{"bell", true}}}});
+  set = support::call(context, "settings_set", {{"value", {{"bell", true}}}});
   ASSERT_TRUE(set.ok);
   expected = TermSettings{};
   expected.bell = true;
@@ -243,26 +219,26 @@ TEST(SettingsCommands, OneRunOfTheProgram) {
 
   // A hand edit during the run is not seen.
   write_file(file, "{\"bell\": false, \"fontSize\": 20}");
-  EXPECT_EQ(call(context, "settings_get", nlohmann::json::object()).text, set.text);
+  EXPECT_EQ(support::call(context, "settings_get", nlohmann::json::object()).text, set.text);
   write_file(file, settings::settings_file_text(expected));
 
   // A failed write: the writer's text, the old file, the old cache, no event.
   fs::create_directory(dir / "terminale.json.tmp");
   auto events_before = app->events.size();
-  auto failed = call(context, "settings_set", {{"value", {{"fontSize", 20}}}});
+  auto failed = support::call(context, "settings_set", {{"value", {{"fontSize", 20}}}});
   EXPECT_FALSE(failed.ok);
   EXPECT_TRUE(nlohmann::json::parse(failed.text).is_string()) << failed.text;
   EXPECT_EQ(read_file(file), settings::settings_file_text(expected));
-  EXPECT_EQ(call(context, "settings_get", nlohmann::json::object()).text, set.text);
+  EXPECT_EQ(support::call(context, "settings_get", nlohmann::json::object()).text, set.text);
   EXPECT_EQ(app->events.size(), events_before);
   fs::remove(dir / "terminale.json.tmp");
 
   // A data folder that cannot be created: rejected with the writer's text, nothing changes.
   write_file(root / "plain-file", "x");
   ::setenv("ORTIVANE_DATA_DIR", (root / "plain-file" / "data").c_str(), 1);
-  failed = call(context, "settings_set", {{"value", {{"fontSize", 20}}}});
+  failed = support::call(context, "settings_set", {{"value", {{"fontSize", 20}}}});
   EXPECT_FALSE(failed.ok);
-  EXPECT_EQ(call(context, "settings_get", nlohmann::json::object()).text, set.text);
+  EXPECT_EQ(support::call(context, "settings_get", nlohmann::json::object()).text, set.text);
   EXPECT_EQ(app->events.size(), events_before);
 
   ::unsetenv("ORTIVANE_DATA_DIR");

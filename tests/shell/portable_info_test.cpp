@@ -16,7 +16,7 @@
 
 #include "build_config.hpp"
 #include "src/lib/shell_commands.hpp"
-#include "tests/shell/test_app.hpp"
+#include "tests/support/commands.hpp"
 
 namespace fs = std::filesystem;
 extern char** environ;
@@ -29,12 +29,12 @@ const int command_child = [] {
   const char* command = std::getenv("ORTIVANE_SHELL_COMMAND");
   if (!command) return 0;
   if (std::getenv("ORTIVANE_SHELL_UNLOCKED")) lib::set_portable_secrets_probe([] { return true; });
-  auto app = std::make_shared<shelltest::TestApp>();
+  auto app = std::make_shared<support::TestApp>();
   int code = 0;
   {
     lib::Context context(app);
     lib::register_shell_commands(context.table());
-    auto answer = shelltest::call(context, command, nlohmann::json::object());
+    auto answer = support::call(context, command, nlohmann::json::object());
     std::printf("%s %s\n", answer.ok ? "ok" : "err", answer.text.c_str());
     std::fflush(stdout);
   }

@@ -20,7 +20,7 @@
 #include "src/lib/shell_commands.hpp"
 #include "src/platform/single_instance.hpp"
 #include "src/platform/updater.hpp"
-#include "tests/shell/test_app.hpp"
+#include "tests/support/commands.hpp"
 
 namespace fs = std::filesystem;
 extern char** environ;
@@ -174,7 +174,7 @@ TEST_F(SingleInstance, SecondProcessHandsItsFilesToTheFirst) {
   EXPECT_EQ(start->args[1], "a.ortivane");
 
   // What the running program makes of it: "main" forward, the archive files announced to every window.
-  auto app = std::make_shared<shelltest::TestApp>();
+  auto app = std::make_shared<support::TestApp>();
   lib::Context context(app);
   lib::on_second_instance(context, start->args, start->cwd);
   EXPECT_EQ(app->presented, std::vector<std::string>{"main"});

@@ -5,12 +5,12 @@
 #include "src/lib/permissions.hpp"
 #include "src/lib/shell_commands.hpp"
 #include "src/lib/shell_state.hpp"
-#include "tests/shell/test_app.hpp"
+#include "tests/support/commands.hpp"
 
 namespace {
 
-using shelltest::call;
-using shelltest::TestApp;
+using support::call;
+using support::TestApp;
 using Events = std::vector<std::pair<std::string, std::string>>;
 
 class Windows : public testing::Test {

@@ -8,6 +8,7 @@
 #include "src/ssh/commands.hpp"
 #include "src/ssh/users.hpp"
 #include "tests/ssh/ssh_env.hpp"
+#include "tests/support/commands.hpp"
 
 namespace {
 
@@ -128,66 +129,45 @@ TEST_F(KnownHosts, Base64AndTypes) {
     EXPECT_EQ(known_hosts::short_type(name), type);
 }
 
-struct Answer {
-  bool ok;
-  std::string text;
-};
-
-class NullApp final : public lib::AppHandle {
- public:
-  void emit(std::string_view, lib::JsonText) override {}
-  void emit_to(std::string_view, std::string_view, lib::JsonText) override {}
-  std::vector<std::string> window_labels() override { return {"main"}; }
-};
-
-Answer call(lib::Context& context, std::string name, nlohmann::json body) {
-  std::promise<lib::Reply> promise;
-  auto future = promise.get_future();
-  lib::Invocation inv{std::move(name), std::move(body), "main", [&promise](lib::Reply r) { promise.set_value(std::move(r)); }};
-  EXPECT_TRUE(context.invoke_handler(std::move(inv)));
-  auto reply = future.get();
-  return {reply.has_value(), reply ? reply->text : reply.error().text};
-}
-
 TEST_F(KnownHosts, Commands) {
-  lib::Context context(std::make_shared<NullApp>());
+  lib::Context context(std::make_shared<support::TestApp>());
   known_hosts::register_commands(context.table());
   ssh::register_commands(context.table());
   support::write_file(path, "{\"b:22\": \"ssh-ed25519:" + kEd25519 + "\", \"a:22\": \"ssh-ed25519:" + kEd25519 + "\"}");
-  auto list = call(context, "known_hosts_list", nlohmann::json::object());
+  auto list = support::call(context, "known_hosts_list", nlohmann::json::object());
   ASSERT_TRUE(list.ok);
   EXPECT_TRUE(list.text.starts_with("[{\"host\":\"a:22\",\"type\":\"Ed25519\",\"fingerprint\":\"SHA256:")) << list.text;
-  EXPECT_TRUE(call(context, "known_hosts_forget", {{"host", "a:22"}}).ok);
-  EXPECT_TRUE(call(context, "known_hosts_forget", {{"host", "nobody:22"}}).ok);
+  EXPECT_TRUE(support::call(context, "known_hosts_forget", {{"host", "a:22"}}).ok);
+  EXPECT_TRUE(support::call(context, "known_hosts_forget", {{"host", "nobody:22"}}).ok);
   EXPECT_EQ(known_hosts::load()->size(), 1u);
-  EXPECT_FALSE(call(context, "known_hosts_forget", {{"host", 5}}).ok);
+  EXPECT_FALSE(support::call(context, "known_hosts_forget", {{"host", 5}}).ok);
 
   // User names.
-  EXPECT_EQ(call(context, "system_user", nlohmann::json::object()).text, nlohmann::json(ssh::system_user()).dump());
+  EXPECT_EQ(support::call(context, "system_user", nlohmann::json::object()).text, nlohmann::json(ssh::system_user()).dump());
   std::string id = "0f5a1c62-0000-4000-8000-00000000abcd";
-  EXPECT_TRUE(call(context, "session_user_set", {{"id", id}, {"user", "  bob \t"}}).ok);
+  EXPECT_TRUE(support::call(context, "session_user_set", {{"id", id}, {"user", "  bob \t"}}).ok);
   auto announced = sshtest::announced_users();
   ASSERT_FALSE(announced.empty());
   EXPECT_EQ(announced.back().at("0F5A1C62-0000-4000-8000-00000000ABCD"), "bob");
   size_t before = sshtest::announced_users().size();
-  EXPECT_TRUE(call(context, "session_user_set", {{"id", id}, {"user", "   "}}).ok);
+  EXPECT_TRUE(support::call(context, "session_user_set", {{"id", id}, {"user", "   "}}).ok);
   EXPECT_EQ(sshtest::announced_users().size(), before);
-  auto users = call(context, "session_users", nlohmann::json::object());
+  auto users = support::call(context, "session_users", nlohmann::json::object());
   EXPECT_NE(users.text.find("\"0F5A1C62-0000-4000-8000-00000000ABCD\":\"bob\""), std::string::npos) << users.text;
   nlohmann::json connection = {{"id", id}, {"name", "n"}, {"host", "h"}, {"port", 22}, {"username", ""}, {"auth", "password"}};
-  EXPECT_EQ(call(context, "connection_user", {{"connection", connection}}).text, "\"bob\"");
+  EXPECT_EQ(support::call(context, "connection_user", {{"connection", connection}}).text, "\"bob\"");
   connection["username"] = "alice";
-  EXPECT_EQ(call(context, "connection_user", {{"connection", connection}}).text, "\"alice\"");
-  EXPECT_FALSE(call(context, "connection_user", {{"connection", 5}}).ok);
+  EXPECT_EQ(support::call(context, "connection_user", {{"connection", connection}}).text, "\"alice\"");
+  EXPECT_FALSE(support::call(context, "connection_user", {{"connection", 5}}).ok);
 
   // The test of a host nobody listens for resolves with the failure (a task command).
   connection["host"] = "127.0.0.1";
   connection["port"] = support::free_port();
-  auto test = call(context, "connection_test", {{"connection", connection}});
+  auto test = support::call(context, "connection_test", {{"connection", connection}});
   ASSERT_TRUE(test.ok) << test.text;
   EXPECT_TRUE(test.text.starts_with(R"({"kind":"failed","message":{"key":"Impossibile connettersi a %@: %@","arg":"127.0.0.1:)"))
       << test.text;
-  EXPECT_FALSE(call(context, "connection_test", nlohmann::json::object()).ok);
+  EXPECT_FALSE(support::call(context, "connection_test", nlohmann::json::object()).ok);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #pragma once
-// An application handle with windows as plain labels: what the shell's commands ask of the desktop layer, for
-// tests that need no display. The real windows are covered by the desktop layer's tests.
+// Calling commands as a window would, without a display: an application handle with windows as plain labels
+// that records the events it is given, and a call that waits for the command's answer. The real windows are
+// covered by the desktop layer's tests.
 #include <algorithm>
+#include <expected>
+#include <optional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -10,7 +13,7 @@
 
 #include "src/lib/invoke.hpp"
 
-namespace shelltest {
+namespace support {
 
 class TestApp final : public lib::AppHandle {
  public:
@@ -51,11 +54,11 @@ class TestApp final : public lib::AppHandle {
 
 struct Answer {
   bool ok;
-  std::string text;
+  std::string text;  // the result, or the rejection value
 };
 
 // Runs one command as the window `window` would and waits for its answer.
-inline Answer call(lib::Context& context, const std::string& name, nlohmann::json body,
+inline Answer call(lib::Context& context, const std::string& name, nlohmann::json body = nlohmann::json::object(),
                    std::optional<std::string> window = "main") {
   std::promise<lib::Reply> promise;
   auto future = promise.get_future();
@@ -66,4 +69,4 @@ inline Answer call(lib::Context& context, const std::string& name, nlohmann::jso
   return {reply.has_value(), reply ? reply->text : reply.error().text};
 }
 
-}  // namespace shelltest
+}  // namespace support
