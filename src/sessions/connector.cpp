@@ -11,7 +11,9 @@ Connector default_connector() {
     if (!connected) return std::unexpected(connected.error());
     auto owner = std::make_shared<ssh::ConnectedSession>(std::move(*connected));
     ssh::Session* handle = owner->handle.get();
-    return LiveSession{owner->get(), owner, [handle] { handle->abort(); }};
+    ssh::ConnectedSession* session = owner.get();
+    return LiveSession{owner->get(), owner, [handle] { handle->abort(); },
+                       [session] { return ssh::received_bytes(*session); }};
   };
 }
 

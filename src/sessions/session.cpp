@@ -48,6 +48,7 @@ struct Task {
   InputReceiver input;
   std::optional<std::string> startup;
   Connector connect;
+  std::chrono::milliseconds keepalive_interval;
 };
 
 enum class Outcome { idle, lost, failed };
@@ -138,7 +139,11 @@ bool write_all(ssh_channel channel, std::string_view bytes) {
 }
 
 // The session loop of one attempt. Sets `lost` when the connection is gone without the shell having ended.
-void session_loop(Task& t, ssh_session session, ssh_channel channel, Shell& shell, bool& lost, std::stop_token stop) {
+void session_loop(Task& t, const LiveSession& live, ssh_channel channel, Shell& shell, bool& lost,
+                  std::stop_token stop) {
+  ssh_session session = live.session;
+  std::optional<ssh::Keepalive> keepalive;
+  if (live.received) keepalive.emplace(session, live.received, t.keepalive_interval);
   std::optional<std::string> startup_keys;
   Clock::time_point startup_due{};
   if (t.startup && !t.startup->empty()) {
@@ -196,7 +201,17 @@ void session_loop(Task& t, ssh_session session, ssh_channel channel, Shell& shel
     }
     if (stop.stop_requested()) return;
 
+    // A server that stays silent through the keepalive rule is gone.
+    if (keepalive && !keepalive->tick()) {
+      lost = true;
+      return;
+    }
+
     int timeout = shell.pending.empty() ? -1 : 0;  // output taken in while writing goes out at once
+    if (keepalive && timeout != 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(keepalive->deadline() - Clock::now());
+      timeout = static_cast<int>(std::max<long long>(0, left.count()));
+    }
     if (startup_keys) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(startup_due - Clock::now());
       if (left.count() <= 0) {
@@ -204,7 +219,7 @@ void session_loop(Task& t, ssh_session session, ssh_channel channel, Shell& shel
         startup_keys.reset();
         timeout = 0;
       } else if (timeout != 0) {
-        timeout = static_cast<int>(left.count());
+        timeout = timeout < 0 ? static_cast<int>(left.count()) : std::min(timeout, static_cast<int>(left.count()));
       }
     }
     pollfd fds[2] = {{ssh_get_fd(session), POLLIN, 0}, {t.input.wake_fd(), POLLIN, 0}};
@@ -284,7 +299,7 @@ AttemptResult run_attempt(Task& t, std::stop_token stop) {
   result.connected = true;
 
   bool lost = false;
-  session_loop(t, session, channel.get(), shell, lost, stop);
+  session_loop(t, *connected, channel.get(), shell, lost, stop);
   ssh_remove_channel_callbacks(channel.get(), &callbacks);
   channel.reset();
   ssh_session_set_disconnect_message(session, "Ortivane: chiusura");
@@ -365,7 +380,8 @@ void start_session(const RegistryHandle& registry, const std::string& id, archiv
 
   auto task = std::make_shared<Task>(Task{registry, id, number, std::move(connection), std::move(*receiver),
                                           std::move(options.startup),
-                                          options.connect ? std::move(options.connect) : default_connector()});
+                                          options.connect ? std::move(options.connect) : default_connector(),
+                                          options.keepalive_interval});
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(registry->tasks_mutex);
   // Threads of finished tasks are joined here, so the list holds only live ones.

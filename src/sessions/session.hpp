@@ -1,6 +1,7 @@
 #pragma once
 // The session task of a terminal tab: connect, shell in a PTY, output to the tab's screen and events, typed
 // input and resizes to the shell, reconnection after a lost connection.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "core/archive/records.hpp"
 #include "src/lib/command_error.hpp"
 #include "src/sessions/registry.hpp"
+#include "src/ssh/keepalive.hpp"
 #include "src/ssh/prompt.hpp"
 
 namespace sessions {
@@ -24,6 +26,7 @@ struct LiveSession {
   ssh_session session = nullptr;
   std::shared_ptr<void> keep;
   std::function<void()> abort;  // ends every blocking call on the session at once; any thread
+  std::function<std::uint64_t()> received;  // bytes that have arrived from the server so far (keepalive)
 };
 
 // Reaches the server for one attempt. Blocks; gives up promptly once `stop` is requested.
@@ -38,6 +41,9 @@ struct SessionOptions {
   std::uint32_t rows = 24;
   std::optional<std::string> startup;  // the script of the host's start-up snippet
   Connector connect;                   // empty: default_connector()
+  // The keepalive rule: a request after each interval without a byte from the server; the connection is lost
+  // after three such intervals in a row.
+  std::chrono::milliseconds keepalive_interval = ssh::keepalive_interval;
 };
 
 // Starts the tab's session unless one is connecting, connected or reconnecting: resets the tab's screen,

@@ -41,7 +41,8 @@ inline sessions::Connector password_login(bool ask = false) {
     if (ssh_connect(s) != SSH_OK) return std::unexpected(lib::CommandError{"%@: %@", "Connessione", ssh_get_error(s)});
     if (ssh_userauth_password(s, nullptr, password.c_str()) != SSH_AUTH_SUCCESS)
       return std::unexpected(lib::CommandError{"%@: %@", "Autenticazione", ssh_get_error(s)});
-    return sessions::LiveSession{s, keep, [s] { ::shutdown(ssh_get_fd(s), SHUT_RDWR); }};
+    return sessions::LiveSession{s, keep, [s] { ::shutdown(ssh_get_fd(s), SHUT_RDWR); },
+                                 [s] { return ssh::tcp_received_bytes(ssh_get_fd(s)); }};
   };
 }
 

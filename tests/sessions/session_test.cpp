@@ -110,6 +110,23 @@ TEST_F(SessionTest, LostConnectionReconnectsAndRunsTheStartupScriptAgain) {
   EXPECT_EQ(relay->accepted(), 2);
 }
 
+TEST_F(SessionTest, ASilentServerCountsAsLostThroughTheKeepaliveRule) {
+  auto relay = support::Relay::start(server->port());
+  connect("T", host(relay->port()), {.keepalive_interval = 200ms});
+  ASSERT_GE(wait_state("T", "connected"), 0);
+  EXPECT_TRUE(run("T", "echo A$((6*7))B", "A42B"));
+  auto from = sink->count();
+  relay->freeze();  // no byte moves, no connection ends
+  auto reconnecting = wait_state("T", "reconnecting", from, 10s);
+  ASSERT_GE(reconnecting, 0);
+  EXPECT_EQ(sink->events()[reconnecting].payload["state"]["attempt"], 1);
+  // Closing during the pause ends the tab at once, without the attempt.
+  sessions::request_close(r(), "T");
+  ASSERT_GE(wait_state("T", "idle", reconnecting, 2s), 0);
+  EXPECT_EQ(states("T").back(), "idle");
+  EXPECT_EQ(relay->accepted(), 1);
+}
+
 TEST_F(SessionTest, LostConnectionWithoutAutoreconnectFails) {
   auto s = settings::TermSettings{};
   s.autoreconnect = false;
