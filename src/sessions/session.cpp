@@ -262,9 +262,7 @@ AttemptResult run_attempt(Task& t, std::stop_token stop) {
     }
     return result;
   };
-  Channel channel(ssh_channel_new(session));
-  if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK)
-    return fail({"Impossibile aprire il canale: %@", error_text(session)});
+  // Declared before the channel: closing the channel takes in messages, which reach these callbacks.
   Shell shell;
   ssh_channel_callbacks_struct callbacks{};
   callbacks.userdata = &shell;
@@ -273,6 +271,9 @@ AttemptResult run_attempt(Task& t, std::stop_token stop) {
   callbacks.channel_close_function = on_shell_close;
   callbacks.channel_exit_status_function = on_shell_exit_status;
   ssh_callbacks_init(&callbacks);
+  Channel channel(ssh_channel_new(session));
+  if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK)
+    return fail({"Impossibile aprire il canale: %@", error_text(session)});
   ssh_set_channel_callbacks(channel.get(), &callbacks);
 
   for (const auto& variable : ssh::read_host_profile(t.connection.extra).environment)

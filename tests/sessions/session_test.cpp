@@ -169,6 +169,18 @@ TEST_F(SessionTest, FirstConnectFailureEndsFailedAtOnce) {
   EXPECT_EQ(states("T"), (std::vector<std::string>{"connecting", "failed"}));
 }
 
+TEST_F(SessionTest, ARefusedTerminalFailsTheTab) {
+  auto refusing = support::Sshd::start({.extra_config = {"PermitTTY no"}});
+  ASSERT_TRUE(refusing);
+  connect("T", host(refusing->port()));
+  auto failed = wait_state("T", "failed");
+  ASSERT_GE(failed, 0);
+  auto message = sink->events()[failed].payload["state"]["message"];
+  EXPECT_EQ(message["key"], "%@: %@");
+  EXPECT_EQ(message["arg"], "Richiesta PTY fallita");
+  EXPECT_EQ(states("T"), (std::vector<std::string>{"connecting", "failed"}));
+}
+
 TEST_F(SessionTest, CloseDuringAPromptEndsTheTabAndLeavesNoSlot) {
   connect("T", host(server->port()), {.connect = password_login(true)});
   auto asked = sink->wait_for([](const Event& e) { return e.name == "terminal-prompt" && !e.payload["prompt"].is_null(); });
