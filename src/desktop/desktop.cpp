@@ -170,6 +170,11 @@ std::expected<void, std::string> Desktop::open_window(const std::string& label) 
   return {};
 }
 
+GtkWindow* Desktop::toplevel(std::string_view label) {
+  Window* w = find(label);
+  return w && !w->closing ? GTK_WINDOW(w->window) : nullptr;
+}
+
 void Desktop::present_window(const std::string& label) {
   if (Window* w = find(label); w && !w->closing) gtk_window_present(GTK_WINDOW(w->window));
 }

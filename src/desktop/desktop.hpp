@@ -72,6 +72,9 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   // Builds a window and loads its page; false when the label is taken.
   bool open_spec_window(const WindowSpec& spec);
 
+  // The GTK window of a label, for dialogs modal to it; null when there is none (or it is closing). Main thread.
+  GtkWindow* toplevel(std::string_view label);
+
   // lib::AppHandle: any thread.
   void emit(std::string_view event, lib::JsonText payload) override;
   void emit_to(std::string_view label, std::string_view event, lib::JsonText payload) override;

@@ -18,6 +18,7 @@
 #include "desktop_config.hpp"
 #include "src/app/application.hpp"
 #include "src/desktop/desktop.hpp"
+#include "src/desktop/dialog.hpp"
 #include "src/lib/folders.hpp"
 #include "src/lib/permissions.hpp"
 #include "src/lib/shell_commands.hpp"
@@ -42,6 +43,8 @@ struct CommandLine {
   // Where the updater looks, for tests against a local server: honoured only under --automation, a mode in which
   // the driving process controls the program anyway, so a release build gains no new way in.
   std::optional<std::string> update_endpoint, update_pubkey, update_ca;
+  // Scripted answers for the dialogs and where their requests are written (tests; --automation only).
+  std::optional<std::string> dialog_answers, dialog_requests;
   Options options;
 };
 
@@ -74,7 +77,9 @@ CommandLine parse_command_line(int argc, char** argv) {
     } else if (!(value_option(i, "--data-dir", line.data_dir) ||
                  value_option(i, "--update-endpoint", line.update_endpoint) ||
                  value_option(i, "--update-pubkey", line.update_pubkey) ||
-                 value_option(i, "--update-ca", line.update_ca))) {
+                 value_option(i, "--update-ca", line.update_ca) ||
+                 value_option(i, "--dialog-answers", line.dialog_answers) ||
+                 value_option(i, "--dialog-requests", line.dialog_requests))) {
       line.args.push_back(std::move(arg));
     }
     for (int j = first + 1; j <= i; ++j) line.original.push_back(argv[j]);
@@ -144,6 +149,22 @@ platform::UpdaterConfig updater_config(const CommandLine& line) {
   if (line.update_pubkey) config.pubkey = *line.update_pubkey;
   if (line.update_ca) config.ca_file = *line.update_ca;
   return config;
+}
+
+// The dialogs' scripted answers, when the automation options name them: without --automation a page always
+// gets the real dialogs, whatever the arguments say.
+std::shared_ptr<dialog::Script> dialog_script(const CommandLine& line) {
+  if (!line.dialog_answers && !line.dialog_requests) return nullptr;
+  if (!line.options.automation) {
+    std::fprintf(stderr, "Ortivane: the dialog options are ignored without --automation\n");
+    return nullptr;
+  }
+  if (!line.dialog_answers) panic("errore all'avvio di Ortivane: --dialog-requests needs --dialog-answers");
+  std::optional<std::filesystem::path> requests;
+  if (line.dialog_requests) requests = *line.dialog_requests;
+  auto script = dialog::Script::load(*line.dialog_answers, requests);
+  if (!script) panic("errore all'avvio di Ortivane: " + script.error());
+  return *script;
 }
 
 // The single-instance socket, held for the whole run; main thread only.
@@ -241,6 +262,7 @@ void run(int argc, char** argv) {
   CommandLine line = parse_command_line(argc, argv);
   if (line.data_dir) setenv("ORTIVANE_DATA_DIR", line.data_dir->c_str(), 1);
   auto updater = std::make_shared<platform::UpdaterService>(updater_config(line));
+  auto dialogs = dialog_script(line);
 
   // 1. The application context, on its own thread.
   AppConfig config = make_context(embedded_assets());
@@ -280,6 +302,8 @@ void run(int argc, char** argv) {
         if (lib::permission_allows(window, plugin, op)) return std::nullopt;
         return lib::permission_refusal_text(plugin, op);
       });
+  dialog::add_dialog(desktop->plugins(), [&desktop = *desktop](std::string_view label) { return desktop.toplevel(label); },
+                     dialogs);
   add_updater(desktop->plugins(), *desktop, updater);
   add_process(desktop->plugins(), *desktop, instance, line.original);
 

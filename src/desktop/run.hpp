@@ -8,7 +8,9 @@ namespace desktop {
 // with a message on standard error.
 //
 // Options of our own, removed before the arguments are handed on: --data-dir PATH (sets ORTIVANE_DATA_DIR
-// before anything reads it), --automation (the program is driven through WebKitWebDriver).
+// before anything reads it), --automation (the program is driven through WebKitWebDriver). Under --automation
+// only: --dialog-answers FILE (the dialogs are not shown but answered from the JSON list in FILE, in order) and
+// --dialog-requests FILE (each dialog request is written there as a JSON line).
 [[noreturn]] void run(int argc, char** argv);
 
 }  // namespace desktop
