@@ -15,7 +15,13 @@
 //                                                                                    as UPDATE_PROGRESS_EVENT
 //   plugin "process" op "restart"               args {}                          starts the program anew, ends this one
 //                    op "exit"                  args {code?}                     ends the program (code 0 by default)
-//   plugin "dialog"  op "open" | "save" | "message"
+//   plugin "dialog"  op "open"                  args {title?, filters?, defaultPath?,   a path, a list of paths
+//                                                     multiple?, directory?}         (multiple), or null (cancelled)
+//                    op "save"                  args {title?, filters?, defaultPath?}   a path, or null (cancelled)
+//                    op "message"               args {message, title?, kind?, okLabel?}           null once closed
+//                    op "ask" | "confirm"       args {message, title?, kind?, okLabel?,   true for Yes / OK
+//                                                     cancelLabel?}
+//                    filters [{name, extensions: ["ortivane"]}]; kind "info" | "warning" | "error"
 //
 // Listening needs no operation: the program hands every event meant for a window to its page through
 // window.__ortivane.dispatch(NAME, PAYLOAD), and the page keeps its own listeners.
@@ -38,7 +44,7 @@ export const EventOp = { emit: "emit", emitTo: "emit_to" } as const;
 export const AppOp = { version: "version" } as const;
 export const UpdaterOp = { check: "check", downloadAndInstall: "download_and_install" } as const;
 export const ProcessOp = { restart: "restart", exit: "exit" } as const;
-export const DialogOp = { open: "open", save: "save", message: "message" } as const;
+export const DialogOp = { open: "open", save: "save", message: "message", ask: "ask", confirm: "confirm" } as const;
 
 export const CLOSE_REQUESTED_EVENT = "ortivane://close-requested";
 
