@@ -201,6 +201,7 @@ Desktop::Window* Desktop::create_window(const WindowSpec& spec) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy_cb), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(load_changed_cb), w);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(web_process_terminated_cb), w);
+  g_signal_connect(w->view, "script-dialog", G_CALLBACK(script_dialog_cb), w);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
@@ -443,6 +444,11 @@ void Desktop::load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer wi
 void Desktop::web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer window) {
   // The page and its bridge are gone: hold events again and let the close button close the window.
   static_cast<Window*>(window)->events.reset();
+}
+
+gboolean Desktop::script_dialog_cb(WebKitWebView*, WebKitScriptDialog* dialog, gpointer window) {
+  auto* w = static_cast<Window*>(window);
+  return w->desktop->m_script_dialogs && w->desktop->m_script_dialogs(dialog, w->label);
 }
 
 gboolean Desktop::delete_event_cb(GtkWidget*, GdkEvent*, gpointer window) {

@@ -75,6 +75,11 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   // The GTK window of a label, for dialogs modal to it; null when there is none (or it is closing). Main thread.
   GtkWindow* toplevel(std::string_view label);
 
+  // Takes over a page's own boxes (alert, confirm, prompt, leave-page) in every window: true when the handler
+  // answers the box (it may keep a reference and close it later), false to leave it to WebKit. Before build.
+  using ScriptDialogHandler = std::function<bool(WebKitScriptDialog*, const std::string& label)>;
+  void set_script_dialog_handler(ScriptDialogHandler handler) { m_script_dialogs = std::move(handler); }
+
   // lib::AppHandle: any thread.
   void emit(std::string_view event, lib::JsonText payload) override;
   void emit_to(std::string_view label, std::string_view event, lib::JsonText payload) override;
@@ -107,6 +112,7 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   static gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static void load_changed_cb(WebKitWebView*, WebKitLoadEvent, gpointer window);
   static void web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer window);
+  static gboolean script_dialog_cb(WebKitWebView*, WebKitScriptDialog*, gpointer window);
   static gboolean delete_event_cb(GtkWidget*, GdkEvent*, gpointer window);
   static void destroy_cb(GtkWidget*, gpointer window);
   static void automation_started_cb(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
@@ -116,6 +122,7 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   Options m_options;
   lib::Context* m_context = nullptr;
   PluginTable m_plugins;
+  ScriptDialogHandler m_script_dialogs;
   WebKitWebContext* m_web_context = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> m_windows;
   bool m_first_paint_reported = false;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 
 #include "src/desktop/bridge.hpp"
@@ -382,6 +383,39 @@ inline void show_message_dialog(const MessageRequest& request, GtkWindow* parent
   g_signal_connect(dialog, "response", G_CALLBACK(detail::message_response_cb), job);
   g_signal_connect(dialog, "destroy", G_CALLBACK(detail::message_destroy_cb), job);
   gtk_widget_show_all(dialog);
+}
+
+// A page's alert and confirm, shown as native message boxes (or answered from the script, the box counting as a
+// "message" or "confirm" request); its prompt and leave-page question stay WebKit's. True when taken. Main thread.
+inline bool answer_script_dialog(WebKitScriptDialog* dialog, GtkWindow* parent, const std::string& window,
+                                 const std::shared_ptr<Script>& script) {
+  auto type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return false;
+  MessageRequest request;
+  const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+  request.op = confirm ? MessageOp::confirm : MessageOp::message;
+  const char* text = webkit_script_dialog_get_message(dialog);
+  request.message = text ? text : "";
+  webkit_script_dialog_ref(dialog);
+  // Answered later, outside the signal that asked: a wrong scripted answer counts as a cancel.
+  auto close = [dialog, confirm](lib::Reply reply) {
+    if (confirm) webkit_script_dialog_confirm_set_confirmed(dialog, reply && reply->text == "true");
+    webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+  };
+  if (script) {
+    auto* pending = new std::function<void()>([close, reply = script->answer(request, window)] { close(reply); });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer fn) {
+          (*static_cast<std::function<void()>*>(fn))();
+          return G_SOURCE_REMOVE;
+        },
+        pending, [](gpointer fn) { delete static_cast<std::function<void()>*>(fn); });
+  } else {
+    show_message_dialog(request, parent, close);
+  }
+  return true;
 }
 
 // Adds the five operations of the "dialog" facility. `parent` finds the calling window's GTK window; with a

@@ -304,6 +304,9 @@ void run(int argc, char** argv) {
       });
   dialog::add_dialog(desktop->plugins(), [&desktop = *desktop](std::string_view label) { return desktop.toplevel(label); },
                      dialogs);
+  desktop->set_script_dialog_handler([&desktop = *desktop, dialogs](WebKitScriptDialog* box, const std::string& label) {
+    return dialog::answer_script_dialog(box, desktop.toplevel(label), label, dialogs);
+  });
   add_updater(desktop->plugins(), *desktop, updater);
   add_process(desktop->plugins(), *desktop, instance, line.original);
 

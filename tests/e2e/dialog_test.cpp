@@ -138,6 +138,30 @@ TEST(ProgramDialogs, ScriptedAnswersAndRecordedRequests) {
   EXPECT_EQ(asked[9]["op"], "open");
 }
 
+TEST(ProgramDialogs, PageAlertAndConfirmGoThroughTheFacility) {
+  if (auto missing = e2e::missing_parts(); !missing.empty()) GTEST_SKIP() << missing;
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  std::ofstream(dir.path / "answers.json") << json::array({true, nullptr, false}).dump();
+  const fs::path requests = dir.path / "requests.jsonl";
+  auto started = e2e::AppSession::start({.args = {"--dialog-answers=" + (dir.path / "answers.json").string(),
+                                                  "--dialog-requests", requests.string()}});
+  ASSERT_TRUE(started) << started.error();
+  auto& app = **started;
+  ASSERT_TRUE(app.wait_ready()) << "the page never marked itself ready";
+
+  EXPECT_EQ(app.execute("return [window.confirm('Eliminare?'), window.alert('Fatto.') ?? 'closed', "
+                        "window.confirm('Di nuovo?')];"),
+            json::array({true, "closed", false}));
+  json asked = read_lines(requests);
+  ASSERT_EQ(asked.size(), 3u) << asked.dump(2);
+  EXPECT_EQ(asked[0], (json{{"op", "confirm"}, {"window", "main"}, {"title", nullptr}, {"message", "Eliminare?"},
+                            {"kind", "info"}, {"okLabel", nullptr}, {"cancelLabel", nullptr}}));
+  EXPECT_EQ(asked[1]["op"], "message");
+  EXPECT_EQ(asked[1]["message"], "Fatto.");
+  EXPECT_EQ(asked[2]["message"], "Di nuovo?");
+}
+
 // Runs the program without a display; answers its exit status and what it wrote.
 std::pair<int, std::string> run_without_display(const fs::path& dir, std::vector<std::string> options) {
   const std::string log = (dir / "start.log").string();
