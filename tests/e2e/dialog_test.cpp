@@ -1,10 +1,13 @@
 // The real program's dialog facility under Xvfb, through the page's bridge: with scripted answers (the test hook
 // of --automation) the file and message dialogs answer as a user would, and every request is recorded with what
-// the page asked for. Without --automation the hook is ignored.
+// the page asked for, the page's own alert and confirm included. Without a script the real GTK dialogs show, modal
+// to the calling window, and are answered with keys (xdotool). Without --automation the hook is ignored.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -160,6 +163,82 @@ TEST(ProgramDialogs, PageAlertAndConfirmGoThroughTheFacility) {
   EXPECT_EQ(asked[1]["op"], "message");
   EXPECT_EQ(asked[1]["message"], "Fatto.");
   EXPECT_EQ(asked[2]["message"], "Di nuovo?");
+}
+
+// Runs a command with the session's display; answers what it printed, trimmed.
+std::string on_display(const e2e::AppSession& app, const std::string& command) {
+  std::string display;
+  for (const auto& entry : app.environment())
+    if (entry.starts_with("DISPLAY=")) display = entry.substr(8);
+  std::string out;
+  if (FILE* pipe = ::popen(("DISPLAY='" + display + "' " + command + " 2>/dev/null").c_str(), "r")) {
+    char buffer[512];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  return out;
+}
+
+// The X window of a title, once it is shown.
+std::string wait_window(const e2e::AppSession& app, const std::string& title) {
+  for (int i = 0; i < 500; ++i) {
+    auto id = on_display(app, "xdotool search --onlyvisible --name '^" + title + "$'");
+    if (!id.empty()) return id.substr(0, id.find('\n'));
+    ::usleep(20000);
+  }
+  return "";
+}
+
+TEST(ProgramDialogs, RealBoxesAreModalToTheCallingWindowAndAnswer) {
+  if (auto missing = e2e::missing_parts(); !missing.empty()) GTEST_SKIP() << missing;
+  if (::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  auto started = e2e::AppSession::start();
+  ASSERT_TRUE(started) << started.error();
+  auto& app = **started;
+  ASSERT_TRUE(app.wait_ready()) << "the page never marked itself ready";
+  const std::string main_window = wait_window(app, "Ortivane");
+  ASSERT_FALSE(main_window.empty());
+
+  // Each dialog is asked without waiting; its answer lands in window.__answers.
+  auto ask = [&](const std::string& op, const json& args) {
+    app.execute(R"(const [op, args] = arguments;
+      window.__answers = window.__answers || [];
+      window.webkit.messageHandlers.ortivane.postMessage({kind: "plugin", plugin: "dialog", op, args})
+        .then((reply) => window.__answers.push(JSON.parse(reply)));)",
+                json::array({op, args}));
+  };
+  auto answer = [&](size_t index) {
+    EXPECT_TRUE(app.wait_for("return (window.__answers || []).length > " + std::to_string(index) + ";"));
+    return app.execute("return window.__answers[arguments[0]];", json::array({index}));
+  };
+
+  // A question: modal to the calling window, and Enter on it is the cautious answer.
+  ask("confirm", {{"message", "Eliminare il file di prova?"}, {"title", "Conferma di prova"}});
+  std::string box = wait_window(app, "Conferma di prova");
+  ASSERT_FALSE(box.empty()) << "the message box was not shown";
+  char main_hex[32];
+  std::snprintf(main_hex, sizeof main_hex, "0x%lx", std::stoul(main_window));
+  auto transient = on_display(app, "xprop -id " + box + " WM_TRANSIENT_FOR");
+  EXPECT_TRUE(transient.ends_with(std::string("# ") + main_hex)) << transient << " / main " << main_hex;
+  on_display(app, "xdotool windowfocus --sync " + box + " key --clearmodifiers Return");
+  EXPECT_EQ(answer(0), (json{{"ok", false}}));
+
+  // Save: Enter takes the default name in the default folder.
+  ask("save", {{"title", "Salvataggio di prova"}, {"defaultPath", (dir.path / "Server web.ortivane").string()}});
+  std::string chooser = wait_window(app, "Salvataggio di prova");
+  ASSERT_FALSE(chooser.empty()) << "the save dialog was not shown";
+  on_display(app, "xdotool windowfocus --sync " + chooser + " key --clearmodifiers Return");
+  EXPECT_EQ(answer(1), (json{{"ok", (dir.path / "Server web.ortivane").string()}}));
+
+  // Open, cancelled with Escape.
+  ask("open", {{"title", "Apertura di prova"}, {"defaultPath", dir.path.string()}});
+  chooser = wait_window(app, "Apertura di prova");
+  ASSERT_FALSE(chooser.empty()) << "the open dialog was not shown";
+  on_display(app, "xdotool windowfocus --sync " + chooser + " key --clearmodifiers Escape");
+  EXPECT_EQ(answer(2), (json{{"ok", nullptr}}));
 }
 
 // Runs the program without a display; answers its exit status and what it wrote.
