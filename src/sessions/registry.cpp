@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "core/archive/records.hpp"
 #include "core/hoststore/natural.hpp"
@@ -12,47 +13,42 @@ namespace sessions {
 
 // ---- records
 
-nlohmann::json TerminalConnState::json() const {
-  nlohmann::json state;
-  switch (kind) {
-    case Kind::idle: state["kind"] = "idle"; break;
-    case Kind::connecting: state["kind"] = "connecting"; break;
-    case Kind::connected:
+namespace {
+
+// The state as an object of J: nlohmann::json for event payloads (entries sorted by name), ordered_json for
+// results written in declared order.
+template <class J>
+J state_object(const TerminalConnState& s) {
+  J state;
+  switch (s.kind) {
+    case TerminalConnState::Kind::idle: state["kind"] = "idle"; break;
+    case TerminalConnState::Kind::connecting: state["kind"] = "connecting"; break;
+    case TerminalConnState::Kind::connected:
       state["kind"] = "connected";
-      state["subtitle"] = subtitle;
+      state["subtitle"] = s.subtitle;
       break;
-    case Kind::reconnecting:
+    case TerminalConnState::Kind::reconnecting:
       state["kind"] = "reconnecting";
-      state["attempt"] = attempt;
+      state["attempt"] = s.attempt;
       break;
-    case Kind::failed:
+    case TerminalConnState::Kind::failed: {
       state["kind"] = "failed";
-      lib::state_message_entry(state, message.value_or(lib::CommandError{"Connessione interrotta."}));
+      auto error = s.message.value_or(lib::CommandError{"Connessione interrotta."});
+      if constexpr (std::is_same_v<J, nlohmann::json>)
+        state["message"] = lib::command_error_json(error);
+      else
+        state["message"] = lib::command_error_value(error);
       break;
+    }
   }
   return state;
 }
 
-nlohmann::ordered_json TerminalConnState::value() const {
-  nlohmann::ordered_json state;
-  switch (kind) {
-    case Kind::idle: state["kind"] = "idle"; break;
-    case Kind::connecting: state["kind"] = "connecting"; break;
-    case Kind::connected:
-      state["kind"] = "connected";
-      state["subtitle"] = subtitle;
-      break;
-    case Kind::reconnecting:
-      state["kind"] = "reconnecting";
-      state["attempt"] = attempt;
-      break;
-    case Kind::failed:
-      state["kind"] = "failed";
-      state["message"] = lib::command_error_value(message.value_or(lib::CommandError{"Connessione interrotta."}));
-      break;
-  }
-  return state;
-}
+}  // namespace
+
+nlohmann::json TerminalConnState::json() const { return state_object<nlohmann::json>(*this); }
+
+nlohmann::ordered_json TerminalConnState::value() const { return state_object<nlohmann::ordered_json>(*this); }
 
 void ScreenRing::append(std::string_view bytes) {
   if (bytes.size() >= limit) {
