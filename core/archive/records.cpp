@@ -109,8 +109,11 @@ std::optional<AuthKind> auth_kind_from_text(std::string_view text) {
   return std::nullopt;
 }
 
-nlohmann::json connection_json(const Connection& c) {
-  nlohmann::json o = c.extra.is_object() ? c.extra : nlohmann::json::object();
+namespace {
+
+// The record's own fields, in declared order (the order matters only for ordered_json).
+template <class J>
+void put_connection_fields(J& o, const Connection& c) {
   o["id"] = c.id.text();
   o["name"] = c.name;
   o["host"] = c.host;
@@ -122,7 +125,15 @@ nlohmann::json connection_json(const Connection& c) {
   o["notes"] = c.notes;
   o["requireBiometrics"] = c.requireBiometrics;
   if (c.modified) o["modified"] = write_timestamp(*c.modified);
-  else o.erase("modified");
+}
+
+}  // namespace
+
+nlohmann::json connection_json(const Connection& c) {
+  nlohmann::json o = c.extra.is_object() ? c.extra : nlohmann::json::object();
+  // A "modified" kept among the unknown keys must not stand in for a missing time.
+  if (!c.modified) o.erase("modified");
+  put_connection_fields(o, c);
   return o;
 }
 
@@ -156,17 +167,7 @@ void append_extra(nlohmann::ordered_json& o, const nlohmann::json& extra) {
 
 nlohmann::ordered_json connection_compact(const Connection& c) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["id"] = c.id.text();
-  o["name"] = c.name;
-  o["host"] = c.host;
-  o["port"] = c.port;
-  o["username"] = c.username;
-  o["auth"] = std::string(auth_kind_text(c.auth));
-  o["keyPath"] = c.keyPath;
-  o["folder"] = c.folder;
-  o["notes"] = c.notes;
-  o["requireBiometrics"] = c.requireBiometrics;
-  if (c.modified) o["modified"] = write_timestamp(*c.modified);
+  put_connection_fields(o, c);
   append_extra(o, c.extra);
   return o;
 }
