@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/archive/atomic.hpp"
+#include "core/archive/base64.hpp"
 #include "core/hoststore/natural.hpp"
 #include "src/lib/folders.hpp"
 
@@ -18,8 +19,6 @@ namespace {
 
 // Serialises the read-modify-write of the file within the process.
 std::mutex g_file_lock;
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool read_u32(const std::string& b, size_t& pos, std::uint32_t& out) {
   if (b.size() - pos < 4) return false;
@@ -39,66 +38,9 @@ bool read_string(const std::string& b, size_t& pos, std::string* out = nullptr) 
 
 }  // namespace
 
-std::string base64(const std::string& bytes, bool pad) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-                      std::uint32_t(std::uint8_t(bytes[i + 2]));
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    if (pad) out += "=";
-  }
-  return out;
-}
+std::string base64(const std::string& bytes, bool pad) { return archive::base64_encode(bytes, pad); }
 
-std::optional<std::string> decode_base64(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    const char* p = std::strchr(kAlphabet, c);
-    return (c != 0 && p) ? int(p - kAlphabet) : -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    int pads = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=') {
-        if (!last || k < 2) return std::nullopt;
-        ++pads;
-        v[k] = 0;
-      } else {
-        if (pads) return std::nullopt;  // data after padding
-        v[k] = value(c);
-        if (v[k] < 0) return std::nullopt;
-      }
-    }
-    std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
-    // Canonical: the bits that padding drops must be zero.
-    if (pads == 2 && (n & 0xffff) != 0) return std::nullopt;
-    if (pads == 1 && (n & 0xff) != 0) return std::nullopt;
-    out += char((n >> 16) & 0xff);
-    if (pads < 2) out += char((n >> 8) & 0xff);
-    if (pads < 1) out += char(n & 0xff);
-  }
-  return out;
-}
+std::optional<std::string> decode_base64(const std::string& text) { return archive::base64_decode(text); }
 
 std::string fingerprint(const std::string& blob) {
   unsigned char digest[EVP_MAX_MD_SIZE];

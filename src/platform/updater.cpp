@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "build_config.hpp"
+#include "core/archive/base64.hpp"
 
 extern char** environ;
 
@@ -34,40 +35,6 @@ constexpr size_t kMaxManifest = 1 << 20;
 
 std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-// ---- base64 (standard alphabet, padding required)
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      if (c == '=' && i + 4 == text.size() && j >= 2) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;
-      v[j] = value(c);
-      if (v[j] < 0) return std::nullopt;
-    }
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -95,7 +62,7 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 std::string file_text(std::string_view given) {
   given = trim(given);
   if (given.starts_with(kUntrusted)) return std::string(given);
-  if (auto decoded = base64_decode(given); decoded && trim(*decoded).starts_with(kUntrusted)) return *decoded;
+  if (auto decoded = archive::base64_decode(given); decoded && trim(*decoded).starts_with(kUntrusted)) return *decoded;
   return std::string(given);
 }
 
@@ -112,7 +79,7 @@ std::expected<PublicKey, std::string> read_public_key(std::string_view given) {
     if (all.size() < 2) return std::unexpected(std::string("the update key is not a minisign public key"));
     key_line = trim(all[1]);
   }
-  auto raw = base64_decode(key_line);
+  auto raw = archive::base64_decode(key_line);
   if (!raw || raw->size() != 42 || raw->compare(0, 2, "Ed") != 0)
     return std::unexpected(std::string("the update key is not a minisign public key"));
   return PublicKey{raw->substr(2, 8), raw->substr(10, 32)};
@@ -360,8 +327,8 @@ std::expected<void, std::string> minisign_verify(std::string_view pubkey, std::s
   auto all = lines(trim(text));
   if (all.size() < 4 || !all[0].starts_with(kUntrusted) || !all[2].starts_with(kTrusted))
     return std::unexpected(std::string("the update signature is not a minisign signature"));
-  auto sig = base64_decode(trim(all[1]));
-  auto global = base64_decode(trim(all[3]));
+  auto sig = archive::base64_decode(trim(all[1]));
+  auto global = archive::base64_decode(trim(all[3]));
   if (!sig || sig->size() != 74 || !global || global->size() != 64)
     return std::unexpected(std::string("the update signature is not a minisign signature"));
   // Only prehashed signatures ("ED": Ed25519 over the BLAKE2b-512 of the file) are accepted.
