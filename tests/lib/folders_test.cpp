@@ -73,10 +73,9 @@ TEST(Folders, EnvironmentCases) {
     EXPECT_EQ(got.portable, c.expected.portable) << c.what;
     EXPECT_EQ(got.data, c.expected.data) << c.what;
   }
-}
 
-// "Dati" beside the executable turns the portable edition on when it is a folder, not when it is a file.
-TEST(Folders, DatiBesideTheExecutable) {
+  // "Dati" beside the executable turns the portable edition on when it is a folder, not when it is a file. In
+  // the same test as the cases above: they must not see it, and CTest runs tests of one program in parallel.
   auto dati = fs::read_symlink("/proc/self/exe").parent_path() / "Dati";
   fs::remove_all(dati);
 
