@@ -1,9 +1,13 @@
 #include "core/hoststore/listing.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "core/hoststore/names.hpp"
@@ -47,10 +51,11 @@ inline void compress(std::uint64_t v[4], std::uint64_t m) {
 // A failing directory stream is given up after this many errors in a row (a share that went away).
 constexpr int max_read_errors = 16;
 
-void list_folder(int dir_fd, const std::string& relative, std::vector<ListingEntry>& out) {
+void list_folder(int dir_fd, const std::string& relative, std::vector<ListingEntry>& out, FolderWatch* watch) {
   DIR* dir = ::fdopendir(dir_fd);
   if (!dir) {
     ::close(dir_fd);
+    if (watch) watch->fail();
     return;
   }
   int errors = 0;
@@ -58,6 +63,7 @@ void list_folder(int dir_fd, const std::string& relative, std::vector<ListingEnt
     errno = 0;
     dirent* e = ::readdir(dir);
     if (!e) {
+      if (errno != 0 && watch) watch->fail();
       if (errno != 0 && ++errors < max_read_errors) continue;
       break;
     }
@@ -67,7 +73,10 @@ void list_folder(int dir_fd, const std::string& relative, std::vector<ListingEnt
     bool maybe_dir = e->d_type == DT_DIR || e->d_type == DT_UNKNOWN;
     if (!maybe_dir && !has_host_extension(name)) continue;
     struct stat st;
-    if (::fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (watch) watch->fail();
+      continue;
+    }
     bool is_dir = S_ISDIR(st.st_mode);
     if (!is_dir && !has_host_extension(name)) continue;
     ListingEntry entry;
@@ -80,8 +89,15 @@ void list_folder(int dir_fd, const std::string& relative, std::vector<ListingEnt
     if (is_dir) {
       std::string child = entry.path;
       out.push_back(std::move(entry));
+      if (watch) {
+        watch->folder_on(st.st_dev);
+        watch->add(child);
+      }
       int fd = ::openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) list_folder(fd, child, out);
+      if (fd >= 0)
+        list_folder(fd, child, out, watch);
+      else if (watch)
+        watch->fail();
     } else {
       out.push_back(std::move(entry));
     }
@@ -124,11 +140,135 @@ std::uint64_t SipHasher13::finish() const {
   return v[0] ^ v[1] ^ v[2] ^ v[3];
 }
 
-std::vector<ListingEntry> list_host_files(const std::filesystem::path& root) {
+std::vector<ListingEntry> list_host_files(const std::filesystem::path& root, FolderWatch* watch) {
   std::vector<ListingEntry> out;
+  if (watch) watch->add("");
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) list_folder(fd, "", out);
+  if (fd < 0) {
+    if (watch) watch->fail();
+    return out;
+  }
+  if (watch) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0)
+      watch->root_is(st.st_dev, st.st_ino);
+    else
+      watch->fail();
+  }
+  list_folder(fd, "", out, watch);
   return out;
+}
+
+namespace {
+
+std::atomic<long> fs_type_override{0};
+std::atomic<bool> fs_type_overridden{false};
+
+// File systems where the kernel itself makes every change, so inotify reports all of them. Network and FUSE
+// file systems (NFS, SMB, sshfs, cloud mounts) are left out: changes made by another computer make no event.
+bool watchable_fs(long type) {
+  switch (static_cast<unsigned long>(type) & 0xFFFFFFFFul) {
+    case 0xEF53ul:      // ext2, ext3, ext4
+    case 0x9123683Eul:  // btrfs
+    case 0x58465342ul:  // xfs
+    case 0x01021994ul:  // tmpfs
+    case 0xF2F52010ul:  // f2fs
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::uint32_t watch_mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR;
+
+}  // namespace
+
+FolderWatch::FolderWatch(FolderWatch&& other) noexcept { *this = std::move(other); }
+
+FolderWatch& FolderWatch::operator=(FolderWatch&& other) noexcept {
+  if (this != &other) {
+    drop();
+    m_fd = other.m_fd;
+    m_root = std::move(other.m_root);
+    m_healthy = other.m_healthy;
+    m_armed = other.m_armed;
+    m_have_root = other.m_have_root;
+    m_device = other.m_device;
+    m_inode = other.m_inode;
+    m_fingerprint = other.m_fingerprint;
+    other.m_fd = -1;
+    other.m_healthy = other.m_armed = other.m_have_root = false;
+  }
+  return *this;
+}
+
+FolderWatch::~FolderWatch() { drop(); }
+
+void FolderWatch::drop() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  m_root.clear();
+  m_healthy = m_armed = m_have_root = false;
+}
+
+void FolderWatch::begin(const std::filesystem::path& root) {
+  drop();
+  m_root = root.string();
+  struct statfs sfs;
+  if (::statfs(m_root.c_str(), &sfs) != 0) return;
+  long type = fs_type_overridden.load() ? fs_type_override.load() : static_cast<long>(sfs.f_type);
+  if (!watchable_fs(type)) return;
+  m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  m_healthy = m_fd >= 0;
+}
+
+void FolderWatch::add(const std::string& relative) {
+  if (!m_healthy) return;
+  std::string path = relative.empty() ? m_root : m_root + "/" + relative;
+  // The root may be reached through a link, as when it is opened; folders inside it never are.
+  std::uint32_t mask = relative.empty() ? (watch_mask & ~IN_DONT_FOLLOW) : watch_mask;
+  if (::inotify_add_watch(m_fd, path.c_str(), mask) < 0) m_healthy = false;  // e.g. the user's watch limit
+}
+
+void FolderWatch::root_is(dev_t device, ino_t inode) {
+  m_device = device;
+  m_inode = inode;
+  m_have_root = true;
+}
+
+void FolderWatch::folder_on(dev_t device) {
+  // A folder mounted inside the tree may be of another kind (a network share): walk it every time.
+  if (!m_have_root || device != m_device) m_healthy = false;
+}
+
+void FolderWatch::arm(std::uint64_t fingerprint) {
+  m_fingerprint = fingerprint;
+  m_armed = m_healthy && m_have_root;
+}
+
+bool FolderWatch::quiet(const std::filesystem::path& root, std::uint64_t fingerprint) {
+  if (!m_armed || root.string() != m_root || fingerprint != m_fingerprint) return false;
+  alignas(struct inotify_event) char buffer[4096];
+  ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+  if (n != -1 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    // Any event (an overflow and a removed watch included) or a failed read: walk, and re-arm from that walk.
+    m_armed = false;
+    return false;
+  }
+  // The path still names the folder that was walked (an ancestor renamed or a link pointed elsewhere makes
+  // no event on the folder itself).
+  struct stat st;
+  if (::stat(m_root.c_str(), &st) != 0 || st.st_dev != m_device || st.st_ino != m_inode) {
+    m_armed = false;
+    return false;
+  }
+  return true;
+}
+
+void FolderWatch::set_fs_type_for_tests(std::optional<long> type) {
+  fs_type_override.store(type.value_or(0));
+  fs_type_overridden.store(type.has_value());
 }
 
 void sort_listing(std::vector<ListingEntry>& entries) {

@@ -2,7 +2,9 @@
 // The recursive listing of host files and folders under the hosts root, and its fingerprint.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace hoststore {
@@ -16,9 +18,56 @@ struct ListingEntry {
   bool operator==(const ListingEntry&) const = default;
 };
 
+// Watches every folder of the hosts tree (Linux inotify) so that a poll can tell that nothing changed without
+// walking the tree. Armed by a full walk; any event, error or doubt disarms it and the next poll walks again.
+// Used only on local file systems, where the kernel sees every change (not on network or FUSE mounts, where
+// another computer's changes make no event). Not thread-safe; move-only.
+class FolderWatch {
+ public:
+  FolderWatch() = default;
+  FolderWatch(FolderWatch&& other) noexcept;
+  FolderWatch& operator=(FolderWatch&& other) noexcept;
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+  ~FolderWatch();
+
+  // Drops every watch (the hosts folder changed or the store was reloaded).
+  void drop();
+  // Starts a fresh set of watches for a walk of `root`; no watching when its file system is not supported.
+  void begin(const std::filesystem::path& root);
+  // Watches one folder of the walk (relative path, "" for the root). Called before the folder is read, so that
+  // a change made while it is read still makes an event.
+  void add(const std::string& relative);
+  // The folder being read is `st_dev`/`st_ino` (the root), or lies on device `st_dev` (a subfolder).
+  void root_is(dev_t device, ino_t inode);
+  void folder_on(dev_t device);
+  // The walk missed something (an unreadable folder or entry): do not vouch for its listing.
+  void fail() { m_healthy = false; }
+  // Ends the walk whose sorted listing has `fingerprint`.
+  void arm(std::uint64_t fingerprint);
+  // True only when armed for `root` with `fingerprint`, healthy, the root path still names the folder that was
+  // walked, and no event at all arrived since the walk.
+  bool quiet(const std::filesystem::path& root, std::uint64_t fingerprint);
+  bool armed() const { return m_armed; }
+
+  // Tests: the file system type that `begin` sees instead of the real one (nullopt: the real one).
+  static void set_fs_type_for_tests(std::optional<long> type);
+
+ private:
+  int m_fd = -1;
+  std::string m_root;
+  bool m_healthy = false;
+  bool m_armed = false;
+  bool m_have_root = false;
+  dev_t m_device = 0;
+  ino_t m_inode = 0;
+  std::uint64_t m_fingerprint = 0;
+};
+
 // Folders (entered) and files with the extension "ortivane", skipping names that begin with ".", without
-// opening any file. Links are never entered. A root that cannot be read lists as empty. Blocks.
-std::vector<ListingEntry> list_host_files(const std::filesystem::path& root);
+// opening any file. Links are never entered. A root that cannot be read lists as empty. Blocks. With a watch
+// that has begun, every folder walked is watched before it is read.
+std::vector<ListingEntry> list_host_files(const std::filesystem::path& root, FolderWatch* watch = nullptr);
 
 // Sorts a listing by path in natural order.
 void sort_listing(std::vector<ListingEntry>& entries);

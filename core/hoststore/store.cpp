@@ -236,6 +236,7 @@ LoadedStore load_root(const fs::path& root, std::string_view fallback) {
 }
 
 void apply_loaded(HostStore& store, LoadedStore loaded) {
+  store.watch.drop();
   bool rewrite = !loaded.legacyFiles.empty();
   for (const auto& c : loaded.archive.connections)
     if (!loaded.fileTexts.contains(c.id)) rewrite = true;
@@ -271,6 +272,19 @@ void reset(HostStore& store) {
   store.fingerprint = 0;
   store.listing.clear();
   store.stale = false;
+  store.watch.drop();
+}
+
+bool folder_changed(HostStore& store) {
+  if (!store.root) return false;
+  if (!store.stale && store.watch.quiet(*store.root, store.fingerprint)) return false;
+  ++store.pollWalks;
+  store.watch.begin(*store.root);
+  auto listing = list_host_files(*store.root, &store.watch);
+  sort_listing(listing);
+  auto fingerprint = listing_fingerprint(listing);
+  store.watch.arm(fingerprint);
+  return needs_reload(store, fingerprint);
 }
 
 std::vector<std::string> folder_paths(const archive::Archive& a) {

@@ -33,6 +33,8 @@ struct HostStore {
   // Set when the folder holds changes this store has not read (seen during a save); the next poll reloads.
   bool stale = false;
   Recycle recycle;
+  FolderWatch watch;             // lets a poll skip the walk while nothing in the folder moved
+  std::uint64_t pollWalks = 0;   // walks done by polls (for tests)
 
   std::string fallback() const;
   static archive::Archive empty_archive();
@@ -75,6 +77,10 @@ std::string host_file_text(const archive::Connection& connection);
 inline bool needs_reload(const HostStore& store, std::uint64_t fingerprint) {
   return store.stale || fingerprint != store.fingerprint;
 }
+
+// Whether the folder changed since the store last read or wrote it (the poll's question). Walks the folder
+// unless the watch vouches that nothing in it moved since its last walk; that walk re-arms the watch. Blocks.
+bool folder_changed(HostStore& store);
 
 // Names that sync clients and file managers drop into folders; a folder holding only such files is pruned.
 inline constexpr const char* IGNORABLE_NAMES[] = {".DS_Store", "desktop.ini", "Thumbs.db"};

@@ -85,6 +85,7 @@ lib::Reply store_choose_root(lib::Call& call) {
   auto current = lib::deserialize_archive(call, "current");
   auto info = store_job(call, store, [root = fs::path(root), current = std::move(current)](StoreState& state) {
     (void)write_settings(Settings{settings_root_text(root)});
+    state.host.watch.drop();
     state.internal = false;
     state.error.reset();
     auto loaded = load_root(root, untitled_rule(state.host));
@@ -124,10 +125,7 @@ lib::Reply store_poll(lib::Call& call) {
   auto changed = call.blocking([store]() -> std::optional<StoreInfo> {
     std::lock_guard lock(store->mutex);
     auto& state = store->state;
-    if (!state.host.root) return std::nullopt;
-    auto listing = list_host_files(*state.host.root);
-    sort_listing(listing);
-    if (!needs_reload(state.host, listing_fingerprint(listing))) return std::nullopt;
+    if (!state.host.root || !folder_changed(state.host)) return std::nullopt;
     load_into(state);
     return lib::store_info(state);
   });
