@@ -7,8 +7,6 @@
 
 namespace hoststore {
 
-namespace {
-
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -19,6 +17,8 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
 
 // Removes trailing characters while pred holds.
 template <class Pred>

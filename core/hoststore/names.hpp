@@ -37,6 +37,9 @@ std::filesystem::path disk_path(const std::filesystem::path& root, std::string_v
 bool usable_folder(std::string_view path);
 
 // Full Unicode lower-case and upper-case mappings of a whole text (final sigma included).
+// Equal but for the letter case of ASCII letters (file extensions, names already folded elsewhere).
+bool iequals_ascii(std::string_view a, std::string_view b);
+
 std::string lower_text(std::string_view text);
 std::string upper_text(std::string_view text);
 
