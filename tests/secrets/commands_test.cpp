@@ -126,7 +126,7 @@ TEST_F(Commands, ImportKey) {
       EXPECT_EQ(secrets::read_secret(secrets::SecretKind::privateKey, host), c.text);  // whole, untrimmed
     } else {
       EXPECT_EQ(r.value["key"], c.key) << c.name;
-      if (!c.arg.empty()) EXPECT_EQ(r.value["arg"], c.arg);
+      if (!c.arg.empty()) { EXPECT_EQ(r.value["arg"], c.arg); }
     }
   }
   auto folder = call("import_key", {{"id", host}, {"path", dir.string()}});

@@ -211,7 +211,7 @@ TEST_F(Registry, OnlyTheFirstAnswerCounts) {
     sessions::deliver_answer(r, id, std::vector<std::string>{"late"});
     asker.join();
     EXPECT_EQ(answer.has_value(), !cancel);
-    if (answer) EXPECT_TRUE(answer->empty());
+    if (answer) { EXPECT_TRUE(answer->empty()); }
   }
 }
 

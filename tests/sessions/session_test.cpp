@@ -33,7 +33,7 @@ TEST_F(SessionTest, ShellEchoesTypedInputAndExitEndsIdle) {
   // The seq numbers count every chunk once, in order.
   std::uint64_t seq = 0;
   for (const auto& e : sink->events())
-    if (e.name == "terminal-data") EXPECT_EQ(e.payload["seq"].get<std::uint64_t>(), ++seq);
+    if (e.name == "terminal-data") { EXPECT_EQ(e.payload["seq"].get<std::uint64_t>(), ++seq); }
 }
 
 TEST_F(SessionTest, TermEnvironmentAndSizeReachTheShell) {
@@ -75,7 +75,7 @@ TEST_F(SessionTest, ASecondConnectWhileConnectedChangesNothing) {
   auto events = sink->events();
   for (auto i = before; i < events.size(); ++i) {
     EXPECT_NE(events[i].name, "terminal-state");
-    if (events[i].name == "terminal-data") EXPECT_NE(events[i].payload["data"], "G2M=");
+    if (events[i].name == "terminal-data") { EXPECT_NE(events[i].payload["data"], "G2M="); }
   }
   // After the tab went idle a new connect resets it, continuing the count.
   sessions::request_close(r(), "T");
@@ -192,7 +192,7 @@ TEST_F(SessionTest, CloseDuringAPromptEndsTheTabAndLeavesNoSlot) {
   auto ended = sink->wait_for([](const Event& e) { return is_state(e, "T", "idle") || is_state(e, "T", "failed"); }, from);
   ASSERT_GE(ended, 0);
   auto state = sink->events()[ended].payload["state"];
-  if (state["kind"] == "failed") EXPECT_EQ(state["message"]["key"], "Autenticazione annullata.");
+  if (state["kind"] == "failed") { EXPECT_EQ(state["message"]["key"], "Autenticazione annullata."); }
   std::this_thread::sleep_for(50ms);
   std::lock_guard lock(r()->slots_mutex);
   EXPECT_FALSE(r()->slots.contains("T"));

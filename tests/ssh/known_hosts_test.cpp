@@ -80,7 +80,7 @@ TEST_F(KnownHosts, BrokenFiles) {
       ASSERT_TRUE(map);
       EXPECT_EQ((*map)["srv:22"], "ssh-ed25519:" + kEd25519);
       EXPECT_TRUE((*map)["other:22"].is_string());
-      if (map->count("bad:22")) EXPECT_EQ((*map)["bad:22"], 5);  // kept as it was
+      if (map->count("bad:22")) { EXPECT_EQ((*map)["bad:22"], 5); }  // kept as it was
       EXPECT_TRUE(known_hosts::check_server_key("srv", 22, "ssh-ed25519", blob));
     } else {
       ASSERT_FALSE(check);
