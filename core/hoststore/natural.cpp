@@ -14,7 +14,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The full lower-case mapping of one character on its own (locale-independent); up to three characters.
 std::u32string lower_of(char32_t c) {
   if (c < 0x80) return std::u32string(1, c >= 'A' && c <= 'Z' ? c + 32 : c);
-  UChar in[2];
+  UChar in[2] = {0, 0};
   int32_t in_len = 0;
   UBool error = false;
   U16_APPEND(in, in_len, 2, static_cast<UChar32>(c), error);
