@@ -14,22 +14,16 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/desktop_session.hpp"
+#include "tests/support/child.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 json read_lines(const fs::path& path) {
   json lines = json::array();
-  std::istringstream in(read(path));
+  std::istringstream in(support::read_file(path));
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) lines.push_back(json::parse(line));
   return lines;
@@ -262,7 +256,7 @@ std::pair<int, std::string> run_without_display(const fs::path& dir, std::vector
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return {status, read(log)};
+  return {status, support::read_file(log)};
 }
 
 TEST(ProgramDialogs, ScriptNeedsAutomation) {

@@ -17,19 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-std::unique_ptr<e2e::AppSession> start_program(const e2e::AppSession::Options& options = {}) {
-  auto session = e2e::AppSession::start(options);
-  if (!session) {
-    ADD_FAILURE() << "the program did not start: " << session.error();
-    return nullptr;
-  }
-  if (!(*session)->wait_ready()) {
-    ADD_FAILURE() << "the page never marked itself ready";
-    return nullptr;
-  }
-  return std::move(*session);
-}
-
 class Program : public testing::Test {
  protected:
   void SetUp() override {
@@ -39,7 +26,7 @@ class Program : public testing::Test {
 };
 
 TEST_F(Program, PageCallsCommandsAndHearsEvents) {
-  auto app = start_program({.args = {"start.ortivane"}});
+  auto app = e2e::start_ready({.args = {"start.ortivane"}});
   ASSERT_TRUE(app);
 
   EXPECT_EQ(app->url(), "app://main/index.html");
@@ -87,7 +74,7 @@ TEST_F(Program, PageCallsCommandsAndHearsEvents) {
 }
 
 TEST_F(Program, TaskCommandOpensASecondWindow) {
-  auto app = start_program();
+  auto app = e2e::start_ready();
   ASSERT_TRUE(app);
   app->record_events();
   // open_window runs on a worker: its answer comes back to the page from another thread.
@@ -102,7 +89,7 @@ TEST_F(Program, TaskCommandOpensASecondWindow) {
 }
 
 TEST_F(Program, SecondWindowTakesItsLaunchOnceAndTheCountFollows) {
-  auto app = start_program();
+  auto app = e2e::start_ready();
   ASSERT_TRUE(app);
   app->record_events();
   const std::string main_handle = app->window_handle();
@@ -153,7 +140,7 @@ TEST_F(Program, SecondWindowTakesItsLaunchOnceAndTheCountFollows) {
 }
 
 TEST_F(Program, CloseRequestGoesToTheReadyPageAndDestroyEndsTheProgram) {
-  auto app = start_program();
+  auto app = e2e::start_ready();
   ASSERT_TRUE(app);
   app->record_events({"ortivane://close-requested"});  // the page's own handler would end the window
   EXPECT_EQ(app->plugin("window", "close"), (json{{"ok", nullptr}}));
@@ -182,7 +169,7 @@ TEST_F(Program, CloseRequestGoesToTheReadyPageAndDestroyEndsTheProgram) {
 }
 
 TEST_F(Program, ForeignAddressesAreNeitherOpenedNorFetched) {
-  auto app = start_program();
+  auto app = e2e::start_ready();
   ASSERT_TRUE(app);
 
   // A listener of ours that must never see a connection from the page.
@@ -219,7 +206,7 @@ TEST_F(Program, ForeignAddressesAreNeitherOpenedNorFetched) {
 }
 
 TEST_F(Program, ReloadedPageGetsItsBridgeAndEventsBack) {
-  auto app = start_program();
+  auto app = e2e::start_ready();
   ASSERT_TRUE(app);
   app->execute("window.__before_reload = true; location.reload(); return true;");
   ASSERT_TRUE(app->wait_for("return !window.__before_reload && document.documentElement.dataset.ready === '1';"));

@@ -17,20 +17,12 @@
 #include "build_config.hpp"
 #include "tests/support/desktop_session.hpp"
 #include "tests/support/update_server.hpp"
+#include "tests/support/child.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 // A private copy of the built program (it needs nothing beside it: the front end is inside).
 fs::path copy_program(const fs::path& dir) {
@@ -38,19 +30,6 @@ fs::path copy_program(const fs::path& dir) {
   auto copy = dir / "ortivane";
   fs::copy_file(e2e::program_path(), copy, fs::copy_options::overwrite_existing);
   return copy;
-}
-
-std::unique_ptr<e2e::AppSession> start_program(const e2e::AppSession::Options& options) {
-  auto session = e2e::AppSession::start(options);
-  if (!session) {
-    ADD_FAILURE() << "the program did not start: " << session.error();
-    return nullptr;
-  }
-  if (!(*session)->wait_ready()) {
-    ADD_FAILURE() << "the page never marked itself ready";
-    return nullptr;
-  }
-  return std::move(*session);
 }
 
 // Processes running `program` (by /proc/PID/exe), zombies left out.
@@ -63,7 +42,7 @@ std::vector<int> processes_of(const fs::path& program) {
     std::error_code link_ec;
     auto exe = fs::read_symlink(entry.path() / "exe", link_ec);
     if (link_ec || exe != program) continue;
-    std::string stat = read(entry.path() / "stat");
+    std::string stat = support::read_file(entry.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
     pids.push_back(std::stoi(name));
@@ -103,19 +82,19 @@ class ProgramUpdates : public testing::Test {
 
   std::string sign(const support::MinisignKey& with, const std::string& bytes) {
     auto file = server->scratch() / "to-sign.bin";
-    write(file, bytes);
+    support::write_file(file, bytes);
     auto signature = support::minisign_sign(with, file, server->scratch() / "to-sign.bin.minisig");
     EXPECT_TRUE(signature);
     return signature.value_or("");
   }
 
   void publish(const std::string& version, const std::string& package, const std::string& signature) {
-    write(server->root() / "package.bin", package);
+    support::write_file(server->root() / "package.bin", package);
     json manifest{{"version", version},
                   {"notes", "Novità"},
                   {"pub_date", "2026-12-02T12:00:00Z"},
                   {"platforms", {{"linux-x86_64", {{"url", server->url("package.bin")}, {"signature", signature}}}}}};
-    write(server->root() / "latest.json", manifest.dump(2));
+    support::write_file(server->root() / "latest.json", manifest.dump(2));
   }
 
   std::unique_ptr<support::UpdateServer> server;
@@ -124,8 +103,8 @@ class ProgramUpdates : public testing::Test {
 };
 
 TEST_F(ProgramUpdates, CheckAndInstallThroughTheBridge) {
-  const std::string original = read(program);
-  auto app = start_program({.args = {"--update-endpoint", server->url("latest.json"), "--update-pubkey=" + key->public_line,
+  const std::string original = support::read_file(program);
+  auto app = e2e::start_ready({.args = {"--update-endpoint", server->url("latest.json"), "--update-pubkey=" + key->public_line,
                                      "--update-ca=" + server->ca_file().string()},
                             .binary = program});
   ASSERT_TRUE(app);
@@ -142,7 +121,7 @@ TEST_F(ProgramUpdates, CheckAndInstallThroughTheBridge) {
   auto refused = app->plugin("updater", "download_and_install", json{{"rid", offered["ok"]["rid"]}});
   ASSERT_TRUE(refused.contains("err")) << refused.dump();
   EXPECT_NE(refused["err"].get<std::string>().find("key id"), std::string::npos) << refused.dump();
-  EXPECT_TRUE(read(program) == original) << "a refused package changed the program";
+  EXPECT_TRUE(support::read_file(program) == original) << "a refused package changed the program";
 
   // The good package: the update object as the page expects it, progress to this window, then the new file.
   publish("9.9.9", package, sign(*key, package));
@@ -181,7 +160,7 @@ TEST_F(ProgramUpdates, CheckAndInstallThroughTheBridge) {
     received += events[i]["data"]["chunkLength"].get<std::uint64_t>();
   }
   EXPECT_EQ(received, package.size());
-  EXPECT_TRUE(read(program) == package) << "the program's file was not replaced by the package";
+  EXPECT_TRUE(support::read_file(program) == package) << "the program's file was not replaced by the package";
 }
 
 TEST(ProgramOptions, UpdaterOptionsNeedAutomation) {
@@ -210,7 +189,7 @@ TEST(ProgramOptions, UpdaterOptionsNeedAutomation) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  std::string text = read(log);
+  std::string text = support::read_file(log);
   EXPECT_NE(text.find("updater options are ignored without --automation"), std::string::npos) << text;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "started without a display";
   std::error_code ec;
@@ -250,13 +229,13 @@ std::vector<fs::path> sockets(const e2e::AppSession& app) {
 
 TEST_F(ProgramRestart, RestartedProgramBecomesTheRunningInstance) {
   // No --data-dir: the program takes part in the single-instance hand-over.
-  auto app = start_program({.binary = program, .data_dir_arg = false});
+  auto app = e2e::start_ready({.binary = program, .data_dir_arg = false});
   ASSERT_TRUE(app);
   ASSERT_EQ(sockets(*app).size(), 1u) << "the first program is not the running instance";
   auto before = processes_of(program);
   ASSERT_EQ(before.size(), 1u);
   const int old_pid = before.front();
-  const std::string command_line = read("/proc/" + std::to_string(old_pid) + "/cmdline");
+  const std::string command_line = support::read_file("/proc/" + std::to_string(old_pid) + "/cmdline");
 
   try {
     app->plugin("process", "restart");
@@ -269,7 +248,7 @@ TEST_F(ProgramRestart, RestartedProgramBecomesTheRunningInstance) {
     return std::find(now.begin(), now.end(), old_pid) == now.end() && now.size() == 1 && sockets(*app).size() == 1;
   })) << "no new running instance after the restart";
   restarted = processes_of(program);
-  EXPECT_EQ(read("/proc/" + std::to_string(restarted.front()) + "/cmdline"), command_line)
+  EXPECT_EQ(support::read_file("/proc/" + std::to_string(restarted.front()) + "/cmdline"), command_line)
       << "the restart changed the program's arguments";
 
   // A further start hands itself over to the new process and ends without a window of its own.
@@ -298,7 +277,7 @@ TEST_F(ProgramRestart, RestartedProgramBecomesTheRunningInstance) {
 }
 
 TEST_F(ProgramRestart, ExitEndsTheProgramAndFreesTheInstance) {
-  auto app = start_program({.binary = program, .data_dir_arg = false});
+  auto app = e2e::start_ready({.binary = program, .data_dir_arg = false});
   ASSERT_TRUE(app);
   ASSERT_EQ(sockets(*app).size(), 1u);
   auto bad = app->plugin("process", "exit", json{{"code", "0"}});

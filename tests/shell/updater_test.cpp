@@ -5,34 +5,12 @@
 
 #include "src/platform/updater.hpp"
 #include "tests/support/update_server.hpp"
+#include "tests/support/child.hpp"
+#include "core/archive/base64.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::string base64(const std::string& bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
-  }
-  return out;
-}
 
 class Updater : public testing::Test {
  protected:
@@ -57,7 +35,7 @@ class Updater : public testing::Test {
     install = server->scratch() / ("install-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::create_directories(install);
     target = install / "Ortivane";
-    write(target, old_program);
+    support::write_file(target, old_program);
     fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     config.endpoint = server->url("latest.json");
     config.pubkey = key->public_line;
@@ -69,19 +47,19 @@ class Updater : public testing::Test {
   // Publishes a package and a manifest that offers it as `version`.
   void publish(const std::string& version, const std::string& package, const std::string& signature,
                const std::string& route = "") {
-    write(server->root() / "package.bin", package);
+    support::write_file(server->root() / "package.bin", package);
     nlohmann::json manifest{
         {"version", version},
         {"notes", "Novità"},
         {"pub_date", "2026-12-02T12:00:00Z"},
         {"platforms", {{"linux-x86_64", {{"url", server->url(route + "package.bin")}, {"signature", signature}}},
                        {"windows-x86_64", {{"url", "https://example.invalid/x.msi"}, {"signature", "x"}}}}}};
-    write(server->root() / "latest.json", manifest.dump(2));
+    support::write_file(server->root() / "latest.json", manifest.dump(2));
   }
 
   std::string sign(const support::MinisignKey& with, const std::string& bytes, bool legacy = false) {
     auto file = server->scratch() / "to-sign.bin";
-    write(file, bytes);
+    support::write_file(file, bytes);
     auto signature = support::minisign_sign(with, file, server->scratch() / "to-sign.bin.minisig", legacy);
     EXPECT_TRUE(signature);
     return signature.value_or("");
@@ -99,7 +77,7 @@ class Updater : public testing::Test {
 
   // Nothing beside the program: no partial or temporary file is left.
   void expect_untouched() {
-    EXPECT_EQ(read(target), old_program);
+    EXPECT_EQ(support::read_file(target), old_program);
     size_t files = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(install)) ++files;
     EXPECT_EQ(files, 1u);
@@ -136,7 +114,7 @@ TEST_F(Updater, GoodPackageReplacesTheProgram) {
   std::vector<nlohmann::json> events;
   auto installed = platform::download_and_install(config, update, [&](const nlohmann::json& e) { events.push_back(e); });
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(read(target), package);
+  EXPECT_EQ(support::read_file(target), package);
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 
   ASSERT_GE(events.size(), 3u);
@@ -155,13 +133,13 @@ TEST_F(Updater, GoodPackageReplacesTheProgram) {
 
 TEST_F(Updater, PackageWithoutLengthStartsWithoutOne) {
   auto package = package_bytes(5000);
-  publish("2.0.0", package, base64(sign(*key, package)), "nolength/");
+  publish("2.0.0", package, archive::base64_encode(sign(*key, package)), "nolength/");
   // The key given as the base64 of the whole public key file, as the configuration holds it.
-  config.pubkey = base64(read(key->public_file));
+  config.pubkey = archive::base64_encode(support::read_file(key->public_file));
   std::vector<nlohmann::json> events;
   auto installed = platform::download_and_install(config, checked(), [&](const nlohmann::json& e) { events.push_back(e); });
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(read(target), package);
+  EXPECT_EQ(support::read_file(target), package);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), (nlohmann::json{{"event", "Started"}, {"data", nlohmann::json::object()}}));
 }
@@ -219,7 +197,7 @@ TEST_F(Updater, ServiceInstallsWhatItsCheckFound) {
   expect_untouched();
   auto installed = service.download_and_install(rid, nullptr);
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(read(target), package);
+  EXPECT_EQ(support::read_file(target), package);
 
   publish("1.1.6", "x", "y");
   found = service.check();
@@ -255,9 +233,9 @@ TEST_F(Updater, CheckFailures) {
   c = config;
   c.pubkey.clear();
   EXPECT_FALSE(failed(c).empty());
-  write(server->root() / "latest.json", "{\"version\": 3}");
+  support::write_file(server->root() / "latest.json", "{\"version\": 3}");
   EXPECT_FALSE(failed(config).empty());
-  write(server->root() / "latest.json", "{\"version\": \"9.0.0\", \"platforms\": {}}");
+  support::write_file(server->root() / "latest.json", "{\"version\": \"9.0.0\", \"platforms\": {}}");
   EXPECT_NE(failed(config).find("linux"), std::string::npos);
 }
 

@@ -1,5 +1,7 @@
 #include "tests/support/desktop_session.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -371,6 +373,19 @@ std::string AppSession::screenshot_png() {
     document.documentElement.style.setProperty('--e2e-repaint', String(Date.now()));
     requestAnimationFrame(() => requestAnimationFrame(() => done(true)));)");
   return base64_decode(command("GET", "/screenshot", nullptr).get<std::string>());
+}
+
+std::unique_ptr<AppSession> start_ready(const AppSession::Options& options) {
+  auto session = AppSession::start(options);
+  if (!session) {
+    ADD_FAILURE() << "the program did not start: " << session.error();
+    return nullptr;
+  }
+  if (!(*session)->wait_ready()) {
+    ADD_FAILURE() << "the page never marked itself ready";
+    return nullptr;
+  }
+  return std::move(*session);
 }
 
 }  // namespace e2e

@@ -91,4 +91,7 @@ class AppSession {
   std::vector<std::string> m_env;
 };
 
+// Starts the program and waits for its page; on failure records a test failure and answers null.
+std::unique_ptr<AppSession> start_ready(const AppSession::Options& options = {});
+
 }  // namespace e2e
