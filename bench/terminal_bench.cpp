@@ -22,6 +22,7 @@
 #include "src/sessions/session.hpp"
 #include "src/settings/settings.hpp"
 #include "tests/support/sshd.hpp"
+#include "core/archive/base64.hpp"
 
 namespace {
 
@@ -82,22 +83,10 @@ class BenchSink final : public lib::EventSink {
  private:
   // The last bytes of a chunk are enough to find a short marker that ends it.
   static std::string decode_tail(const std::string& b64) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    // Whole groups of four from the end, so the tail decodes on its own.
     std::string_view tail = b64;
     if (tail.size() > 64) tail = tail.substr(tail.size() - 64);
-    std::string out;
-    unsigned value = 0;
-    int bits = 0;
-    for (char c : tail) {
-      if (c == '=') break;
-      value = (value << 6) | static_cast<unsigned>(alphabet.find(c));
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        out += static_cast<char>((value >> bits) & 0xFF);
-      }
-    }
-    return out;
+    return archive::base64_decode(tail).value_or("");
   }
 
   std::mutex m_mutex;

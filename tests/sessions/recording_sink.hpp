@@ -11,6 +11,7 @@
 
 #include "src/lib/app.hpp"
 #include "src/sessions/registry.hpp"
+#include "core/archive/base64.hpp"
 
 namespace testing_sessions {
 
@@ -76,22 +77,7 @@ class RecordingSink final : public lib::EventSink {
     }
   }
 
-  static std::string decode(const std::string& b64) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned value = 0;
-    int bits = 0;
-    for (char c : b64) {
-      if (c == '=') break;
-      value = (value << 6) | static_cast<unsigned>(alphabet.find(c));
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        out += static_cast<char>((value >> bits) & 0xFF);
-      }
-    }
-    return out;
-  }
+  static std::string decode(const std::string& b64) { return archive::base64_decode(b64).value_or(""); }
 
  private:
   std::mutex m_mutex;
