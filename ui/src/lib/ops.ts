@@ -13,6 +13,10 @@
 //                    op "download_and_install"  args {rid?}                      null once installed; progress
 //                                                                                    events go to the calling window
 //                                                                                    as UPDATE_PROGRESS_EVENT
+//                    op "download"              args {rid?}                      null once the package is verified
+//                                                                                    and kept; progress as above
+//                    op "install"               args {rid?}                      null once the kept package is
+//                                                                                    installed
 //   plugin "process" op "restart"               args {}                          starts the program anew, ends this one
 //                    op "exit"                  args {code?}                     ends the program (code 0 by default)
 //   plugin "dialog"  op "open"                  args {title?, filters?, defaultPath?,   a path, a list of paths
@@ -42,13 +46,18 @@ export const Facility = {
 export const WindowOp = { destroy: "destroy", close: "close" } as const;
 export const EventOp = { emit: "emit", emitTo: "emit_to" } as const;
 export const AppOp = { version: "version" } as const;
-export const UpdaterOp = { check: "check", downloadAndInstall: "download_and_install" } as const;
+export const UpdaterOp = {
+  check: "check",
+  download: "download",
+  install: "install",
+  downloadAndInstall: "download_and_install",
+} as const;
 export const ProcessOp = { restart: "restart", exit: "exit" } as const;
 export const DialogOp = { open: "open", save: "save", message: "message", ask: "ask", confirm: "confirm" } as const;
 
 export const CLOSE_REQUESTED_EVENT = "ortivane://close-requested";
 
-// Download progress of "download_and_install", in order: {event: "Started", data: {contentLength?}}, then
+// Download progress of "download_and_install" and "download", in order: {event: "Started", data: {contentLength?}}, then
 // {event: "Progress", data: {chunkLength}} per received piece, then {event: "Finished"}; all of them arrive
 // before the operation's answer.
 export const UPDATE_PROGRESS_EVENT = "ortivane://update-progress";
