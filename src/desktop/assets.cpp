@@ -51,7 +51,7 @@ std::string_view mime_type(std::string_view path) {
       {".js", "text/javascript"},
       {".mjs", "text/javascript"},
       {".css", "text/css"},
-      {".txt", "text/plain"},
+      {".txt", "text/plain; charset=utf-8"},
       {".json", "application/json"},
       {".map", "application/json"},
       {".svg", "image/svg+xml"},

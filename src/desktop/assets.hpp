@@ -20,9 +20,26 @@ struct IconEntry {
   std::size_t size;
 };
 
+// A script source hash for a content security policy: "'sha256-" + Base64(SHA-256(bytes)) + "'".
+struct SourceHash {
+  std::string_view kind;  // "script"
+  std::string_view value;
+};
+
+// The hashes of one page's inline scripts.
+struct PageSourceHashes {
+  std::string_view page;
+  std::span<const SourceHash> hashes;
+};
+
 // The tables written at build time by pack_assets.
 std::span<const AssetEntry> embedded_assets();
 std::span<const IconEntry> embedded_icons();
+// One hash per script asset (of its decompressed bytes), sorted by value. No policy is set for the window,
+// so nothing reads them at run time.
+std::span<const SourceHash> script_source_hashes();
+// Inline scripts by page: empty, the page has none.
+std::span<const PageSourceHashes> page_source_hashes();
 
 struct Asset {
   std::string path;  // the entry that answered

@@ -1,10 +1,14 @@
 #include <brotli/encode.h>
+#include <openssl/sha.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/archive/base64.hpp"
 #include "src/desktop/assets.hpp"
 
 namespace {
@@ -62,7 +66,7 @@ TEST(AssetLookup, AnswersFilesAndFallsBackToThePage) {
       {"/index.html", "/index.html", "text/html", "<page>"},
       {"/assets/index-abc.js", "/assets/index-abc.js", "text/javascript", "console.log(1)"},
       {"/assets/index-abc.css", "/assets/index-abc.css", "text/css", "body{}"},
-      {"/licenze.txt", "/licenze.txt", "text/plain", "licenze"},
+      {"/licenze.txt", "/licenze.txt", "text/plain; charset=utf-8", "licenze"},
       {"/licenze", "/index.html", "text/html", "<page>"},  // no extension: not the licence file
       {"/about", "/about.html", "text/html", "<about>"},
       {"/guide", "/guide/index.html", "text/html", "<guide>"},
@@ -141,6 +145,72 @@ TEST(EmbeddedAssets, PageIsPackedAndSorted) {
   EXPECT_EQ(page->path, "/index.html");
   EXPECT_NE(page->bytes.find("id=\"root\""), std::string::npos);
   EXPECT_FALSE(desktop::embedded_icons().empty());
+}
+
+// Every script asset has exactly one source hash, the hash of its decompressed bytes, and the list is sorted.
+TEST(EmbeddedAssets, ScriptSourceHashesMatchTheScripts) {
+  std::vector<std::string> expected;
+  for (const auto& entry : desktop::embedded_assets()) {
+    if (desktop::mime_type(entry.path) != "text/javascript") continue;
+    auto bytes = desktop::decompress_asset(entry);
+    ASSERT_TRUE(bytes.has_value()) << entry.path;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(), digest);
+    expected.push_back("'sha256-" + archive::base64_encode({reinterpret_cast<const char*>(digest), sizeof digest}) +
+                       "'");
+  }
+  ASSERT_FALSE(expected.empty()) << "the page loads at least one script";
+  std::sort(expected.begin(), expected.end());
+
+  std::vector<std::string> actual;
+  for (const auto& hash : desktop::script_source_hashes()) {
+    EXPECT_EQ(hash.kind, "script");
+    EXPECT_EQ(hash.value.size(), 53u) << hash.value;
+    actual.emplace_back(hash.value);
+  }
+  EXPECT_TRUE(std::is_sorted(actual.begin(), actual.end()));
+  EXPECT_EQ(actual, expected);
+  EXPECT_TRUE(desktop::page_source_hashes().empty());
+}
+
+// The licence texts are packed, served as UTF-8 text and laid out as About shows them.
+TEST(EmbeddedAssets, LicenceFileIsPackedAsText) {
+  auto store = desktop::embedded_assets();
+  auto licence = desktop::lookup_asset(store, "/licenze.txt");
+  ASSERT_TRUE(licence.has_value());
+  EXPECT_EQ(licence->path, "/licenze.txt");
+  EXPECT_EQ(licence->mime, "text/plain; charset=utf-8");
+  const std::string& text = licence->bytes;
+  EXPECT_TRUE(text.starts_with("Ortivane per Windows \u2014 software di terze parti e testi delle licenze\n"
+                               "Generato da scripts/licenze dai file di licenza dei pacchetti inclusi nel programma.\n"
+                               "\n" + std::string(78, '=') + "\n"));
+  EXPECT_TRUE(text.ends_with("\n"));
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_FALSE(text.starts_with("\xef\xbb\xbf"));
+
+  // Each block: "=" rule, the package line, "-" rule; the closing section after the last "=" rule.
+  std::istringstream lines(text);
+  std::vector<std::string> all;
+  for (std::string line; std::getline(lines, line);) all.push_back(line);
+  int blocks = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (!all[i].starts_with("=====")) continue;
+    EXPECT_EQ(all[i], std::string(78, '=')) << "line " << i + 1;
+    ASSERT_LT(i + 2, all.size());
+    if (all[i + 1].starts_with("Pacchetti senza file di licenza propri")) continue;
+    EXPECT_EQ(all[i + 2], std::string(78, '-')) << "line " << i + 3;
+    ++blocks;
+  }
+  EXPECT_GT(blocks, 0);
+  EXPECT_NE(text.find("\n" + std::string(78, '=') +
+                      "\nPacchetti senza file di licenza propri: la licenza \u00e8 quella indicata nel loro manifesto;\n"
+                      "i testi completi di queste licenze sono riportati sopra (usati anche da altri pacchetti).\n"),
+            std::string::npos);
+
+  auto page = desktop::lookup_asset(store, "/licenze");  // no extension: the page, not the licence
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->path, "/index.html");
+  EXPECT_EQ(page->mime, "text/html");
 }
 
 }  // namespace
