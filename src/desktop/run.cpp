@@ -202,8 +202,8 @@ std::optional<std::uint64_t> optional_uint(const nlohmann::json& args, const cha
   return it->get<std::uint64_t>();
 }
 
-// The updater facility: both operations block on the network, so they run on threads of their own and answer
-// from there. Progress goes to the calling window only.
+// The updater facility: its operations block on the network or the disk, so they run on threads of their own and
+// answer from there. Progress goes to the calling window only.
 void add_updater(PluginTable& table, Desktop& desktop, std::shared_ptr<platform::UpdaterService> service) {
   table.add("updater", "check", [service](PluginCall call) {
     std::thread([service, resolve = std::move(call.resolve)] {
@@ -218,6 +218,22 @@ void add_updater(PluginTable& table, Desktop& desktop, std::shared_ptr<platform:
       auto installed = service->download_and_install(rid, [&desktop, &window](const nlohmann::json& event) {
         desktop.emit_to(window, Desktop::update_progress_event, lib::to_text(event));
       });
+      resolve(installed ? lib::ok_null() : lib::reject_text(installed.error()));
+    }).detach();
+  });
+  table.add("updater", "download", [service, &desktop](PluginCall call) {
+    auto rid = optional_uint(call.args, "rid");
+    std::thread([service, &desktop, rid, window = call.window, resolve = std::move(call.resolve)] {
+      auto downloaded = service->download(rid, [&desktop, &window](const nlohmann::json& event) {
+        desktop.emit_to(window, Desktop::update_progress_event, lib::to_text(event));
+      });
+      resolve(downloaded ? lib::ok_null() : lib::reject_text(downloaded.error()));
+    }).detach();
+  });
+  table.add("updater", "install", [service](PluginCall call) {
+    auto rid = optional_uint(call.args, "rid");
+    std::thread([service, rid, resolve = std::move(call.resolve)] {
+      auto installed = service->install(rid);
       resolve(installed ? lib::ok_null() : lib::reject_text(installed.error()));
     }).detach();
   });

@@ -378,8 +378,12 @@ std::expected<std::optional<Update>, std::string> check_for_update(const Updater
   return Update{*version, *notes, *date, config.current_version, *url, *signature, manifest};
 }
 
-std::expected<void, std::string> download_and_install(const UpdaterConfig& config, const Update& update,
-                                                      const UpdateProgress& progress) {
+VerifiedPackage::~VerifiedPackage() {
+  if (!m_path.empty()) ::unlink(m_path.c_str());
+}
+
+std::expected<VerifiedPackage, std::string> download_package(const UpdaterConfig& config, const Update& update,
+                                                             const UpdateProgress& progress) {
   if (config.target.empty() || !config.target.has_parent_path())
     return std::unexpected(std::string("the installed program cannot be found"));
   // Key first: with an unusable key nothing is downloaded at all.
@@ -430,11 +434,23 @@ std::expected<void, std::string> download_and_install(const UpdaterConfig& confi
     return std::unexpected("cannot write the update package: " + errno_text(errno));
   ::close(download.fd);
   download.fd = -1;
-  if (::rename(download.path.c_str(), config.target.c_str()) != 0)
+  return VerifiedPackage(std::exchange(download.path, {}));
+}
+
+std::expected<void, std::string> install_package(const UpdaterConfig& config, VerifiedPackage package) {
+  if (package.path().empty()) return std::unexpected(std::string("no update package to install"));
+  if (::rename(package.path().c_str(), config.target.c_str()) != 0)
     return std::unexpected("cannot replace " + config.target.string() + ": " + errno_text(errno));
-  download.path.clear();  // installed: nothing to remove
+  package.release();
   fsync_folder(config.target.parent_path());
   return {};
+}
+
+std::expected<void, std::string> download_and_install(const UpdaterConfig& config, const Update& update,
+                                                      const UpdateProgress& progress) {
+  auto package = download_package(config, update, progress);
+  if (!package) return std::unexpected(package.error());
+  return install_package(config, std::move(*package));
 }
 
 std::expected<nlohmann::json, std::string> UpdaterService::check() {
@@ -449,20 +465,56 @@ std::expected<nlohmann::json, std::string> UpdaterService::check() {
   return value;
 }
 
-std::expected<void, std::string> UpdaterService::download_and_install(std::optional<std::uint64_t> rid,
-                                                                      const UpdateProgress& progress) {
-  Update update;
-  {
-    std::lock_guard lock(m_mutex);
-    if (m_installing) return std::unexpected(std::string("an update is already being installed"));
-    auto it = rid ? m_updates.find(*rid) : (m_updates.empty() ? m_updates.end() : std::prev(m_updates.end()));
-    if (it == m_updates.end()) return std::unexpected(std::string("no update was found to install"));
-    update = it->second;
-    m_installing = true;
-  }
-  auto result = platform::download_and_install(m_config, update, progress);
+std::expected<std::pair<std::uint64_t, Update>, std::string> UpdaterService::begin(std::optional<std::uint64_t> rid) {
+  std::lock_guard lock(m_mutex);
+  if (m_installing) return std::unexpected(std::string("an update is already being installed"));
+  auto it = rid ? m_updates.find(*rid) : (m_updates.empty() ? m_updates.end() : std::prev(m_updates.end()));
+  if (it == m_updates.end()) return std::unexpected(std::string("no update was found to install"));
+  m_installing = true;
+  return std::pair{it->first, it->second};
+}
+
+void UpdaterService::end() {
   std::lock_guard lock(m_mutex);
   m_installing = false;
+}
+
+std::expected<void, std::string> UpdaterService::download_and_install(std::optional<std::uint64_t> rid,
+                                                                      const UpdateProgress& progress) {
+  auto found = begin(rid);
+  if (!found) return std::unexpected(found.error());
+  auto result = platform::download_and_install(m_config, found->second, progress);
+  end();
+  return result;
+}
+
+std::expected<void, std::string> UpdaterService::download(std::optional<std::uint64_t> rid,
+                                                          const UpdateProgress& progress) {
+  auto found = begin(rid);
+  if (!found) return std::unexpected(found.error());
+  auto package = download_package(m_config, found->second, progress);
+  std::lock_guard lock(m_mutex);
+  m_installing = false;
+  if (!package) return std::unexpected(package.error());
+  m_downloaded.erase(found->first);
+  m_downloaded.emplace(found->first, std::move(*package));
+  return {};
+}
+
+std::expected<void, std::string> UpdaterService::install(std::optional<std::uint64_t> rid) {
+  auto found = begin(rid);
+  if (!found) return std::unexpected(found.error());
+  std::optional<VerifiedPackage> package;
+  {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_downloaded.find(found->first); it != m_downloaded.end()) {
+      package.emplace(std::move(it->second));
+      m_downloaded.erase(it);
+    }
+  }
+  auto result = package ? install_package(m_config, std::move(*package))
+                        : std::unexpected(std::string("the update has not been downloaded"));
+  end();
   return result;
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,8 +61,32 @@ std::expected<std::optional<Update>, std::string> check_for_update(const Updater
 // size is unknown), {"event": "Progress", "data": {"chunkLength": N}} per received chunk, {"event": "Finished"}.
 using UpdateProgress = std::function<void(const nlohmann::json& event)>;
 
-// Downloads the package next to the target, verifies it and renames it over the target. On any failure the
-// target is unchanged and the partial file is gone. Blocks.
+// A package that arrived whole and whose signature holds, kept beside the target until it is installed. Dropping
+// it removes the file.
+class VerifiedPackage {
+ public:
+  explicit VerifiedPackage(std::filesystem::path path) : m_path(std::move(path)) {}
+  VerifiedPackage(VerifiedPackage&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+  VerifiedPackage& operator=(VerifiedPackage&&) = delete;
+  ~VerifiedPackage();
+
+  const std::filesystem::path& path() const { return m_path; }
+  // The file is no longer ours to remove (it has been renamed over the target).
+  void release() { m_path.clear(); }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+// Downloads the package next to the target and verifies it; the target is not touched. On any failure the partial
+// file is gone. Blocks.
+std::expected<VerifiedPackage, std::string> download_package(const UpdaterConfig& config, const Update& update,
+                                                             const UpdateProgress& progress);
+
+// Renames a verified package over the target.
+std::expected<void, std::string> install_package(const UpdaterConfig& config, VerifiedPackage package);
+
+// Both steps: on any failure the target is unchanged and no partial file is left. Blocks.
 std::expected<void, std::string> download_and_install(const UpdaterConfig& config, const Update& update,
                                                       const UpdateProgress& progress);
 
@@ -82,10 +107,23 @@ class UpdaterService {
   // One install at a time. Blocks: run it off the main thread; `progress` is called on that thread.
   std::expected<void, std::string> download_and_install(std::optional<std::uint64_t> rid, const UpdateProgress& progress);
 
+  // op "download": fetches and verifies the package of that update and keeps it for "install". A second download
+  // of the same update replaces the kept package. Blocks, like download_and_install.
+  std::expected<void, std::string> download(std::optional<std::uint64_t> rid, const UpdateProgress& progress);
+
+  // op "install": installs the package that "download" kept for that update.
+  std::expected<void, std::string> install(std::optional<std::uint64_t> rid);
+
  private:
+  // Finds the update (the last checked one when no rid is given) and marks the service busy; none when it is
+  // already busy or the update is unknown.
+  std::expected<std::pair<std::uint64_t, Update>, std::string> begin(std::optional<std::uint64_t> rid);
+  void end();
+
   UpdaterConfig m_config;
   std::mutex m_mutex;
   std::map<std::uint64_t, Update> m_updates;
+  std::map<std::uint64_t, VerifiedPackage> m_downloaded;
   std::uint64_t m_next = 1;
   bool m_installing = false;
 };

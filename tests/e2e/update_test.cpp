@@ -161,6 +161,18 @@ TEST_F(ProgramUpdates, CheckAndInstallThroughTheBridge) {
   }
   EXPECT_EQ(received, package.size());
   EXPECT_TRUE(support::read_file(program) == package) << "the program's file was not replaced by the package";
+
+  // The two steps apart: nothing to install before the download, the file changes only with the install.
+  auto next = package_bytes(1000);
+  publish("9.9.10", next, sign(*key, next));
+  offered = app->plugin("updater", "check");
+  ASSERT_TRUE(offered.contains("ok") && offered["ok"].is_object()) << offered.dump();
+  const json rid{{"rid", offered["ok"]["rid"]}};
+  EXPECT_TRUE(app->plugin("updater", "install", rid).contains("err"));
+  EXPECT_EQ(app->plugin("updater", "download", rid), (json{{"ok", nullptr}}));
+  EXPECT_TRUE(support::read_file(program) == package) << "a download alone replaced the program";
+  EXPECT_EQ(app->plugin("updater", "install", rid), (json{{"ok", nullptr}}));
+  EXPECT_TRUE(support::read_file(program) == next) << "the install did not replace the program";
 }
 
 TEST(ProgramOptions, UpdaterOptionsNeedAutomation) {

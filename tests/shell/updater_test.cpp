@@ -205,6 +205,52 @@ TEST_F(Updater, ServiceInstallsWhatItsCheckFound) {
   EXPECT_TRUE(found->is_null());
 }
 
+TEST_F(Updater, SeparateDownloadKeepsTheProgramUntilInstall) {
+  platform::UpdaterService service(config);
+  auto package = package_bytes(4000);
+  publish("1.4.0", "not what was signed", sign(*key, package));
+  auto found = service.check();
+  ASSERT_TRUE(found && found->is_object());
+  auto rid = (*found)["rid"].get<std::uint64_t>();
+
+  // A refused download keeps nothing to install.
+  auto refused = service.download(rid, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("not valid"), std::string::npos) << refused.error();
+  EXPECT_FALSE(service.install(rid));
+  expect_untouched();
+
+  publish("1.4.0", package, sign(*key, package));
+  std::vector<nlohmann::json> events;
+  auto downloaded = service.download(rid, [&](const nlohmann::json& e) { events.push_back(e); });
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (nlohmann::json{{"event", "Finished"}}));
+  EXPECT_EQ(support::read_file(target), old_program);  // downloaded, not installed
+
+  auto installed = service.install(rid);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(support::read_file(target), package);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(install)) ++files;
+  EXPECT_EQ(files, 1u);
+  // The kept package is gone with its install.
+  auto again = service.install(rid);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().find("not been downloaded"), std::string::npos) << again.error();
+}
+
+TEST_F(Updater, ADroppedServiceLeavesNoDownloadedPackage) {
+  auto package = package_bytes(3000);
+  publish("1.5.0", package, sign(*key, package));
+  {
+    platform::UpdaterService service(config);
+    ASSERT_TRUE(service.check());
+    ASSERT_TRUE(service.download(std::nullopt, nullptr));
+  }
+  expect_untouched();
+}
+
 TEST_F(Updater, NoNewerVersionOffersNothing) {
   for (const char* version : {"1.1.6", "1.1.5", "1.0.9", "1.2.0-beta.1"}) {
     config.current_version = version == std::string("1.2.0-beta.1") ? "1.2.0" : "1.1.6";
