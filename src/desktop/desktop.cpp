@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <stdexcept>
@@ -73,6 +74,41 @@ void run_on_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_closure, new std::function<void()>(std::move(fn)), free_closure);
 }
 
+namespace {
+
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+// A drag over one window as the desktop layer follows it. Whether it carries files is known only once its
+// text/uri-list has arrived; until then neither the page nor the source hears from the window.
+struct FileDrag {
+  enum class Kind { deciding, files, page };
+  GdkDragContext* context = nullptr;  // referenced while followed
+  Kind kind = Kind::deciding;
+  std::vector<std::string> paths;
+  int x = 0;
+  int y = 0;
+  guint time = 0;
+  bool entered = false;       // the page has had "enter"
+  bool drop_waiting = false;  // dropped before its data arrived
+  guint leave_source = 0;     // GTK sends a leave before every drop: the leave counts only if no drop follows
+
+  void reset() {
+    if (leave_source) g_source_remove(leave_source);
+    if (context) g_object_unref(context);
+    *this = FileDrag{};
+  }
+};
+
+// Copy, or link, but never move: the source must keep its files.
+GdkDragAction file_drop_action(GdkDragContext* context) {
+  GdkDragAction offered = gdk_drag_context_get_actions(context);
+  for (GdkDragAction action : {GDK_ACTION_COPY, GDK_ACTION_LINK, GDK_ACTION_PRIVATE})
+    if (offered & action) return action;
+  return static_cast<GdkDragAction>(0);
+}
+
+}  // namespace
+
 struct Desktop::Window {
   Desktop* desktop;
   std::string label;
@@ -81,8 +117,17 @@ struct Desktop::Window {
   WebKitUserContentManager* content = nullptr;
   EventQueue events;
   bool closing = false;
+  FileDrag drag;
+  std::vector<GdkDragContext*> uri_list_asked;  // our own data requests not yet answered (referenced)
+
+  void end_drags() {
+    drag.reset();
+    for (auto* context : uri_list_asked) g_object_unref(context);
+    uri_list_asked.clear();
+  }
 
   ~Window() {
+    end_drags();
     if (content) g_object_unref(content);
   }
 };
@@ -202,6 +247,13 @@ Desktop::Window* Desktop::create_window(const WindowSpec& spec) {
   g_signal_connect(w->view, "load-changed", G_CALLBACK(load_changed_cb), w);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(web_process_terminated_cb), w);
   g_signal_connect(w->view, "script-dialog", G_CALLBACK(script_dialog_cb), w);
+  if (spec.drag_drop) {
+    // These run before WebKit's own handlers of the drag signals and stop the signal for file drags.
+    g_signal_connect(w->view, "drag-motion", G_CALLBACK(drag_motion_cb), w);
+    g_signal_connect(w->view, "drag-leave", G_CALLBACK(drag_leave_cb), w);
+    g_signal_connect(w->view, "drag-drop", G_CALLBACK(drag_drop_cb), w);
+    g_signal_connect(w->view, "drag-data-received", G_CALLBACK(drag_data_received_cb), w);
+  }
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
@@ -373,11 +425,166 @@ void Desktop::on_destroyed(Window& window) {
 
   g_signal_handlers_disconnect_by_data(window.content, &window);
   g_signal_handlers_disconnect_by_data(window.view, &window);
+  window.end_drags();
   // Freed once GTK has finished with the destruction in progress.
   g_idle_add_full(G_PRIORITY_DEFAULT, run_closure, new std::function<void()>([this, label] {
     m_windows.erase(label);
     if (m_windows.empty()) gtk_main_quit();
   }), free_closure);
+}
+
+// ---- files dragged onto a window
+
+bool Desktop::on_drag_motion(Window& window, GdkDragContext* context, int x, int y, guint time) {
+  FileDrag& drag = window.drag;
+  if (drag.leave_source) {
+    // Out and back in before the leave was settled: it was a real leave.
+    g_source_remove(drag.leave_source);
+    drag.leave_source = 0;
+    drag_leave_settled(window);
+  }
+  if (drag.context != context) {
+    drag.reset();
+    drag.context = GDK_DRAG_CONTEXT(g_object_ref(context));
+    bool offers_uris = g_list_find(gdk_drag_context_list_targets(context), uri_list_atom()) != nullptr;
+    drag.kind = offers_uris ? FileDrag::Kind::deciding : FileDrag::Kind::page;
+    if (offers_uris) {
+      window.uri_list_asked.push_back(GDK_DRAG_CONTEXT(g_object_ref(context)));
+      gtk_drag_get_data(GTK_WIDGET(window.view), context, uri_list_atom(), time);
+    }
+  }
+  drag.x = x;
+  drag.y = y;
+  drag.time = time;
+  switch (drag.kind) {
+    case FileDrag::Kind::page:
+      return false;
+    case FileDrag::Kind::deciding:
+      return true;  // answered when the data arrives
+    case FileDrag::Kind::files:
+      gdk_drag_status(context, file_drop_action(context), time);
+      emit_drag(window, "over", false);
+      return true;
+  }
+  return false;
+}
+
+bool Desktop::on_drag_data(Window& window, GdkDragContext* context, GtkSelectionData* data) {
+  auto asked = std::find(window.uri_list_asked.begin(), window.uri_list_asked.end(), context);
+  if (asked == window.uri_list_asked.end() || gtk_selection_data_get_target(data) != uri_list_atom()) return false;
+  g_object_unref(*asked);
+  window.uri_list_asked.erase(asked);
+
+  FileDrag& drag = window.drag;
+  if (drag.context != context || drag.kind != FileDrag::Kind::deciding) return true;  // that drag is over
+  const guchar* bytes = gtk_selection_data_get_data(data);
+  gint length = gtk_selection_data_get_length(data);
+  if (bytes && length > 0)
+    drag.paths = file_paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), length));
+  drag.kind = drag.paths.empty() ? FileDrag::Kind::page : FileDrag::Kind::files;
+  drag_decided(window);
+  return true;
+}
+
+void Desktop::drag_decided(Window& window) {
+  FileDrag& drag = window.drag;
+  if (drag.kind == FileDrag::Kind::files) {
+    drag.entered = true;
+    emit_drag(window, "enter", true);
+    if (drag.drop_waiting) {
+      emit_drag(window, "drop", true);
+      gtk_drag_finish(drag.context, TRUE, FALSE, drag.time);
+      drag.reset();
+      return;
+    }
+    emit_drag(window, "over", false);
+    gdk_drag_status(drag.context, file_drop_action(drag.context), drag.time);
+    return;
+  }
+  if (drag.drop_waiting) {
+    // Dropped before WebKit ever saw the drag; it cannot take the drop now.
+    gtk_drag_finish(drag.context, FALSE, FALSE, drag.time);
+    drag.reset();
+    return;
+  }
+  // Not files: the page takes the drag. WebKit follows drags with handlers of its own that run after ours; the
+  // motion it has not seen, sent again, now reaches them.
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(window.view, "drag-motion", drag.context, drag.x, drag.y, drag.time, &handled);
+}
+
+void Desktop::on_drag_leave(Window& window, GdkDragContext* context) {
+  FileDrag& drag = window.drag;
+  if (drag.context != context) return;
+  if (drag.leave_source) g_source_remove(drag.leave_source);
+  // A drop, when one follows, comes within the same event: the idle sees whether it did.
+  drag.leave_source = g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        w->drag.leave_source = 0;
+        w->desktop->drag_leave_settled(*w);
+        return G_SOURCE_REMOVE;
+      },
+      &window, nullptr);
+}
+
+void Desktop::drag_leave_settled(Window& window) {
+  if (window.drag.kind == FileDrag::Kind::files && window.drag.entered) emit_drag(window, "leave", false);
+  window.drag.reset();
+}
+
+bool Desktop::on_drag_drop(Window& window, GdkDragContext* context, int x, int y, guint time) {
+  FileDrag& drag = window.drag;
+  if (drag.context != context) return false;
+  if (drag.leave_source) {
+    g_source_remove(drag.leave_source);
+    drag.leave_source = 0;
+  }
+  drag.x = x;
+  drag.y = y;
+  drag.time = time;
+  switch (drag.kind) {
+    case FileDrag::Kind::page:
+      drag.reset();
+      return false;
+    case FileDrag::Kind::deciding:
+      drag.drop_waiting = true;
+      return true;
+    case FileDrag::Kind::files:
+      emit_drag(window, "drop", true);
+      gtk_drag_finish(context, TRUE, FALSE, time);
+      drag.reset();
+      return true;
+  }
+  return false;
+}
+
+void Desktop::emit_drag(Window& window, std::string_view type, bool with_paths) {
+  nlohmann::ordered_json payload{{"type", type}};
+  if (with_paths) payload["paths"] = window.drag.paths;
+  if (type != "leave") {
+    // Widget coordinates are logical pixels; the page divides by its device pixel ratio.
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window.view));
+    payload["position"] = {{"x", window.drag.x * scale}, {"y", window.drag.y * scale}};
+  }
+  deliver(window, event_script(drag_drop_event, lib::to_text(payload)));
+}
+
+std::vector<std::string> file_paths_from_uri_list(std::string_view uri_list) {
+  std::vector<std::string> paths;
+  std::string text(uri_list);
+  gchar** uris = g_uri_list_extract_uris(text.c_str());
+  for (gchar** uri = uris; uri && *uri; ++uri) {
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(*uri, &host, nullptr);
+    bool local = !host || g_ascii_strcasecmp(host, "localhost") == 0 || g_ascii_strcasecmp(host, g_get_host_name()) == 0;
+    if (path && local && g_utf8_validate(path, -1, nullptr)) paths.emplace_back(path);
+    g_free(path);
+    g_free(host);
+  }
+  g_strfreev(uris);
+  return paths;
 }
 
 // ---- signal glue
@@ -462,6 +669,29 @@ gboolean Desktop::delete_event_cb(GtkWidget*, GdkEvent*, gpointer window) {
 void Desktop::destroy_cb(GtkWidget*, gpointer window) {
   auto* w = static_cast<Window*>(window);
   w->desktop->on_destroyed(*w);
+}
+
+gboolean Desktop::drag_motion_cb(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer window) {
+  auto* w = static_cast<Window*>(window);
+  return w->desktop->on_drag_motion(*w, context, x, y, time);
+}
+
+void Desktop::drag_leave_cb(GtkWidget* widget, GdkDragContext* context, guint, gpointer window) {
+  auto* w = static_cast<Window*>(window);
+  bool page_drag = w->drag.context != context || w->drag.kind == FileDrag::Kind::page;
+  w->desktop->on_drag_leave(*w, context);
+  if (!page_drag) g_signal_stop_emission_by_name(widget, "drag-leave");
+}
+
+gboolean Desktop::drag_drop_cb(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer window) {
+  auto* w = static_cast<Window*>(window);
+  return w->desktop->on_drag_drop(*w, context, x, y, time);
+}
+
+void Desktop::drag_data_received_cb(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                                    guint, guint, gpointer window) {
+  auto* w = static_cast<Window*>(window);
+  if (w->desktop->on_drag_data(*w, context, data)) g_signal_stop_emission_by_name(widget, "drag-data-received");
 }
 
 void Desktop::automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {

@@ -33,6 +33,8 @@ struct WindowSpec {
   int min_height = 480;
   GdkRGBA background{0x11 / 255.0, 0x13 / 255.0, 0x1E / 255.0, 1.0};
   std::string page = "index.html";
+  // Files dragged from other programs onto the page arrive as drag_drop_event instead of page drag events.
+  bool drag_drop = true;
 };
 
 // The application context: the configuration, the embedded front end and the default window icon.
@@ -92,6 +94,9 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   static constexpr std::string_view close_requested_event = "ortivane://close-requested";
   // The updater's download progress, to the window that asked for the installation only.
   static constexpr std::string_view update_progress_event = "ortivane://update-progress";
+  // Files dragged onto a window, to that window only: {type: "enter", paths, position}, {type: "over", position},
+  // {type: "drop", paths, position}, {type: "leave"}; position {x, y} in physical pixels of the page.
+  static constexpr std::string_view drag_drop_event = "ortivane://drag-drop";
 
   struct Window;
 
@@ -102,6 +107,13 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   void on_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
   void on_page_load(Window& window, WebKitLoadEvent event);
   void on_destroyed(Window& window);
+  bool on_drag_motion(Window& window, GdkDragContext* context, int x, int y, guint time);
+  void on_drag_leave(Window& window, GdkDragContext* context);
+  bool on_drag_drop(Window& window, GdkDragContext* context, int x, int y, guint time);
+  bool on_drag_data(Window& window, GdkDragContext* context, GtkSelectionData* data);
+  void drag_decided(Window& window);
+  void drag_leave_settled(Window& window);
+  void emit_drag(Window& window, std::string_view type, bool with_paths);
   void register_core_facilities();
   void serve(WebKitURISchemeRequest* request);
   Window* find(std::string_view label);
@@ -115,6 +127,11 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   static gboolean script_dialog_cb(WebKitWebView*, WebKitScriptDialog*, gpointer window);
   static gboolean delete_event_cb(GtkWidget*, GdkEvent*, gpointer window);
   static void destroy_cb(GtkWidget*, gpointer window);
+  static gboolean drag_motion_cb(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer window);
+  static void drag_leave_cb(GtkWidget*, GdkDragContext*, guint time, gpointer window);
+  static gboolean drag_drop_cb(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer window);
+  static void drag_data_received_cb(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData*, guint info,
+                                    guint time, gpointer window);
   static void automation_started_cb(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
   static WebKitWebView* create_web_view_cb(WebKitAutomationSession*, gpointer self);
 
@@ -131,6 +148,10 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   std::mutex m_labels_mutex;
   std::vector<std::string> m_labels;
 };
+
+// The local paths named by a text/uri-list: file URIs of this computer only, in order; other URIs, comments and
+// paths that are not UTF-8 text are left out.
+std::vector<std::string> file_paths_from_uri_list(std::string_view uri_list);
 
 // Runs `fn` on the GTK main thread: at once when called there, else as soon as the main loop gets to it
 // (calls from one thread keep their order).

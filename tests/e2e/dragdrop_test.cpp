@@ -1,0 +1,304 @@
+// Files dragged from another program onto the real program's window, with the real pointer (XTest through
+// xdotool) on the session's own display: a small GTK drag source of ours offers text/uri-list, the program takes
+// the drag away from the page and hands the page "ortivane://drag-drop" events with the local paths; a drag that
+// carries no files stays an ordinary page drag.
+#include <glib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/child.hpp"
+#include "tests/support/desktop_session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* drag_event = "ortivane://drag-drop";
+
+// Where the source window sits: right of the program's window (1100 px wide at the display's left edge).
+constexpr int source_x = 1150;
+constexpr int source_y = 40;
+constexpr int source_size = 100;
+constexpr int source_cx = source_x + source_size / 2;
+constexpr int source_cy = source_y + source_size / 2;
+
+fs::path drag_source_path() { return fs::path(ORTIVANE_BINARY_DIR) / "tests" / "ortivane-drag-source"; }
+
+std::map<std::string, std::string> display_env(const e2e::AppSession& app) {
+  std::map<std::string, std::string> env;
+  for (const auto& entry : app.environment())
+    if (auto eq = entry.find('='); eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  return env;
+}
+
+std::string file_uri(const fs::path& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string text = uri ? uri : "";
+  g_free(uri);
+  return text;
+}
+
+// The pointer and the program's window on one session's display.
+class Pointer {
+ public:
+  explicit Pointer(const e2e::AppSession& app) : m_env(display_env(app)) {}
+  const std::map<std::string, std::string>& env() const { return m_env; }
+
+  // Runs xdotool with these arguments; its output, or none when it failed.
+  std::optional<std::string> xdotool(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    if (support::run(argv, &out, {}, m_env) != 0) return std::nullopt;
+    return out;
+  }
+  bool move(int x, int y) const { return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}).has_value(); }
+  bool press() const { return xdotool({"mousedown", "1"}).has_value(); }
+  bool release() const { return xdotool({"mouseup", "1"}).has_value(); }
+
+  // The top-left corner of the visible window with this exact title, waiting until it is mapped.
+  std::optional<std::pair<int, int>> window_origin(const std::string& title) const {
+    auto ids = xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
+    if (!ids || ids->empty()) return std::nullopt;
+    auto geometry = xdotool({"getwindowgeometry", "--shell", ids->substr(0, ids->find('\n'))});
+    if (!geometry) return std::nullopt;
+    std::map<std::string, int> values;
+    std::istringstream in(*geometry);
+    for (std::string line; std::getline(in, line);)
+      if (auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    if (!values.contains("X") || !values.contains("Y")) return std::nullopt;
+    return std::pair{values["X"], values["Y"]};
+  }
+
+ private:
+  std::map<std::string, std::string> m_env;
+};
+
+// The drag source, started on the session's display; its report lines are read as they come.
+class DragSource {
+ public:
+  static std::unique_ptr<DragSource> start(const Pointer& pointer, const std::vector<std::string>& offer) {
+    std::vector<std::string> argv{drag_source_path().string(), "--at",
+                                  std::to_string(source_x) + "," + std::to_string(source_y), "--size",
+                                  std::to_string(source_size)};
+    argv.insert(argv.end(), offer.begin(), offer.end());
+    auto child = support::Child::start(argv, {.env = pointer.env(), .capture_output = true});
+    if (!child) return nullptr;
+    auto source = std::unique_ptr<DragSource>(new DragSource(std::move(child)));
+    if (!source->wait_line("ready")) return nullptr;
+    return source;
+  }
+
+  // The first report line starting with `prefix` (other output, such as GTK warnings, is skipped).
+  std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto line = m_child->output_line(left);
+      if (!line) return std::nullopt;
+      m_seen += *line + "\n";
+      if (line->starts_with(prefix)) return line;
+    }
+  }
+  const std::string& seen() const { return m_seen; }
+
+ private:
+  explicit DragSource(std::unique_ptr<support::Child> child) : m_child(std::move(child)) {}
+  std::unique_ptr<support::Child> m_child;
+  std::string m_seen;
+};
+
+// The program with recording in place: every event the page receives, and the page's own drag events.
+struct Stage {
+  std::unique_ptr<e2e::AppSession> app;
+  std::unique_ptr<Pointer> pointer;
+  std::pair<int, int> origin;  // the program window's top-left corner on the display
+
+  static std::string skip_reason() {
+    if (auto missing = e2e::missing_parts(); !missing.empty()) return missing;
+    if (!support::have_program("xdotool")) return "xdotool is not installed (package xdotool)";
+    if (!fs::exists(drag_source_path())) return "the drag source was not built: " + drag_source_path().string();
+    return {};
+  }
+
+  bool open() {
+    app = e2e::start_ready();
+    if (!app) return false;
+    pointer = std::make_unique<Pointer>(*app);
+    auto corner = pointer->window_origin("Ortivane");
+    if (!corner) {
+      ADD_FAILURE() << "the program's window was not found on the display";
+      return false;
+    }
+    origin = *corner;
+    app->record_events();
+    app->execute(R"(
+      window.__pageDrags = [];
+      for (const type of ["dragenter", "dragover", "drop"])
+        document.addEventListener(type, (event) => {
+          event.preventDefault();  // takes the drop, so WebKit never opens what was dropped
+          if (type !== "dragover")
+            window.__pageDrags.push([type, event.dataTransfer.getData("text/plain"),
+                                     event.dataTransfer.getData("text/uri-list").trim()]);
+        });
+      return true;)");
+    return true;
+  }
+
+  json drag_events() {
+    json out = json::array();
+    for (const auto& event : app->recorded_events())
+      if (event.at(0) == drag_event) out.push_back(event.at(1));
+    return out;
+  }
+  bool wait_drag_event(const std::string& type) {
+    return app->wait_for("return (window.__e2eEvents || []).some(([name, p]) => name === '" + std::string(drag_event) +
+                             "' && p && p.type === '" + type + "');",
+                         20s);
+  }
+  // Waits for an "over" at this point of the display.
+  bool wait_over(int x, int y) {
+    json at = position(x, y);
+    return app->wait_for("return (window.__e2eEvents || []).some(([name, p]) => name === '" + std::string(drag_event) +
+                             "' && p && p.type === 'over' && p.position.x === " + at["x"].dump() +
+                             " && p.position.y === " + at["y"].dump() + ");",
+                         20s);
+  }
+  json position(int x, int y) const { return {{"x", x - origin.first}, {"y", y - origin.second}}; }
+
+  // Presses on the source and moves far enough for the drag to begin.
+  ::testing::AssertionResult begin_drag(DragSource& source) {
+    if (!pointer->move(source_cx, source_cy) || !pointer->press() || !pointer->move(source_cx - 30, source_cy))
+      return ::testing::AssertionFailure() << "xdotool failed";
+    if (!source.wait_line("begin")) return ::testing::AssertionFailure() << "no drag began: " << source.seen();
+    return ::testing::AssertionSuccess();
+  }
+};
+
+TEST(FileDragDrop, FilesDroppedOnTheWindowArriveAsEventsWithTheirPaths) {
+  if (auto reason = Stage::skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
+  support::TempDir dir("ortivane-drop");
+  // Names that must survive the URI round trip: a space, a non-ASCII letter, a percent sign.
+  const fs::path key = dir.path() / "chiave di prova è.pem";
+  const fs::path other = dir.path() / "100% id_ed25519";
+  support::write_file(key, "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  support::write_file(other, "x");
+
+  Stage stage;
+  ASSERT_TRUE(stage.open());
+  auto source = DragSource::start(*stage.pointer, {"--uri", file_uri(key), "--uri", "https://example.invalid/x",
+                                                   "--uri", file_uri(other)});
+  ASSERT_TRUE(source) << "the drag source did not start";
+  const json paths = {key.string(), other.string()};  // the web address is left out
+
+  ASSERT_TRUE(stage.begin_drag(*source));
+  ASSERT_TRUE(stage.pointer->move(600, 400));
+  ASSERT_TRUE(stage.wait_drag_event("enter")) << stage.app->diagnosis() << "\n" << stage.drag_events().dump();
+  ASSERT_TRUE(stage.pointer->move(640, 420));
+  ASSERT_TRUE(stage.wait_over(640, 420)) << stage.drag_events().dump();
+  ASSERT_TRUE(stage.pointer->release());
+  ASSERT_TRUE(stage.wait_drag_event("drop")) << stage.drag_events().dump();
+  auto end = source->wait_line("end");
+  ASSERT_TRUE(end) << source->seen();
+  EXPECT_EQ(*end, "end 1 copy") << "the source must learn that its files were copied, never moved";
+
+  json events = stage.drag_events();
+  ASSERT_GE(events.size(), 3u) << events.dump();
+  EXPECT_EQ(events.front(), (json{{"type", "enter"}, {"paths", paths}, {"position", stage.position(600, 400)}}));
+  EXPECT_EQ(events.back(), (json{{"type", "drop"}, {"paths", paths}, {"position", stage.position(640, 420)}}));
+  for (size_t i = 1; i + 1 < events.size(); ++i) EXPECT_EQ(events[i]["type"], "over") << events.dump();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [&](const json& e) { return e == json{{"type", "over"}, {"position", stage.position(640, 420)}}; }))
+      << events.dump();
+
+  // The page saw no drag of its own and still shows the program's page.
+  EXPECT_EQ(stage.app->execute("return window.__pageDrags;"), json::array());
+  EXPECT_TRUE(stage.app->url().starts_with("app://main/")) << stage.app->url();
+  EXPECT_EQ(stage.app->execute("return document.documentElement.dataset.ready;"), "1");
+}
+
+TEST(FileDragDrop, FilesDraggedAwayAgainGiveLeaveAndNoDrop) {
+  if (auto reason = Stage::skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
+  support::TempDir dir("ortivane-drop");
+  const fs::path key = dir.path() / "id_rsa";
+  support::write_file(key, "x");
+
+  Stage stage;
+  ASSERT_TRUE(stage.open());
+  auto source = DragSource::start(*stage.pointer, {"--uri", file_uri(key)});
+  ASSERT_TRUE(source) << "the drag source did not start";
+
+  ASSERT_TRUE(stage.begin_drag(*source));
+  ASSERT_TRUE(stage.pointer->move(300, 200));
+  ASSERT_TRUE(stage.wait_drag_event("enter")) << stage.app->diagnosis() << "\n" << stage.drag_events().dump();
+  // Out to the bare screen below the source, and let go there.
+  ASSERT_TRUE(stage.pointer->move(source_cx, 700));
+  ASSERT_TRUE(stage.wait_drag_event("leave")) << stage.drag_events().dump();
+  ASSERT_TRUE(stage.pointer->release());
+  auto end = source->wait_line("end");
+  ASSERT_TRUE(end) << source->seen();
+  EXPECT_TRUE(end->starts_with("end 0")) << *end;
+
+  json events = stage.drag_events();
+  ASSERT_GE(events.size(), 2u) << events.dump();
+  EXPECT_EQ(events.front(), (json{{"type", "enter"}, {"paths", {key.string()}}, {"position", stage.position(300, 200)}}));
+  EXPECT_EQ(events.back(), (json{{"type", "leave"}}));
+  for (size_t i = 1; i + 1 < events.size(); ++i) EXPECT_EQ(events[i]["type"], "over") << events.dump();
+  EXPECT_EQ(stage.app->execute("return window.__pageDrags;"), json::array());
+}
+
+// Drags without local files (text, web addresses) stay the page's own: it gets its drag events and the drop,
+// and the program sends none of its file events.
+TEST(FileDragDrop, DragsWithoutFilesStayPageDrags) {
+  if (auto reason = Stage::skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
+  struct Case {
+    std::vector<std::string> offer;
+    std::string text;      // what the page reads as text/plain
+    std::string uri_list;  // and as text/uri-list
+  };
+  const std::vector<Case> cases{
+      {{"--text", "ssh utente@server"}, "ssh utente@server", ""},
+      {{"--uri", "https://example.invalid/chiave.pem"}, "https://example.invalid/chiave.pem",
+       "https://example.invalid/chiave.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offer.at(1));
+    Stage stage;
+    ASSERT_TRUE(stage.open());
+    auto source = DragSource::start(*stage.pointer, c.offer);
+    ASSERT_TRUE(source) << "the drag source did not start";
+
+    ASSERT_TRUE(stage.begin_drag(*source));
+    ASSERT_TRUE(stage.pointer->move(500, 300));
+    ASSERT_TRUE(stage.app->wait_for("return window.__pageDrags.some(([type]) => type === 'dragenter');", 20s))
+        << stage.app->diagnosis();
+    ASSERT_TRUE(stage.pointer->move(520, 310));
+    ASSERT_TRUE(stage.pointer->release());
+    ASSERT_TRUE(stage.app->wait_for("return window.__pageDrags.some(([type]) => type === 'drop');", 20s))
+        << stage.app->execute("return window.__pageDrags;").dump();
+    ASSERT_TRUE(source->wait_line("end")) << source->seen();
+
+    json drops = stage.app->execute("return window.__pageDrags.filter(([type]) => type === 'drop');");
+    ASSERT_EQ(drops.size(), 1u) << drops.dump();
+    EXPECT_EQ(drops[0][1], c.text);
+    if (!c.uri_list.empty()) {
+      EXPECT_EQ(drops[0][2], c.uri_list);
+    }
+    EXPECT_EQ(stage.drag_events(), json::array());
+    EXPECT_TRUE(stage.app->url().starts_with("app://main/")) << stage.app->url();
+  }
+}
+
+}  // namespace
