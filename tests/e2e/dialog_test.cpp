@@ -60,7 +60,7 @@ TEST(ProgramDialogs, ScriptedAnswersAndRecordedRequests) {
                                                   "--dialog-requests=" + requests.string()}});
   ASSERT_TRUE(started) << started.error();
   auto& app = **started;
-  ASSERT_TRUE(app.wait_ready()) << "the page never marked itself ready";
+  ASSERT_TRUE(app.wait_ready()) << "the page never marked itself ready; " << app.diagnosis();
 
   // A file chosen, a cancelled folder choice, several files, a save path, a cancelled save.
   EXPECT_EQ(app.plugin("dialog", "open", {{"title", "Importa host"}, {"filters", archive_filter},
@@ -145,7 +145,7 @@ TEST(ProgramDialogs, PageAlertAndConfirmGoThroughTheFacility) {
                                                   "--dialog-requests", requests.string()}});
   ASSERT_TRUE(started) << started.error();
   auto& app = **started;
-  ASSERT_TRUE(app.wait_ready()) << "the page never marked itself ready";
+  ASSERT_TRUE(app.wait_ready()) << "the page never marked itself ready; " << app.diagnosis();
 
   EXPECT_EQ(app.execute("return [window.confirm('Eliminare?'), window.alert('Fatto.') ?? 'closed', "
                         "window.confirm('Di nuovo?')];"),
@@ -192,7 +192,7 @@ TEST(ProgramDialogs, RealBoxesAreModalToTheCallingWindowAndAnswer) {
   auto started = e2e::AppSession::start();
   ASSERT_TRUE(started) << started.error();
   auto& app = **started;
-  ASSERT_TRUE(app.wait_ready()) << "the page never marked itself ready";
+  ASSERT_TRUE(app.wait_ready()) << "the page never marked itself ready; " << app.diagnosis();
   const std::string main_window = wait_window(app, "Ortivane");
   ASSERT_FALSE(main_window.empty());
 

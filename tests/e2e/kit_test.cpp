@@ -100,7 +100,7 @@ class Kit : public testing::Test {
     auto session = e2e::AppSession::start();
     ASSERT_TRUE(session) << "the program did not start: " << session.error();
     app = std::move(*session);
-    ASSERT_TRUE(app->wait_ready()) << "the main page never marked itself ready";
+    ASSERT_TRUE(app->wait_ready()) << "the main page never marked itself ready; " << app->diagnosis();
     app->execute("location.href = arguments[0]; return true;", json::array({gallery_url}));
     ASSERT_TRUE(app->wait_for("return location.pathname === '/test-pages/kit.html' && document.readyState === "
                               "'complete' && document.documentElement.dataset.ready === '1';"))

@@ -1,5 +1,7 @@
 #include "tests/support/desktop_session.hpp"
 
+#include "tests/support/child.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -116,7 +118,7 @@ std::string dechunk(const std::string& body) {
 
 // One HTTP/1.1 request to 127.0.0.1:port with "Connection: close"; the reply is read to the end.
 std::expected<HttpReply, std::string> http(int port, const std::string& method, const std::string& path,
-                                           const std::string& body) {
+                                           const std::string& body, int timeout_ms = 120000) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -143,7 +145,7 @@ std::expected<HttpReply, std::string> http(int port, const std::string& method, 
   char buffer[65536];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 120000) <= 0) {
+    if (::poll(&p, 1, timeout_ms) <= 0) {
       ::close(fd);
       return std::unexpected(std::string("no answer from the driver"));
     }
@@ -237,12 +239,28 @@ std::expected<std::unique_ptr<AppSession>, std::string> AppSession::start(const 
     env.push_back(key + "=" + value);
   s->m_env = env;
 
-  s->m_port = free_port();
-  s->m_driver_pid = spawn({find_in_path("WebKitWebDriver"), "--port=" + std::to_string(s->m_port)}, env,
-                          s->m_root / "driver.log");
+  // Under heavy load the driver has been seen to wait for the program without end: a second try with a fresh
+  // driver, and the first failure is kept in the message when that fails too.
+  std::string failures;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto made = s->start_driver(options);
+    if (made) return s;
+    failures += (failures.empty() ? "" : "; then ") + made.error();
+    kill_group(s->m_driver_pid);
+    s->m_driver_pid = -1;
+    std::error_code ec;
+    fs::rename(s->m_root / "driver.log", s->m_root / ("driver-" + std::to_string(attempt) + ".log"), ec);
+  }
+  return std::unexpected(failures);
+}
+
+std::expected<void, std::string> AppSession::start_driver(const Options& options) {
+  m_port = free_port();
+  m_driver_pid = spawn({find_in_path("WebKitWebDriver"), "--port=" + std::to_string(m_port)}, m_env,
+                       m_root / "driver.log");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
-    auto status = http(s->m_port, "GET", "/status", "");
+    auto status = http(m_port, "GET", "/status", "");
     if (status && status->status == 200) break;
     if (std::chrono::steady_clock::now() > deadline) return std::unexpected(std::string("WebKitWebDriver did not answer"));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -251,20 +269,20 @@ std::expected<std::unique_ptr<AppSession>, std::string> AppSession::start(const 
   json args = json::array({"--automation"});
   if (options.data_dir_arg) {
     args.push_back("--data-dir");
-    args.push_back(s->m_data_dir.string());
+    args.push_back(m_data_dir.string());
   }
   for (const auto& a : options.args) args.push_back(a);
   fs::path binary = options.binary.empty() ? program_path() : options.binary;
   json caps{{"capabilities",
              {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", args}}}}}}}};
-  auto created = http(s->m_port, "POST", "/session", caps.dump());
+  auto created = http(m_port, "POST", "/session", caps.dump(), 60000);
   if (!created) return std::unexpected("no session: " + created.error());
   auto value = json::parse(created->body, nullptr, false);
   if (created->status != 200 || !value.contains("value") || !value["value"].contains("sessionId"))
     return std::unexpected("no session: " + created->body);
-  s->m_session = value["value"]["sessionId"].get<std::string>();
-  s->command("POST", "/timeouts", json{{"script", 20000}});
-  return s;
+  m_session = value["value"]["sessionId"].get<std::string>();
+  command("POST", "/timeouts", json{{"script", 20000}});
+  return {};
 }
 
 AppSession::~AppSession() {
@@ -297,8 +315,9 @@ bool AppSession::wait_for(const std::string& condition, std::chrono::millisecond
   for (;;) {
     try {
       if (execute(condition) == json(true)) return true;
-    } catch (const std::exception&) {
-      // The page may be between loads.
+      m_last_wait_error = "the condition was not met";
+    } catch (const std::exception& e) {
+      m_last_wait_error = e.what();  // the page may be between loads
     }
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -363,6 +382,14 @@ std::string AppSession::window_handle() { return command("GET", "/window", nullp
 
 void AppSession::switch_to_window(const std::string& handle) { command("POST", "/window", json{{"handle", handle}}); }
 
+std::string AppSession::diagnosis() const {
+  std::string text = "last check: " + m_last_wait_error;
+  if (::waitpid(m_driver_pid, nullptr, WNOHANG) != 0) text += "; the driver has ended";
+  std::string log = support::read_file(m_root / "driver.log");
+  if (log.size() > 4000) log = "..." + log.substr(log.size() - 4000);
+  return text + "; driver and program output:\n" + log;
+}
+
 std::string AppSession::url() { return command("GET", "/url", nullptr).get<std::string>(); }
 
 std::string AppSession::screenshot_png() {
@@ -382,7 +409,7 @@ std::unique_ptr<AppSession> start_ready(const AppSession::Options& options) {
     return nullptr;
   }
   if (!(*session)->wait_ready()) {
-    ADD_FAILURE() << "the page never marked itself ready";
+    ADD_FAILURE() << "the page never marked itself ready; " << (*session)->diagnosis();
     return nullptr;
   }
   return std::move(*session);

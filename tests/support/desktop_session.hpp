@@ -57,6 +57,9 @@ class AppSession {
   // Waits until the page has marked itself ready (document.documentElement.dataset.ready === "1").
   bool wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+  // Why the last wait failed, whether the driver still runs, and the end of the driver's and program's output.
+  std::string diagnosis() const;
+
   // A command or a facility operation through the page's bridge: the parsed reply {"ok": ...} / {"err": ...}.
   nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
   nlohmann::json plugin(const std::string& plugin, const std::string& op,
@@ -80,6 +83,8 @@ class AppSession {
 
  private:
   AppSession() = default;
+  // Starts the driver on a free port and makes the session that starts the program.
+  std::expected<void, std::string> start_driver(const Options& options);
   nlohmann::json command(const std::string& method, const std::string& path, const nlohmann::json& body);
 
   std::filesystem::path m_root;
@@ -89,6 +94,7 @@ class AppSession {
   int m_port = 0;
   std::string m_session;
   std::vector<std::string> m_env;
+  std::string m_last_wait_error = "never checked";
 };
 
 // Starts the program and waits for its page; on failure records a test failure and answers null.
