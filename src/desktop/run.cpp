@@ -211,25 +211,23 @@ void add_updater(PluginTable& table, Desktop& desktop, std::shared_ptr<platform:
       resolve(found ? lib::ok(*found) : lib::reject_text(found.error()));
     }).detach();
   });
-  table.add("updater", "download_and_install", [service, &desktop](PluginCall call) {
-    auto rid = optional_uint(call.args, "rid");
-    std::thread([service, &desktop, rid, window = call.window, resolve = std::move(call.resolve)] {
-      // Events and the answer leave this one thread in order, so the page sees every event before the answer.
-      auto installed = service->download_and_install(rid, [&desktop, &window](const nlohmann::json& event) {
-        desktop.emit_to(window, Desktop::update_progress_event, lib::to_text(event));
-      });
-      resolve(installed ? lib::ok_null() : lib::reject_text(installed.error()));
-    }).detach();
-  });
-  table.add("updater", "download", [service, &desktop](PluginCall call) {
-    auto rid = optional_uint(call.args, "rid");
-    std::thread([service, &desktop, rid, window = call.window, resolve = std::move(call.resolve)] {
-      auto downloaded = service->download(rid, [&desktop, &window](const nlohmann::json& event) {
-        desktop.emit_to(window, Desktop::update_progress_event, lib::to_text(event));
-      });
-      resolve(downloaded ? lib::ok_null() : lib::reject_text(downloaded.error()));
-    }).detach();
-  });
+  // Download operations: events and the answer leave one thread in order, so the page sees every event before
+  // the answer.
+  using Download = std::expected<void, std::string> (platform::UpdaterService::*)(std::optional<std::uint64_t>,
+                                                                                 const platform::UpdateProgress&);
+  auto add_download = [&](const char* op, Download run) {
+    table.add("updater", op, [service, &desktop, run](PluginCall call) {
+      auto rid = optional_uint(call.args, "rid");
+      std::thread([service, &desktop, run, rid, window = call.window, resolve = std::move(call.resolve)] {
+        auto done = (service.get()->*run)(rid, [&desktop, &window](const nlohmann::json& event) {
+          desktop.emit_to(window, Desktop::update_progress_event, lib::to_text(event));
+        });
+        resolve(done ? lib::ok_null() : lib::reject_text(done.error()));
+      }).detach();
+    });
+  };
+  add_download("download_and_install", &platform::UpdaterService::download_and_install);
+  add_download("download", &platform::UpdaterService::download);
   table.add("updater", "install", [service](PluginCall call) {
     auto rid = optional_uint(call.args, "rid");
     std::thread([service, rid, resolve = std::move(call.resolve)] {
