@@ -235,29 +235,6 @@ TEST(ProgramDialogs, RealBoxesAreModalToTheCallingWindowAndAnswer) {
   EXPECT_EQ(answer(2), (json{{"ok", nullptr}}));
 }
 
-// Runs the program without a display; answers its exit status and what it wrote.
-std::pair<int, std::string> run_without_display(const fs::path& dir, std::vector<std::string> options) {
-  const std::string log = (dir / "start.log").string();
-  std::vector<std::string> args{e2e::program_path().string(), "--data-dir", (dir / "data").string()};
-  args.insert(args.end(), options.begin(), options.end());
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + dir.string()};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {status, support::read_file(log)};
-}
 
 TEST(ProgramDialogs, ScriptNeedsAutomation) {
   if (auto missing = e2e::missing_parts(); !missing.empty()) GTEST_SKIP() << missing;
@@ -265,14 +242,14 @@ TEST(ProgramDialogs, ScriptNeedsAutomation) {
   ASSERT_FALSE(dir.path.empty());
   // The options are read before the display is opened, so a start without a display shows the decision.
   std::ofstream(dir.path / "answers.json") << "[\"/etc/passwd\"]";
-  auto [status, text] = run_without_display(dir.path, {"--dialog-answers", (dir.path / "answers.json").string()});
+  auto [status, text] = e2e::run_without_display(dir.path, {"--dialog-answers", (dir.path / "answers.json").string()});
   EXPECT_NE(text.find("dialog options are ignored without --automation"), std::string::npos) << text;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "started without a display";
 
   // Under --automation a broken script stops the start with the reason, before anything is shown.
   std::ofstream(dir.path / "broken.json") << "{\"not\": \"a list\"}";
   std::tie(status, text) =
-      run_without_display(dir.path, {"--automation", "--dialog-answers", (dir.path / "broken.json").string()});
+      e2e::run_without_display(dir.path, {"--automation", "--dialog-answers", (dir.path / "broken.json").string()});
   EXPECT_NE(text.find("the dialog answers must be a JSON list"), std::string::npos) << text;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
 }

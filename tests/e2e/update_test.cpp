@@ -182,26 +182,8 @@ TEST(ProgramOptions, UpdaterOptionsNeedAutomation) {
   char pattern[] = "/tmp/ortivane-options-XXXXXX";
   ASSERT_TRUE(::mkdtemp(pattern));
   const fs::path dir = pattern;
-  const std::string log = (dir / "start.log").string();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    std::vector<std::string> args{e2e::program_path().string(), "--data-dir", (dir / "data").string(),
-                                  "--update-endpoint", "https://127.0.0.1:9/latest.json", "--update-pubkey=x"};
-    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + dir.string()};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  std::string text = support::read_file(log);
+  auto [status, text] = e2e::run_without_display(
+      dir, {"--update-endpoint", "https://127.0.0.1:9/latest.json", "--update-pubkey=x"});
   EXPECT_NE(text.find("updater options are ignored without --automation"), std::string::npos) << text;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "started without a display";
   std::error_code ec;

@@ -189,6 +189,16 @@ fs::path program_path() { return fs::path(ORTIVANE_BINARY_DIR) / "src" / "deskto
 
 fs::path artifact_dir() { return fs::path(ORTIVANE_BINARY_DIR) / "e2e-artifacts"; }
 
+std::pair<int, std::string> run_without_display(const fs::path& dir, const std::vector<std::string>& options) {
+  std::vector<std::string> args{program_path().string(), "--data-dir", (dir / "data").string()};
+  args.insert(args.end(), options.begin(), options.end());
+  int pid = spawn(args, {"PATH=/usr/bin:/bin", "HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + dir.string()},
+                  dir / "start.log");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {status, support::read_file(dir / "start.log")};
+}
+
 std::string missing_parts() {
   if (::access(program_path().c_str(), X_OK) != 0) return "the program is not built: " + program_path().string();
   if (find_in_path("Xvfb").empty()) return "Xvfb is not installed (package xvfb)";

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,11 @@ std::filesystem::path program_path();
 
 // Where tests keep artifacts such as screenshots (in the build folder).
 std::filesystem::path artifact_dir();
+
+// Runs the program with a data folder below `dir`, without a display, to its end: its exit status and what it
+// wrote. Shows what the program decides from its arguments before it opens a window.
+std::pair<int, std::string> run_without_display(const std::filesystem::path& dir,
+                                                const std::vector<std::string>& options);
 
 class AppSession {
  public:
