@@ -444,7 +444,7 @@ bool Desktop::on_drag_motion(Window& window, GdkDragContext* context, int x, int
     drag_leave_settled(window);
   }
   if (drag.context != context) {
-    drag.reset();
+    if (drag.context) drag_leave_settled(window);  // a new drag without a leave of the old one
     drag.context = GDK_DRAG_CONTEXT(g_object_ref(context));
     bool offers_uris = g_list_find(gdk_drag_context_list_targets(context), uri_list_atom()) != nullptr;
     drag.kind = offers_uris ? FileDrag::Kind::deciding : FileDrag::Kind::page;

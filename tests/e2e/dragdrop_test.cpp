@@ -229,7 +229,7 @@ TEST(FileDragDrop, FilesDroppedOnTheWindowArriveAsEventsWithTheirPaths) {
   EXPECT_EQ(stage.app->execute("return document.documentElement.dataset.ready;"), "1");
 }
 
-TEST(FileDragDrop, FilesDraggedAwayAgainGiveLeaveAndNoDrop) {
+TEST(FileDragDrop, FilesDraggedAwayAgainGiveLeaveAndNoDropThenTheNextDragDrops) {
   if (auto reason = Stage::skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
   support::TempDir dir("ortivane-drop");
   const fs::path key = dir.path() / "id_rsa";
@@ -257,6 +257,21 @@ TEST(FileDragDrop, FilesDraggedAwayAgainGiveLeaveAndNoDrop) {
   EXPECT_EQ(events.back(), (json{{"type", "leave"}}));
   for (size_t i = 1; i + 1 < events.size(); ++i) EXPECT_EQ(events[i]["type"], "over") << events.dump();
   EXPECT_EQ(stage.app->execute("return window.__pageDrags;"), json::array());
+
+  // The next drag is followed from its start again, and this time dropped.
+  const size_t before = events.size();
+  ASSERT_TRUE(stage.begin_drag(*source));
+  ASSERT_TRUE(stage.pointer->move(700, 500));
+  ASSERT_TRUE(stage.wait_over(700, 500)) << stage.drag_events().dump();
+  ASSERT_TRUE(stage.pointer->release());
+  ASSERT_TRUE(stage.wait_drag_event("drop")) << stage.drag_events().dump();
+  end = source->wait_line("end");
+  ASSERT_TRUE(end) << source->seen();
+  EXPECT_EQ(*end, "end 1 copy");
+  events = stage.drag_events();
+  ASSERT_GT(events.size(), before + 1) << events.dump();
+  EXPECT_EQ(events[before], (json{{"type", "enter"}, {"paths", {key.string()}}, {"position", stage.position(700, 500)}}));
+  EXPECT_EQ(events.back(), (json{{"type", "drop"}, {"paths", {key.string()}}, {"position", stage.position(700, 500)}}));
 }
 
 // Drags without local files (text, web addresses) stay the page's own: it gets its drag events and the drop,
