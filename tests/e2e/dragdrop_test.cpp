@@ -316,4 +316,56 @@ TEST(FileDragDrop, DragsWithoutFilesStayPageDrags) {
   }
 }
 
+
+// A drag that starts in the page itself (WebKit is then the drag source) stays the page's too, also when it
+// carries a web address as text/uri-list.
+TEST(FileDragDrop, DragsInsideThePageStayThePages) {
+  if (auto reason = Stage::skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
+  struct Case {
+    json data;  // what the page's own drag carries, by type
+  };
+  const std::vector<Case> cases{
+      {{{"text/plain", "ssh utente@server"}}},
+      {{{"text/plain", "ssh utente@server"}, {"text/uri-list", "https://example.invalid/chiave.pem"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data.dump());
+    Stage stage;
+    ASSERT_TRUE(stage.open());
+    // A draggable box at the page's top left (CSS pixels are display pixels here).
+    stage.app->execute(R"(
+      const [data] = arguments;
+      const box = document.createElement("div");
+      box.draggable = true;
+      box.textContent = "trascinami";
+      box.style.cssText = "position:fixed;left:40px;top:40px;width:160px;height:80px;background:#fff;z-index:2147483647";
+      box.addEventListener("dragstart", (event) => {
+        window.__dragStarted = true;
+        for (const [type, text] of Object.entries(data)) event.dataTransfer.setData(type, text);
+      });
+      document.body.append(box);
+      return true;)",
+                       json::array({c.data}));
+    const int x = stage.origin.first + 120;
+    const int y = stage.origin.second + 80;
+    ASSERT_TRUE(stage.pointer->move(x, y));
+    ASSERT_TRUE(stage.pointer->press());
+    ASSERT_TRUE(stage.pointer->move(x + 30, y + 30));
+    ASSERT_TRUE(stage.app->wait_for("return window.__dragStarted === true;", 20s)) << stage.app->diagnosis();
+    ASSERT_TRUE(stage.pointer->move(stage.origin.first + 600, stage.origin.second + 400));
+    ASSERT_TRUE(stage.app->wait_for("return window.__pageDrags.some(([type]) => type === 'dragenter');", 20s))
+        << stage.app->diagnosis();
+    ASSERT_TRUE(stage.pointer->move(stage.origin.first + 620, stage.origin.second + 410));
+    ASSERT_TRUE(stage.pointer->release());
+    ASSERT_TRUE(stage.app->wait_for("return window.__pageDrags.some(([type]) => type === 'drop');", 20s))
+        << stage.app->execute("return window.__pageDrags;").dump();
+
+    json drops = stage.app->execute("return window.__pageDrags.filter(([type]) => type === 'drop');");
+    ASSERT_EQ(drops.size(), 1u) << drops.dump();
+    EXPECT_EQ(drops[0][1], "ssh utente@server");
+    EXPECT_EQ(drops[0][2], c.data.value("text/uri-list", ""));
+    EXPECT_EQ(stage.drag_events(), json::array());
+    EXPECT_TRUE(stage.app->url().starts_with("app://main/")) << stage.app->url();
+  }
+}
 }  // namespace
