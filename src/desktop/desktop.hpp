@@ -94,8 +94,9 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   static constexpr std::string_view close_requested_event = "ortivane://close-requested";
   // The updater's download progress, to the window that asked for the installation only.
   static constexpr std::string_view update_progress_event = "ortivane://update-progress";
-  // Files dragged onto a window, to that window only: {type: "enter", paths, position}, {type: "over", position},
-  // {type: "drop", paths, position}, {type: "leave"}; position {x, y} in physical pixels of the page.
+  // Files dragged onto a window, to that window only: {type: "enter", paths, position}, then {type: "over",
+  // position} at the same point and at every move, then {type: "drop", paths, position} or {type: "leave"};
+  // position {x, y} in physical pixels of the page.
   static constexpr std::string_view drag_drop_event = "ortivane://drag-drop";
 
   struct Window;

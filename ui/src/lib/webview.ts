@@ -23,8 +23,9 @@ export type DragDropHandler = (event: DragDropEvent) => void;
 
 export interface CurrentWebview {
   readonly label: string;
-  // Follows files dragged over this window: "enter" with the paths, "over" while the pointer moves, then "drop"
-  // with the same paths or "leave". The subscription is in place when the promise settles.
+  // Follows files dragged over this window: "enter" with the paths, "over" at the same point and then while the
+  // pointer moves, and at the end "drop" with the same paths or "leave". The subscription is in place when the
+  // promise settles.
   onDragDropEvent(handler: DragDropHandler): Promise<UnlistenFn>;
 }
 
