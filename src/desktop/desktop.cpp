@@ -648,9 +648,15 @@ void Desktop::load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer wi
   w->desktop->on_page_load(*w, event);
 }
 
-void Desktop::web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer window) {
+void Desktop::web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer window) {
+  auto* w = static_cast<Window*>(window);
+  // Said on standard error: the window stays blank, and this is the one trace of why.
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
+                                                                         : "it was ended";
+  std::fprintf(stderr, "Ortivane: the page process of window %s is gone: %s\n", w->label.c_str(), why);
   // The page and its bridge are gone: hold events again and let the close button close the window.
-  static_cast<Window*>(window)->events.reset();
+  w->events.reset();
 }
 
 gboolean Desktop::script_dialog_cb(WebKitWebView*, WebKitScriptDialog* dialog, gpointer window) {

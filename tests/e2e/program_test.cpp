@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -215,6 +216,23 @@ TEST_F(Program, ReloadedPageGetsItsBridgeAndEventsBack) {
   EXPECT_EQ(app->plugin("event", "emit", json{{"event", "after-reload"}, {"payload", nullptr}}), (json{{"ok", nullptr}}));
   EXPECT_TRUE(app->wait_for("return (window.__e2eEvents || []).some(([n]) => n === 'after-reload');",
                             std::chrono::seconds(10)));
+}
+
+TEST_F(Program, ALostPageProcessIsReportedAndTheProgramKeepsRunning) {
+  auto app = e2e::start_ready();
+  ASSERT_TRUE(app);
+  auto pages = app->processes("WebKitWebProcess");
+  ASSERT_EQ(pages.size(), 1u);
+  ASSERT_EQ(::kill(pages[0], SIGKILL), 0);
+
+  // The window stays (blank); the program says why on standard error and goes on running.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (app->diagnosis().find("the page process of window main is gone: it crashed") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(app->diagnosis().find("the page process of window main is gone: it crashed"), std::string::npos)
+      << app->diagnosis();
+  EXPECT_EQ(app->processes("ortivane").size(), 1u);
 }
 
 }  // namespace

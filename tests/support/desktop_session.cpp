@@ -400,6 +400,24 @@ std::string AppSession::diagnosis() const {
   return text + "; driver and program output:\n" + log;
 }
 
+std::vector<int> AppSession::processes(std::string_view name) const {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid_text = entry.path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    int pid = std::stoi(pid_text);
+    std::string comm = support::read_file(entry.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (::getpgid(pid) != m_driver_pid || comm.empty() || !comm.starts_with(name.substr(0, 15))) continue;
+    std::string stat = support::read_file(entry.path() / "stat");
+    auto state = stat.rfind(')');
+    if (state != std::string::npos && state + 2 < stat.size() && stat[state + 2] == 'Z') continue;  // already ended
+    found.push_back(pid);
+  }
+  return found;
+}
+
 std::string AppSession::url() { return command("GET", "/url", nullptr).get<std::string>(); }
 
 std::string AppSession::screenshot_png() {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,10 @@ class AppSession {
   std::vector<std::string> window_handles();
   std::string window_handle();
   void switch_to_window(const std::string& handle);
+
+  // The live processes of the driver's group (the driver, the program and its web processes) whose name starts
+  // with `name` (the kernel keeps 15 characters of it).
+  std::vector<int> processes(std::string_view name) const;
 
   // The current page address.
   std::string url();
