@@ -177,6 +177,18 @@ describe("useLiveState", () => {
     expect(bridge.commands("first")).toHaveLength(1);
     await view.unmount();
   });
+
+  it("calls the loader of the render that started the run, even when a new one comes before it stands", async () => {
+    freshBridge();
+    subscriptions.hold = true;
+    const view = await mount(<Probe event="held" cmd="first" seen={[]} />);
+    await view.rerender(<Probe event="held" cmd="second" seen={[]} />);
+    subscriptions.held[0].release();
+    await flush();
+    expect(bridge.commands("second")).toHaveLength(0);
+    expect(bridge.commands("first")).toHaveLength(1);
+    await view.unmount();
+  });
 });
 
 describe("concrete hooks", () => {

@@ -19,11 +19,13 @@ export function useLiveState<T>(event: string, loader: () => Promise<T>, initial
     let current = true;
     let payloadSeen = false;
     let unlisten: UnlistenFn | undefined;
+    // The loader of the render that starts the run, even though it is called once the subscription stands.
+    const startLoader = loaderRef.current;
 
     const load = () => {
       let answer: Promise<T>;
       try {
-        answer = loaderRef.current();
+        answer = startLoader();
       } catch {
         return;
       }
