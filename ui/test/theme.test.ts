@@ -65,6 +65,23 @@ describe("style sheet", () => {
     expect(css).toMatch(new RegExp(`\\.${name.replace(/-/g, "\\-")}(?![\\w-])`));
   });
 
+  it("draws the border between the panes only, with the transfer bar in the same grid", () => {
+    const sheet = document.createElement("style");
+    sheet.textContent = css;
+    document.head.appendChild(sheet);
+    document.body.innerHTML =
+      '<div class="panes"><div class="pane" id="local"></div><div class="pane" id="remote"></div><div class="transfer-bar"></div></div>';
+    // jsdom computes no borders written with variables, so the rules' own selectors are matched instead.
+    const rules = [...sheet.sheet!.cssRules].filter(
+      (rule): rule is CSSStyleRule => rule instanceof CSSStyleRule && /(^|\s)\.pane\b(?!-)/.test(rule.selectorText),
+    );
+    const borderless = (id: string) =>
+      rules.some((rule) => /border-right: none/.test(rule.cssText) && document.getElementById(id)!.matches(rule.selectorText));
+    expect([borderless("local"), borderless("remote")]).toEqual([false, true]);
+    sheet.remove();
+    document.body.innerHTML = "";
+  });
+
   it("stacks the menu over modals and the drag ghost over both", () => {
     const layer = (selector: string) => Number(new RegExp(`\\${selector} \\{[^}]*z-index: (\\d+)`).exec(css)![1]);
     expect(layer(".menu")).toBeGreaterThan(layer(".modal-backdrop"));
