@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 #include "core/hoststore/listing.hpp"
 #include "core/hoststore/names.hpp"
@@ -245,6 +247,22 @@ TEST_F(Store, LoadingTakesFolderAndNameFromTheFile) {
   EXPECT_EQ(names(s), (std::vector<std::string>{"|", "Lavoro|web", "Lavoro|x 2", "|y"}));
   EXPECT_EQ(s.archive.folders, (std::vector<std::string>{"Lavoro", "Vuota"}));
   EXPECT_EQ(files()["broken.ortivane"], "{");
+}
+
+TEST_F(Store, APipeNamedLikeAHostFileIsSkippedWithoutWaiting) {
+  put("web.ortivane", hoststore::host_file_text(host("web")));
+  ASSERT_EQ(::mkfifo((root / "pipe.ortivane").c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [this] { return hoststore::load_root(root, "Senza nome"); });
+  if (loading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Give the blocked reader a writer (which closes at once) so the test can end.
+    int fd = ::open((root / "pipe.ortivane").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    loading.wait();
+    FAIL() << "loading waited for a writer on a pipe (the store would hang with its lock held)";
+  }
+  auto loaded = loading.get();
+  ASSERT_EQ(loaded.archive.connections.size(), 1u);
+  EXPECT_EQ(loaded.archive.connections[0].name, "web");
 }
 
 TEST_F(Store, RepeatedIdsAreRenewedAndRewrittenAtOnce) {
