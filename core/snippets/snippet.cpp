@@ -1,6 +1,7 @@
 #include "core/snippets/snippet.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,8 +40,14 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not waiting in open: a pipe or device under a snippet name would hold the reader for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;  // only plain files are snippets (a folder with the snippet extension too is left out)
+  }
   std::string bytes;
   char buffer[16384];
   for (;;) {
@@ -48,7 +55,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      return std::nullopt;  // a folder with the snippet extension fails here too
+      return std::nullopt;
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));

@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -159,6 +165,21 @@ TEST_F(Folder, ReadsOnlySnippetFilesAndSkipsBadOnes) {
   fs::create_directories(dir / "sub");
   write("sub/" + std::string(id_b) + ".ortivanesnippet", body(id_b, "nested"));
   EXPECT_EQ(labels(snippets::load_snippets(dir)), std::vector<std::string>{"capitals"});
+}
+
+TEST_F(Folder, FilesThatAreNotPlainFilesAreLeftOut) {
+  write(std::string(id_a) + ".ortivanesnippet", std::string("{\"id\": \"") + id_a + "\", \"label\": \"plain\"}");
+  // A named pipe that nobody writes to: opening it to read would wait for ever.
+  ASSERT_EQ(::mkfifo((dir / "pipe.ortivanesnippet").c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [this] { return snippets::load_snippets(dir); });
+  bool finished = loading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!finished) {
+    // Let a reader stuck on the pipe go, so that the test ends.
+    int fd = ::open((dir / "pipe.ortivanesnippet").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_TRUE(finished) << "reading the folder did not end";
+  EXPECT_EQ(labels(loading.get()), std::vector<std::string>{"plain"});
 }
 
 TEST_F(Folder, OneSnippetPerIdAndItsOwnFileWins) {
