@@ -378,7 +378,9 @@ class Tokenizer {
 
 // ---- nlohmann values as tree nodes (command arguments: no positions, no repeated keys)
 
-Node from_json(const nlohmann::json& v) {
+// An argument value as a tree, refused when nested deeper than the file reader allows: what is read here is
+// written to host files, which must read back.
+std::expected<Node, Failure> from_json(const nlohmann::json& v, std::size_t depth = 0) {
   Node n;
   switch (v.type()) {
     case nlohmann::json::value_t::null: break;
@@ -390,13 +392,21 @@ Node from_json(const nlohmann::json& v) {
     case nlohmann::json::value_t::number_float: n.kind = Node::Kind::floating, n.floating = v.get<double>(); break;
     case nlohmann::json::value_t::string: n.kind = Node::Kind::string, n.text = v.get<std::string>(); break;
     case nlohmann::json::value_t::array:
+      if (depth + 1 > max_depth) return std::unexpected(Failure{"recursion limit exceeded", {}});
       n.kind = Node::Kind::array;
-      for (const auto& item : v) n.items.push_back(from_json(item));
+      for (const auto& item : v) {
+        auto child = from_json(item, depth + 1);
+        if (!child) return child;
+        n.items.push_back(std::move(*child));
+      }
       break;
     case nlohmann::json::value_t::object:
+      if (depth + 1 > max_depth) return std::unexpected(Failure{"recursion limit exceeded", {}});
       n.kind = Node::Kind::object;
       for (auto it = v.begin(); it != v.end(); ++it) {
-        n.members.push_back(Member{it.key(), from_json(it.value())});
+        auto child = from_json(it.value(), depth + 1);
+        if (!child) return child;
+        n.members.push_back(Member{it.key(), std::move(*child)});
         n.key_ends.push_back({});
       }
       break;
@@ -656,13 +666,17 @@ std::expected<Archive, std::string> parse_archive(std::string_view bytes) {
 }
 
 std::expected<Archive, std::string> archive_from_json(const nlohmann::json& value) {
-  auto a = Reader(false).archive(from_json(value));
+  auto tree = from_json(value);
+  if (!tree) return std::unexpected(tree.error().message);
+  auto a = Reader(false).archive(*tree);
   if (!a) return std::unexpected(a.error().message);
   return std::move(*a);
 }
 
 std::expected<Connection, std::string> connection_from_json(const nlohmann::json& value) {
-  auto c = Reader(false).connection(from_json(value));
+  auto tree = from_json(value);
+  if (!tree) return std::unexpected(tree.error().message);
+  auto c = Reader(false).connection(*tree);
   if (!c) return std::unexpected(c.error().message);
   return std::move(*c);
 }

@@ -188,6 +188,26 @@ TEST(ArgumentReader, SameRulesWithoutPosition) {
   EXPECT_EQ(c.error(), "id non valido: nope");
 }
 
+// An archive the front end sends is written to host files: what the argument reader takes must read back from
+// the file, so it refuses nesting the file reader would refuse.
+TEST(ArgumentReader, NestingIsLimitedLikeTheFileReader) {
+  for (int n = 120; n <= 130; ++n) {
+    std::string inner = std::string(n, '[') + std::string(n, ']');
+    auto arg = nlohmann::json::parse("{\"connections\":[{\"x\":" + inner + "}]}");
+    auto a = archive::archive_from_json(arg);
+    if (!a) {
+      EXPECT_EQ(a.error(), "recursion limit exceeded") << n;
+      continue;
+    }
+    auto back = archive::parse_archive(archive::to_value(*a));
+    EXPECT_TRUE(back) << n << ": " << back.error();
+  }
+  auto deep = nlohmann::json::parse("{\"x\":" + std::string(500, '[') + std::string(500, ']') + "}");
+  auto c = archive::connection_from_json(deep);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "recursion limit exceeded");
+}
+
 TEST(CompactForm, DeclaredOrderThenExtras) {
   auto a = read(R"({"zz":1,"aa":2,"archiveID":"x","connections":[{"id":"0123ABCD-4567-89EF-0123-456789ABCDEF",
       "tags":["a/b"],"b":true,"modified":"2023-11-14T22:13:20Z"}],"deleted":[["k","1970-01-01T00:00:00Z"]]})");
