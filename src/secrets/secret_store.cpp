@@ -3,7 +3,9 @@
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
+#include "core/keyfile/crypto.hpp"
 #include "src/lib/folders.hpp"
 #include "src/platform/secret_store.hpp"
 #include "src/portable/state.hpp"
@@ -41,6 +43,32 @@ void cache_put(const std::string& target, std::string_view value) {
   cache[target] = std::string(value);
 }
 
+// A blob written by another program may not be UTF-8: each ill-formed sequence becomes U+FFFD, so that
+// the text can go out as JSON. Valid text is returned untouched (no copy of the secret is made).
+std::string as_utf8(std::string blob) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(blob.data());
+  const auto length = static_cast<int32_t>(blob.size());
+  bool valid = true;
+  for (int32_t i = 0; valid && i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    valid = c >= 0;
+  }
+  if (valid) return blob;
+  std::string out;
+  out.reserve(blob.size() + 8);
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT_OR_FFFD(bytes, i, length, c);
+    char buffer[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buffer, n, c);
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  keyfile::wipe(blob);
+  return out;
+}
+
 }  // namespace
 
 std::string_view kind_name(SecretKind kind) {
@@ -75,7 +103,7 @@ std::expected<std::string, std::string> try_read_secret(SecretKind kind, std::st
   if (auto cached = cache_get(target)) return *cached;
   auto read = platform::secret_store_read(target);
   if (!read) return std::unexpected(read.error());  // not cached: the next read asks again
-  std::string value = read->value_or(std::string());
+  std::string value = as_utf8(read->value_or(std::string()));
   cache_put(target, value);
   return value;
 }

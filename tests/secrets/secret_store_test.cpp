@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "src/platform/secret_store.hpp"
 #include "src/secrets/api.hpp"
@@ -59,6 +60,19 @@ TEST(SecretStore, ReadWriteThroughTheStore) {
   ASSERT_TRUE(removed.has_value());
   EXPECT_FALSE(removed->has_value());
   EXPECT_TRUE(secrets::write_secret(SecretKind::passphrase, "never-written", "").has_value());
+}
+
+TEST(SecretStore, BytesThatAreNotUtf8ReadWithReplacementCharacters) {
+  REQUIRE_KEYRING();
+  // An item written by another program: a lone continuation byte, a cut 3-byte sequence, an overlong form.
+  ASSERT_TRUE(platform::secret_store_write("Ortivane/UTF8-TEST", std::string("a\x80" "b\xE2\x82" "c\xC0\xAF", 8))
+                  .has_value());
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::string read = secrets::read_secret(SecretKind::password, "utf8-test");
+  EXPECT_EQ(read, "a" + replacement + "b" + replacement + "c" + replacement + replacement);
+  // The text goes out to a window as JSON, which takes valid UTF-8 only.
+  EXPECT_NO_THROW((void)nlohmann::json(read).dump());
+  EXPECT_TRUE(platform::secret_store_delete("Ortivane/UTF8-TEST").has_value());
 }
 
 TEST(SecretStore, ProcessCacheKeepsWhatItLastReadOrWrote) {
