@@ -1,4 +1,5 @@
 // The store commands driven through the command dispatcher, as a page calls them.
+#include <chrono>
 #include <future>
 
 #include "src/hoststore/args.hpp"
@@ -347,6 +348,18 @@ TEST_F(Commands, ReadArchiveFile) {
   EXPECT_NE(again["connections"][0]["id"], id);
   EXPECT_EQ(pc.call("read_archive_file", {{"path", 3}}).text,
             "\"invalid args `path` for command `read_archive_file`: invalid type: integer `3`, expected a string\"");
+
+  // A pipe is answered at once: the command runs on the thread that serves the windows.
+  const auto pipe = base / "pipe.ortivane";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return pc.call("read_archive_file", {{"path", pipe.string()}}); });
+  if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);  // a writer that closes at once ends the wait
+    if (fd >= 0) ::close(fd);
+    reading.wait();
+    FAIL() << "read_archive_file waited for a writer on a pipe";
+  }
+  EXPECT_FALSE(reading.get().ok);
 }
 
 TEST_F(Commands, WriteArchiveFile) {
