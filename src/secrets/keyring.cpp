@@ -323,14 +323,24 @@ std::expected<KeysPayload, lib::CommandError> change_key_ring_password(KeyRing& 
     std::optional<std::string> current;  // read only when a key's shared secret is missing
     for (const auto& file : ring.keys) {
       if (!ring.unlocked.contains(file.id)) return std::unexpected(error("Sblocca prima tutte le chiavi."));
-      keyfile::Payload payload = {read_secret(SecretKind::sharedKey, file.id.text()),
-                                  read_secret(SecretKind::sharedPassphrase, file.id.text())};
-      if (payload.privateKey.empty()) {
-        // Never seal an empty key: take it from the file with the stored password, or stop before writing.
+      auto shared_key = try_read_secret(SecretKind::sharedKey, file.id.text());
+      auto shared_pass = try_read_secret(SecretKind::sharedPassphrase, file.id.text());
+      keyfile::Payload payload = {shared_key.value_or(""), shared_pass.value_or("")};
+      // Never seal an empty key, nor drop the passphrase of an encrypted one: when the shared secrets are
+      // missing or unreadable, or the passphrase is empty for a key that needs one, the file is the authority
+      // (opened with the stored password). A key that cannot be had at all stops the change before any write.
+      const bool incomplete = !shared_key || !shared_pass || payload.privateKey.empty();
+      if (incomplete || (payload.passphrase.empty() && !derive_public_key(payload.privateKey, ""))) {
         if (!current) current = vault_password();
         auto opened = keyfile::decrypt_payload(file, *current);
-        if (!opened || opened->privateKey.empty()) return std::unexpected(error("Sblocca prima tutte le chiavi."));
-        payload = std::move(*opened);
+        if (opened && !opened->privateKey.empty()) {
+          keyfile::wipe(payload.privateKey);
+          payload = std::move(*opened);
+        } else if (incomplete) {
+          keyfile::wipe(payload.privateKey);
+          keyfile::wipe(payload.passphrase);
+          return std::unexpected(error("Sblocca prima tutte le chiavi."));
+        }
       }
       keyfile::KeyFile copy = file;
       auto sealed = keyfile::encrypt_payload(payload, password, copy);

@@ -278,6 +278,25 @@ TEST_F(KeyRingTest, ChangePasswordRecoversAMissingSharedKeyAndNeverSealsAnEmptyO
   EXPECT_STREQ(empty.error().key, "La password non può essere vuota.");
 }
 
+TEST_F(KeyRingTest, ChangePasswordKeepsThePassphraseOfAnEncryptedKeyWhoseSharedOneIsMissing) {
+  if (!have_ssh_keygen()) GTEST_SKIP() << "ssh-keygen is not installed";
+  ASSERT_TRUE(secrets::set_key_ring_password(ring, "vecchia").has_value());
+  auto text = ssh_keygen("ed25519", "", "frase segreta", "protetta");
+  ASSERT_TRUE(text.has_value());
+  auto id = secrets::add_key(ring, folder, "protetta", *text, "frase segreta", "", "");
+  ASSERT_TRUE(id.has_value()) << id.error().key;
+  // The passphrase entry went missing on this computer (a write that failed, an item removed by hand); the
+  // key itself is still there and the key counts as unlocked.
+  ASSERT_TRUE(secrets::write_secret(SecretKind::sharedPassphrase, *id, "").has_value());
+  auto changed = secrets::change_key_ring_password(ring, folder, "nuova");
+  ASSERT_TRUE(changed.has_value()) << changed.error().key;
+  auto file = *keyfile::parse_key_file(slurp(folder / (*id + ".ortivanekey")));
+  auto opened = keyfile::decrypt_payload(file, "nuova");
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->passphrase, "frase segreta");  // not sealed away as an empty one
+  EXPECT_EQ(opened->privateKey, secrets::read_secret(SecretKind::sharedKey, *id));
+}
+
 TEST_F(KeyRingTest, LoaderSkipsBrokenFilesAndNeverStallsOnHostileOnes) {
   ASSERT_TRUE(secrets::set_key_ring_password(ring, "pw").has_value());
   auto good = secrets::generate_key(ring, folder, "buona", "");
