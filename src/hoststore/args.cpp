@@ -16,6 +16,7 @@ std::string text_arg(const Call& call, std::string_view key) {
   const auto& v = required(call, key);
   if (!v.is_string()) {
     std::string shown = v.is_null() ? "null" : v.is_boolean() ? "boolean `" + v.dump() + "`"
+                        : v.is_number_float() ? "floating point `" + v.dump() + "`"
                         : v.is_number() ? "integer `" + v.dump() + "`" : v.is_array() ? "sequence" : "map";
     throw call.invalid(key, "invalid type: " + shown + ", expected a string");
   }

@@ -348,6 +348,9 @@ TEST_F(Commands, ReadArchiveFile) {
   EXPECT_NE(again["connections"][0]["id"], id);
   EXPECT_EQ(pc.call("read_archive_file", {{"path", 3}}).text,
             "\"invalid args `path` for command `read_archive_file`: invalid type: integer `3`, expected a string\"");
+  EXPECT_EQ(pc.call("read_archive_file", {{"path", 1.5}}).text,
+            "\"invalid args `path` for command `read_archive_file`: invalid type: floating point `1.5`, expected a "
+            "string\"");
 
   // A pipe is answered at once: the command runs on the thread that serves the windows.
   const auto pipe = base / "pipe.ortivane";
