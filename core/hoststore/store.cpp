@@ -425,11 +425,10 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
   }
 
   // 4. Names for the others.
-  for (const auto& c : a.connections) {
-    if (new_paths.contains(c.id)) continue;
+  auto pick_name = [&](const archive::Connection& c, bool own_file_allowed) {
     const std::string folder = normal_folder(c.folder);
     const std::string safe = safe_file_name(c.name, fallback);
-    auto own = store.filePaths.find(c.id);
+    auto own = own_file_allowed ? store.filePaths.find(c.id) : store.filePaths.end();
     for (std::uint64_t n = 1;; ++n) {
       std::string stem = n == 1 ? safe : safe + " " + std::to_string(n);
       std::string candidate = join(folder, stem + ".ortivane");
@@ -437,14 +436,42 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
       if (used.contains(lower)) continue;
       bool take = (own != store.filePaths.end() && iequals_ascii(own->second, candidate)) || !names.exists_ci(candidate);
       if (!take) continue;
-      new_paths[c.id] = candidate;
       used.insert(lower);
-      break;
+      return candidate;
     }
-  }
+  };
+  for (const auto& c : a.connections)
+    if (!new_paths.contains(c.id)) new_paths[c.id] = pick_name(c, true);
+
+  // A file this store wrote or read for a host, that since holds another host (or something unreadable)
+  // because someone else wrote it: it is not this host's file any more.
+  auto taken_elsewhere = [&](const archive::Connection& c) {
+    auto path = store.filePaths.find(c.id);
+    auto last = store.fileTexts.find(c.id);
+    if (path == store.filePaths.end() || last == store.fileTexts.end()) return false;
+    auto bytes = read_file(names.resolve(path->second));
+    if (!bytes || *bytes == last->second) return false;
+    auto parsed = archive::parse_archive(*bytes);
+    return !parsed || parsed->connections.size() != 1 || parsed->connections.front().id != c.id;
+  };
 
   // 5. Moves and writes.
   for (const auto& c : a.connections) {
+    std::string text = host_file_text(c);
+    {
+      // Before this host's old file is moved or written over, make sure it is still this host's.
+      auto old = store.filePaths.find(c.id);
+      auto last = store.fileTexts.find(c.id);
+      bool touches = old != store.filePaths.end() &&
+                     (old->second != new_paths[c.id] || last == store.fileTexts.end() || last->second != text);
+      if (touches && taken_elsewhere(c)) {
+        kept_back = true;  // the next poll brings the other host in
+        const bool in_place = old->second == new_paths[c.id];
+        store.filePaths.erase(old);
+        store.fileTexts.erase(c.id);
+        if (in_place) new_paths[c.id] = pick_name(c, false);
+      }
+    }
     const std::string& next = new_paths[c.id];
     auto found = names.lookup(next);
     const fs::path& target = found.path;
@@ -464,7 +491,6 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
         if (auto s = stamp(target)) ours[target.string()] = *s;
       }
     }
-    std::string text = host_file_text(c);
     auto last = store.fileTexts.find(c.id);
     if (last != store.fileTexts.end() && last->second == text && target_exists) {
       store.filePaths[c.id] = next;
