@@ -111,7 +111,21 @@ std::string display_name(std::string_view path) {
   return std::string(piece);
 }
 
+namespace {
+
+std::string safe_name(std::string_view name, std::string_view fallback, std::size_t max_bytes);
+
+}  // namespace
+
 std::string safe_file_name(std::string_view name, std::string_view fallback) {
+  // At most 200 bytes, so that the name, a number, the extension and the writer's ".tmp" stay within the 255
+  // bytes a Linux file name may have.
+  return safe_name(name, fallback, 200);
+}
+
+namespace {
+
+std::string safe_name(std::string_view name, std::string_view fallback, std::size_t max_bytes) {
   // 1. characters that no shared file system accepts
   std::string s;
   s.reserve(name.size());
@@ -129,9 +143,8 @@ std::string safe_file_name(std::string_view name, std::string_view fallback) {
   std::size_t dots = 0;
   while (dots < s.size() && s[dots] == '.') ++dots;
   s = std::string(archive::trim(std::string_view(s).substr(dots)));
-  // 4. at most 100 characters, and at most 200 bytes so that the name, a number, the extension and the
-  // writer's ".tmp" stay within the 255 bytes a Linux file name may have
-  std::string kept = cut(s, 100, 200);
+  // 4. at most 100 characters (and max_bytes)
+  std::string kept = cut(s, 100, max_bytes);
   if (kept.size() != s.size()) s = std::string(archive::trim(kept));
   // 5. no trailing dots or spaces
   strip_back(s, [](char c) { return c == '.' || c == ' '; });
@@ -149,10 +162,8 @@ std::string safe_file_name(std::string_view name, std::string_view fallback) {
   return s;
 }
 
-bool file_matches(std::string_view path, std::string_view folder, std::string_view name, std::string_view fallback) {
-  if (parent_folder(path) != folder) return false;
-  std::string d = lower_text(display_name(path));
-  std::string s = lower_text(safe_file_name(name, fallback));
+// d is s, or s, a space and a number.
+bool names_match(const std::string& d, const std::string& s) {
   if (d == s) return true;
   if (d.size() <= s.size() + 1 || d.compare(0, s.size(), s) != 0 || d[s.size()] != ' ') return false;
   std::string_view rest = std::string_view(d).substr(s.size() + 1);
@@ -161,6 +172,17 @@ bool file_matches(std::string_view path, std::string_view folder, std::string_vi
   for (char c : rest)
     if (c < '0' || c > '9') return false;
   return true;
+}
+
+}  // namespace
+
+bool file_matches(std::string_view path, std::string_view folder, std::string_view name, std::string_view fallback) {
+  if (parent_folder(path) != folder) return false;
+  std::string d = lower_text(display_name(path));
+  if (names_match(d, lower_text(safe_file_name(name, fallback)))) return true;
+  // A file named elsewhere (a Windows computer) with the full 100 characters, which is longer than our own
+  // names may be, is still the host's.
+  return names_match(d, lower_text(safe_name(name, fallback, std::string::npos)));
 }
 
 std::filesystem::path disk_path(const std::filesystem::path& root, std::string_view path) {

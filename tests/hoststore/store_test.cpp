@@ -171,6 +171,20 @@ TEST_F(Store, LongNonAsciiNamesStillSave) {
   EXPECT_EQ(again.archive.connections[0].name, name);  // the shortened file name still matches its host
 }
 
+// A Windows computer names files with up to 100 characters; one whose name fits here keeps its name.
+TEST_F(Store, ALongNameWrittenElsewhereKeepsItsFile) {
+  std::string name;
+  for (int i = 0; i < 80; ++i) name += "\xE6\x97\xA5";  // 80 characters, 240 bytes
+  put(name + ".ortivane", hoststore::host_file_text(host(name)));
+  auto s = opened();
+  ASSERT_EQ(names(s), (std::vector<std::string>{"|" + name}));
+  age_all();
+  ASSERT_TRUE(hoststore::save(s, s.archive));
+  EXPECT_TRUE(written_since_aged().empty());
+  EXPECT_TRUE(fs::exists(root / (name + ".ortivane")));
+  EXPECT_EQ(files().size(), 1u);
+}
+
 TEST_F(Store, MovingAHostPrunesOnlyFoldersHoldingSystemFiles) {
   auto s = opened();
   archive::Archive a = HostStore::empty_archive();
