@@ -466,10 +466,10 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
                      (old->second != new_paths[c.id] || last == store.fileTexts.end() || last->second != text);
       if (touches && taken_elsewhere(c)) {
         kept_back = true;  // the next poll brings the other host in
-        const bool in_place = old->second == new_paths[c.id];
         store.filePaths.erase(old);
         store.fileTexts.erase(c.id);
-        if (in_place) new_paths[c.id] = pick_name(c, false);
+        // The name chosen may be that file itself (the same path, or one that differs in letter case only).
+        if (names.exists_ci(new_paths[c.id])) new_paths[c.id] = pick_name(c, false);
       }
     }
     const std::string& next = new_paths[c.id];

@@ -227,38 +227,38 @@ TEST_F(Store, RemovedHostsGoToTheTrashUnlessChangedElsewhere) {
 // Another computer moved a host away and put a new host into its old file; this store has not polled yet.
 // Saving its own copy of the first host must neither move nor overwrite the new host's file.
 TEST_F(Store, AFileNowHoldingAnotherHostIsNotTakenOver) {
-  for (const bool rename : {true, false}) {
+  enum Edit { rename, notes, folder_case };
+  for (const Edit edit : {rename, notes, folder_case}) {
     fs::remove_all(root);
     fs::create_directories(root);
     auto here = opened();
     archive::Archive a = HostStore::empty_archive();
-    a.connections = {host("web")};
+    a.connections = {host("web", "Lavoro")};
     ASSERT_TRUE(hoststore::save(here, a));
     auto there = opened();
     archive::Archive b = there.archive;
     b.connections[0].folder = "Altrove";
     ASSERT_TRUE(hoststore::save(there, b));
-    auto newcomer = host("web");
+    auto newcomer = host("web", "Lavoro");
     b.connections.push_back(newcomer);
     ASSERT_TRUE(hoststore::save(there, b));
-    const std::string theirs = files()["web.ortivane"];
+    const std::string theirs = files()["Lavoro/web.ortivane"];
     auto parsed = archive::parse_archive(theirs);
     ASSERT_TRUE(parsed);
     ASSERT_EQ(parsed->connections[0].id, newcomer.id);
 
-    if (rename)
-      a.connections[0].name = "api";
-    else
-      a.connections[0].notes = "edited here";
+    if (edit == rename) a.connections[0].name = "api";
+    if (edit == notes) a.connections[0].notes = "edited here";
+    if (edit == folder_case) a.connections[0].folder = "lavoro";  // the same folder, and the same file name
     ASSERT_TRUE(hoststore::save(here, a));
-    EXPECT_EQ(files()["web.ortivane"], theirs) << rename;
-    EXPECT_TRUE(hoststore::needs_reload(here, fingerprint())) << rename;
+    EXPECT_EQ(files()["Lavoro/web.ortivane"], theirs) << edit;
+    EXPECT_TRUE(hoststore::needs_reload(here, fingerprint())) << edit;
     auto after = opened();
     std::set<archive::Uuid> ids;
     for (const auto& c : after.archive.connections) ids.insert(c.id);
-    EXPECT_TRUE(ids.contains(newcomer.id)) << rename;
-    EXPECT_TRUE(ids.contains(a.connections[0].id)) << rename;
-    EXPECT_EQ(names(after).size(), 3u) << rename;  // ours as saved here, theirs, and the moved copy
+    EXPECT_TRUE(ids.contains(newcomer.id)) << edit;
+    EXPECT_TRUE(ids.contains(a.connections[0].id)) << edit;
+    EXPECT_EQ(names(after).size(), 3u) << edit;  // ours as saved here, theirs, and the moved copy
   }
 }
 
