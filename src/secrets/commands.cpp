@@ -254,9 +254,11 @@ void register_commands(lib::CommandTable& table) {
     auto to = call.arg<std::string>("to");
     auto done = call.blocking([&]() -> std::expected<void, std::string> {
       for (auto kind : host_kinds) {
-        std::string value = read_secret(kind, from);
-        auto written = write_secret(kind, to, value);
-        keyfile::wipe(value);
+        // A store that cannot be read fails the copy: copying "no secret" would delete the target's secret.
+        auto value = try_read_secret(kind, from);
+        if (!value) return std::unexpected(value.error());
+        auto written = write_secret(kind, to, *value);
+        keyfile::wipe(*value);
         if (!written) return written;
       }
       return {};
