@@ -1,5 +1,4 @@
 #include <cstdlib>
-#include <future>
 
 #include <gtest/gtest.h>
 
@@ -10,32 +9,11 @@
 #include "src/sessions/commands.hpp"
 #include "src/sessions/registry.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/commands.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class RecordingApp final : public lib::AppHandle {
- public:
-  void emit(std::string_view event, lib::JsonText payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(event, payload.text);
-  }
-  void emit_to(std::string_view, std::string_view, lib::JsonText) override {}
-  std::vector<std::string> window_labels() override { return {"main"}; }
-  std::vector<std::pair<std::string, std::string>> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(events, {});
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> events;
-};
-
-struct Answer {
-  bool ok;
-  std::string text;
-  nlohmann::json json() const { return nlohmann::json::parse(text); }
-};
 
 constexpr const char* id_a = "0F1E2D3C-4B5A-4978-8897-A6B5C4D3E2F1";
 
@@ -56,24 +34,19 @@ class SnippetCommands : public testing::Test {
     std::lock_guard lock(store->mutex);
     hoststore::open(store->state.host, folder);
   }
-  Answer call(std::string name, nlohmann::json args = nlohmann::json::object()) {
-    std::promise<lib::Reply> promise;
-    auto future = promise.get_future();
-    lib::dispatch(*context, {std::move(name), std::move(args), "main",
-                             [&promise](lib::Reply r) { promise.set_value(std::move(r)); }});
-    auto reply = future.get();
-    return {reply.has_value(), reply ? reply->text : reply.error().text};
+  support::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    return support::call(*context, name, std::move(args));
   }
   std::vector<std::string> snippet_events() {
     std::vector<std::string> out;
-    for (auto& [name, payload] : app->take())
+    for (auto& [name, payload] : app->take_events())
       if (name == "snippets-changed") out.push_back(payload);
     return out;
   }
   void write(const std::string& name, const std::string& text) { support::write_file(dir.path() / name, text, 0644); }
 
   support::TempDir dir{"snippet-commands"};
-  std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+  std::shared_ptr<support::TestApp> app = std::make_shared<support::TestApp>();
   std::unique_ptr<lib::Context> context = std::make_unique<lib::Context>(app);
   std::shared_ptr<hoststore::Store> store = std::make_shared<hoststore::Store>();
   std::shared_ptr<sessions::SnippetCache> cache = std::make_shared<sessions::SnippetCache>();

@@ -55,6 +55,7 @@ class TestApp final : public lib::AppHandle {
 struct Answer {
   bool ok;
   std::string text;  // the result, or the rejection value
+  nlohmann::json json() const { return nlohmann::json::parse(text); }
 };
 
 // Runs one command as the window `window` would and waits for its answer.
