@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/archive/atomic.hpp"
+#include "core/archive/read_file.hpp"
 #include "core/archive/layout.hpp"
 #include "core/archive/timestamp.hpp"
 #include "core/hoststore/listing.hpp"
@@ -31,28 +32,9 @@ namespace {
 // Regular files only: a pipe or device named like a host file (or a link to one) would block the store with
 // its lock held, or never end.
 std::optional<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = archive::read_regular_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 bool present(const fs::path& path) {

@@ -14,6 +14,7 @@
 
 #include "core/archive/layout.hpp"
 #include "core/archive/atomic.hpp"
+#include "core/archive/read_file.hpp"
 #include "core/archive/text.hpp"
 #include "core/hoststore/natural.hpp"
 
@@ -39,29 +40,11 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   });
 }
 
+// Only plain files are snippets: a pipe, a device or a folder under a snippet name is left out.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  // Not waiting in open: a pipe or device under a snippet name would hold the reader for ever.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;  // only plain files are snippets (a folder with the snippet extension too is left out)
-  }
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = archive::read_regular_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 bool natural_less(std::string_view a, std::string_view b) { return hoststore::natural_cmp(a, b) < 0; }

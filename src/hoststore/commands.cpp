@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/archive/atomic.hpp"
+#include "core/archive/read_file.hpp"
 #include "core/hoststore/listing.hpp"
 #include "src/hoststore/args.hpp"
 #include "src/hoststore/settings.hpp"
@@ -181,27 +182,6 @@ lib::Reply prepare_subfolder(lib::Call& call) {
   return lib::ok(nlohmann::json(folder.string()));
 }
 
-std::expected<std::string, int> read_bytes(const fs::path& path) {
-  // Without O_NONBLOCK a pipe would hold the main thread until someone writes to it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(errno);
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 lib::Reply read_archive_file(lib::Call& call) {
   auto path = lib::text_arg(call, "path");
   auto reject = [](const char* kind, const std::string& message) {
@@ -210,7 +190,8 @@ lib::Reply read_archive_file(lib::Call& call) {
     e["message"] = message;
     return lib::Reply(std::unexpected(lib::to_text(e)));
   };
-  auto bytes = read_bytes(path);
+  // Read without waiting: a pipe would hold the main thread until someone writes to it.
+  auto bytes = archive::read_regular_file(path);
   if (!bytes) return reject("io", archive::os_error_text(bytes.error()));
   auto parsed = archive::parse_archive(*bytes);
   if (!parsed) return reject("invalid", parsed.error());
