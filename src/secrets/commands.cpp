@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/archive/atomic.hpp"
+#include "core/archive/read_file.hpp"
 #include "src/hoststore/store.hpp"
 #include "src/platform/user_verification.hpp"
 #include "src/secrets/api.hpp"
@@ -56,22 +57,9 @@ const lib::CommandError no_folder{"Nessuna cartella degli host.", std::nullopt, 
 
 // Reads a whole file as UTF-8; the error is the system's text or the UTF-8 complaint.
 std::expected<std::string, std::string> read_utf8_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(archive::os_error_text(errno));
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(archive::os_error_text(e));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = archive::read_regular_file(path);
+  if (!read) return std::unexpected(archive::os_error_text(read.error()));
+  std::string text = std::move(*read);
   // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
   for (std::size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);

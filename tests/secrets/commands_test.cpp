@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "src/hoststore/commands.hpp"
 #include "src/hoststore/store.hpp"
 #include "src/secrets/api.hpp"
@@ -133,6 +135,12 @@ TEST_F(Commands, ImportKey) {
   EXPECT_FALSE(folder.ok);
   EXPECT_EQ(folder.value["key"], "Impossibile leggere il file: %@");
   EXPECT_NE(folder.value["arg"].get<std::string>().find("os error 21"), std::string::npos);
+  // A pipe under a key's name is refused at once instead of waiting for a writer.
+  const auto pipe = dir / "id_pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto piped = call("import_key", {{"id", host}, {"path", pipe.string()}});
+  EXPECT_FALSE(piped.ok);
+  EXPECT_NE(piped.value["arg"].get<std::string>().find("os error 22"), std::string::npos) << piped.value;
   auto missing = call("import_key", {{"id", host}, {"path", (dir / "nessuno").string()}});
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.value["arg"].get<std::string>().find("os error 2"), std::string::npos);
