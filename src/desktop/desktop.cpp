@@ -492,9 +492,7 @@ void Desktop::drag_decided(Window& window) {
     drag.entered = true;
     emit_drag(window, "enter", true);
     if (drag.drop_waiting) {
-      emit_drag(window, "drop", true);
-      gtk_drag_finish(drag.context, TRUE, FALSE, drag.time);
-      drag.reset();
+      drop_files(window);
       return;
     }
     emit_drag(window, "over", false);
@@ -552,12 +550,16 @@ bool Desktop::on_drag_drop(Window& window, GdkDragContext* context, int x, int y
       drag.drop_waiting = true;
       return true;
     case FileDrag::Kind::files:
-      emit_drag(window, "drop", true);
-      gtk_drag_finish(context, TRUE, FALSE, time);
-      drag.reset();
+      drop_files(window);
       return true;
   }
   return false;
+}
+
+void Desktop::drop_files(Window& window) {
+  emit_drag(window, "drop", true);
+  gtk_drag_finish(window.drag.context, TRUE, FALSE, window.drag.time);
+  window.drag.reset();
 }
 
 void Desktop::emit_drag(Window& window, std::string_view type, bool with_paths) {

@@ -115,6 +115,8 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   void drag_decided(Window& window);
   void drag_leave_settled(Window& window);
   void emit_drag(Window& window, std::string_view type, bool with_paths);
+  // The files of the window's drag go to the page as a drop; the source is told it succeeded.
+  void drop_files(Window& window);
   void register_core_facilities();
   void serve(WebKitURISchemeRequest* request);
   Window* find(std::string_view label);
