@@ -31,7 +31,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // One buffer per direction and connection: a direction never holds more than this before it is written on.
-constexpr std::size_t kBuffer = 8192;
+// 32 KiB is the largest packet the server takes; 8 KiB buffers made four packets of one and reached only
+// 0.6-0.7 of OpenSSH's throughput (bench/forward_bench).
+constexpr std::size_t kBuffer = 32768;
 // A SOCKS client that has not finished its request by then is closed without a reply, so that idle local
 // clients cannot pile up.
 constexpr auto kSocksLimit = 30s;
