@@ -37,6 +37,14 @@ int open_descriptors() {
   return n - 1;  // the iterator's own
 }
 
+std::string descriptor_list() {
+  std::string out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec))
+    out += entry.path().filename().string() + " -> " + std::filesystem::read_symlink(entry.path(), ec).string() + "\n";
+  return out;
+}
+
 int children_of(int pid) {
   int n = 0;
   std::error_code ec;
@@ -150,6 +158,26 @@ void ForwardTest::SetUpTestSuite() {
   echo() = support::LoopbackServer::start(support::LoopbackServer::Mode::echo);
   http() = support::LoopbackServer::start(support::LoopbackServer::Mode::http);
   http6() = support::LoopbackServer::start(support::LoopbackServer::Mode::http, true);
+  if (!server()) return;
+  // One rule started and stopped before any test counts descriptors: what the process opens once on first use
+  // (the secret store's bus connection with its wake-up descriptors) is then already there.
+  auto sink = std::make_shared<RecordingSink>();
+  forward::Forwards warm(sink);
+  std::weak_ptr<forward::detail::Registry> weak = warm.handle();
+  sink->on_prompt = [weak](const nlohmann::json& payload) {
+    if (auto r = weak.lock())
+      forward::answer_prompt(r, payload["prompt"]["promptId"], std::vector<std::string>{support::Sshd::password()});
+  };
+  archive::Connection c;
+  c.host = "127.0.0.1";
+  c.port = server()->port();
+  c.username = support::Sshd::user();
+  c.extra["forwards"] = nlohmann::json::array(
+      {{{"id", "warm"}, {"name", "warm"}, {"kind", "local"}, {"localPort", 0}, {"remoteHost", "127.0.0.1"},
+        {"remotePort", echo()->port()}}});
+  forward::start_rule(warm.handle(), c, "warm");
+  auto active = [](const Event& e) { return e.name == "forward-state" && e.payload["state"]["kind"] == "active"; };
+  if (sink->wait_for(active) >= 0) forward::stop_rule(warm.handle(), "warm");
 }
 
 void ForwardTest::TearDownTestSuite() {
@@ -180,7 +208,7 @@ void ForwardTest::TearDown() {
   // Nothing of the rules stays open: not here, not at the servers they reached, not at the SSH server.
   EXPECT_TRUE(wait_until([&] { return echo()->open_connections() == 0 && http()->open_connections() == 0; }));
   EXPECT_TRUE(wait_until([&] { return open_descriptors() == descriptors_before; }))
-      << open_descriptors() << " descriptors open, " << descriptors_before << " before";
+      << open_descriptors() << " descriptors open, " << descriptors_before << " before:\n" << descriptor_list();
   EXPECT_TRUE(wait_until([&] { return children_of(server()->pid()) == 0; }))
       << children_of(server()->pid()) << " sessions left at the server";
 }

@@ -71,6 +71,8 @@ class RecordingSink final : public lib::EventSink {
 
 // Open descriptors of this process.
 int open_descriptors();
+// Every open descriptor and what it is, one per line.
+std::string descriptor_list();
 // Processes whose parent is `pid` (an sshd's connection children).
 int children_of(int pid);
 // Waits until `done` holds, checking every 20 ms, up to `limit`.
