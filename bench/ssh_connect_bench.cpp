@@ -40,7 +40,7 @@ bool run_true(ssh::ConnectedSession& session) {
     ssh_channel_close(channel);
   }
   if (channel) ssh_channel_free(channel);
-  ssh::disconnect(session);
+  session.disconnect("");
   return ok;
 }
 

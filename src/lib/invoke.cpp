@@ -281,9 +281,14 @@ bool Context::invoke_handler(Invocation invocation) {
     invocation.resolve(run_handler(entry->second, *call));
     return true;
   }
-  m_runtime.spawn([handler = entry->second, call, resolve = std::move(invocation.resolve)] {
+  auto job = [handler = entry->second, call, resolve = std::move(invocation.resolve)] {
     resolve(run_handler(handler, *call));
-  });
+  };
+  // A task whose work is a blocking job runs on the blocking pool as a whole, so no worker waits for it.
+  if (entry->first.kind == RunKind::task_blocking)
+    m_runtime.spawn_blocking(std::move(job));
+  else
+    m_runtime.spawn(std::move(job));
   return true;
 }
 

@@ -86,7 +86,7 @@ class Call {
   const std::shared_ptr<AppHandle>& app_ptr() const;
   Runtime& runtime() const;
 
-  // Runs f on the blocking pool and waits for it (for task commands only).
+  // Runs f where its waiting starves no worker, and answers its result (for task commands only).
   template <class F>
   auto blocking(F f) const { return runtime().blocking(std::move(f)); }
 

@@ -1,11 +1,13 @@
 #pragma once
 // The async runtime of the commands: a worker pool (one thread per logical CPU) for task commands and a
-// blocking pool for their file, crypto, secret-store and verification work.
+// blocking pool for their file, crypto, secret-store, verification and network work. A worker never waits on
+// such work in place: blocking() run from a worker hands the worker's place to a new thread while it waits.
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -21,9 +23,25 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   void post(std::function<void()> job);  // any thread; never blocks
+  // Whether the calling thread is one of this pool's.
+  bool on_pool() const;
+
+  // While it lives, the calling thread (one of this pool's, running a job) counts as gone from the pool: the
+  // pool may start one more thread, so that a job that waits never keeps queued jobs from running.
+  class Away {
+   public:
+    explicit Away(ThreadPool& pool);
+    ~Away();
+    Away(const Away&) = delete;
+    Away& operator=(const Away&) = delete;
+
+   private:
+    ThreadPool& m_pool;
+  };
 
  private:
   void worker();
+  void start_thread_locked();
 
   std::string m_name;
   unsigned m_max;
@@ -32,6 +50,7 @@ class ThreadPool {
   std::deque<std::function<void()>> m_jobs;
   std::vector<std::thread> m_threads;
   unsigned m_idle = 0;
+  unsigned m_away = 0;  // threads of this pool inside a wait (Away)
   bool m_stopping = false;
 };
 
@@ -41,10 +60,19 @@ class Runtime {
 
   // Runs a job on a worker; the job must not let an exception escape (the dispatcher wraps command tasks).
   void spawn(std::function<void()> job) { m_workers.post(std::move(job)); }
+  // Runs a job on the blocking pool; the same rule.
+  void spawn_blocking(std::function<void()> job) { m_blocking.post(std::move(job)); }
 
-  // Runs f on the blocking pool and waits for its result; an exception of f is rethrown here.
+  // Runs f where waiting cannot starve the workers and returns its result; an exception of f is rethrown
+  // here. On a blocking-pool thread f runs in place; on a worker it runs in place while the worker's place is
+  // handed to a new thread; elsewhere it runs on the blocking pool and the caller waits.
   template <class F>
   auto blocking(F f) -> std::invoke_result_t<F> {
+    if (m_blocking.on_pool()) return f();
+    if (m_workers.on_pool()) {
+      ThreadPool::Away away(m_workers);
+      return f();
+    }
     using R = std::invoke_result_t<F>;
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
     auto result = task->get_future();

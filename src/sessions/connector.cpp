@@ -10,10 +10,10 @@ Connector default_connector() {
     auto connected = ssh::connect(connection, prompter, stop, 0);
     if (!connected) return std::unexpected(connected.error());
     auto owner = std::make_shared<ssh::ConnectedSession>(std::move(*connected));
-    ssh::Session* handle = owner->handle.get();
     ssh::ConnectedSession* session = owner.get();
-    return LiveSession{owner->get(), owner, [handle] { handle->abort(); },
-                       [session] { return ssh::received_bytes(*session); }};
+    return LiveSession{owner->get(), owner, owner->handle->cutter(),
+                       [session] { return ssh::received_bytes(*session); },
+                       [session](std::string_view description) { session->disconnect(description); }};
   };
 }
 

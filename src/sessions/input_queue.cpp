@@ -19,6 +19,8 @@ class InputChannel {
   ~InputChannel() { ::close(m_fd); }
 
   void push(TerminalInput input) {
+    // Held while a hook is taken and run, so that on_close() never returns while its old hook still runs.
+    std::lock_guard hook_lock(m_hook_mutex);
     std::function<void()> hook;
     {
       std::lock_guard lock(m_mutex);
@@ -32,6 +34,7 @@ class InputChannel {
   }
 
   void senders_gone() {
+    std::lock_guard hook_lock(m_hook_mutex);
     std::function<void()> hook;
     {
       std::lock_guard lock(m_mutex);
@@ -43,6 +46,7 @@ class InputChannel {
   }
 
   void receiver_gone() {
+    std::lock_guard hook_lock(m_hook_mutex);
     std::lock_guard lock(m_mutex);
     m_receiver_gone = true;
     m_queue.clear();
@@ -62,6 +66,7 @@ class InputChannel {
   }
 
   void on_close(std::function<void()> hook) {
+    std::lock_guard hook_lock(m_hook_mutex);
     bool run_now = false;
     {
       std::lock_guard lock(m_mutex);
@@ -92,6 +97,7 @@ class InputChannel {
     }
   }
 
+  std::mutex m_hook_mutex;  // taken before m_mutex
   std::mutex m_mutex;
   std::deque<TerminalInput> m_queue;
   bool m_senders_gone = false;

@@ -61,7 +61,9 @@ class InputReceiver {
   // Readable while a message waits or the queue is closed; for poll().
   int wake_fd() const;
   // Runs `hook` once, on the thread that queues a Close or drops the last sender (or here, when that has
-  // already happened). Used to abandon a blocking connect. An empty function removes the hook.
+  // already happened). Used to abandon a blocking connect. An empty function removes the hook; once this
+  // returns, the hook it replaced has finished and never runs again (so it may refer to what the caller frees
+  // next). A hook must not use this queue.
   void on_close(std::function<void()> hook);
 
  private:

@@ -9,6 +9,7 @@
 #include <libssh/callbacks.h>
 
 #include "src/settings/settings.hpp"
+#include "src/ssh/channel.hpp"
 #include "src/ssh/profile.hpp"
 #include "src/ssh/users.hpp"
 
@@ -61,23 +62,19 @@ struct AttemptResult {
 
 struct ChannelDeleter {
   void operator()(ssh_channel channel) const {
-    ssh_channel_close(channel);
+    ssh_set_blocking(ssh_channel_get_session(channel), 0);  // the close message goes out without a wait
     ssh_channel_free(channel);
   }
 };
 using Channel = std::unique_ptr<ssh_channel_struct, ChannelDeleter>;
 
-// What the shell sent and signalled, collected by libssh's callbacks on the task's own thread while it takes
-// in the socket's messages (in the session loop, and in any blocking call of this session).
+// How the shell signalled its end, collected by libssh's callbacks on the task's own thread while it takes in
+// the socket's messages. Output stays in the channel until the loop reads it, so that the channel's window
+// (and so what the server may send) shrinks while the tab cannot take more.
 struct Shell {
-  bool ended = false;   // EOF, close or exit status seen
-  std::string pending;  // output not yet sent to the tab
+  bool ended = false;  // EOF, close or exit status seen
 };
 
-int on_shell_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int, void* user) {
-  static_cast<Shell*>(user)->pending.append(static_cast<const char*>(data), len);
-  return static_cast<int>(len);  // all taken: libssh opens the window again
-}
 void on_shell_eof(ssh_session, ssh_channel, void* user) { static_cast<Shell*>(user)->ended = true; }
 void on_shell_close(ssh_session, ssh_channel, void* user) { static_cast<Shell*>(user)->ended = true; }
 void on_shell_exit_status(ssh_session, ssh_channel, int, void* user) { static_cast<Shell*>(user)->ended = true; }
@@ -127,29 +124,36 @@ std::string subtitle_of(const archive::Connection& connection) {
   return user.empty() ? connection.host : user + "@" + connection.host;
 }
 
-// Sends all of `bytes` as channel data. False when the connection can no longer take it.
-bool write_all(ssh_channel channel, std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto n = std::min<std::size_t>(bytes.size(), 32768);
-    int written = ssh_channel_write(channel, bytes.data(), static_cast<std::uint32_t>(n));
-    if (written == SSH_ERROR || written < 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+// Reads the shell's output that the channel holds into `out`, up to `limit` bytes in all. False when the
+// connection failed.
+bool read_output(ssh_channel channel, std::string& out, std::size_t limit) {
+  char buffer[65536];
+  for (int is_stderr : {0, 1}) {
+    while (out.size() < limit) {
+      auto want = static_cast<std::uint32_t>(std::min(sizeof buffer, limit - out.size()));
+      int n = ssh_channel_read_nonblocking(channel, buffer, want, is_stderr);
+      if (n == SSH_ERROR) return false;
+      if (n <= 0) break;  // nothing more now, or the end of the stream
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
   }
   return true;
 }
 
 // The session loop of one attempt. Sets `lost` when the connection is gone without the shell having ended.
+// The session is non-blocking: input goes out as the channel's window allows, while output keeps being
+// delivered, the keepalive runs and a Close is honoured.
 void session_loop(Task& t, const LiveSession& live, ssh_channel channel, Shell& shell, bool& lost,
                   std::stop_token stop) {
   ssh_session session = live.session;
+  ssh_set_blocking(session, 0);
   std::optional<ssh::Keepalive> keepalive;
   if (live.received) keepalive.emplace(session, live.received, t.keepalive_interval);
-  std::optional<std::string> startup_keys;
-  Clock::time_point startup_due{};
-  if (t.startup && !t.startup->empty()) {
-    startup_keys = script_keystrokes(*t.startup);
-    startup_due = Clock::now() + startup_delay;
-  }
+  bool startup_pending = t.startup && !t.startup->empty();
+  Clock::time_point startup_due = Clock::now() + startup_delay;
+  ssh::ChannelWriter writer(channel);
+  std::string output;
+  output.reserve(max_event_bytes);
   std::unique_ptr<ssh_event_struct, decltype(&ssh_event_free)> event(ssh_event_new(), ssh_event_free);
   if (!event || ssh_event_add_session(event.get(), session) != SSH_OK) {
     lost = true;
@@ -161,20 +165,19 @@ void session_loop(Task& t, const LiveSession& live, ssh_channel channel, Shell& 
     ~Detach() { ssh_event_remove_session(event, session); }
   } detach{event.get(), session};
 
-  bool socket_ready = true, input_ready = true;
   for (;;) {
-    // Output: everything that has come in, as one event. Each round takes in what the socket holds (libssh
-    // reads it in small pieces); the rounds stop when nothing more has come or the event is full.
-    if (socket_ready) {
-      std::size_t before;
-      do {
-        before = shell.pending.size();
-        if (ssh_event_dopoll(event.get(), 0) == SSH_ERROR) break;
-      } while (shell.pending.size() > before && shell.pending.size() < max_event_bytes);
+    // Takes in what the socket holds and sends what libssh holds back, both without waiting. A channel whose
+    // end was signalled is read no more, so its closing messages arrive only this way.
+    ssh_event_dopoll(event.get(), 0);
+    // Output: what has come in, as one event of at most max_event_bytes.
+    if (!read_output(channel, output, max_event_bytes)) {
+      lost = !shell.ended;
+      return;
     }
-    if (!shell.pending.empty()) {
-      push_output(t.registry, t.id, t.number, shell.pending);
-      shell.pending.clear();
+    bool more_output = output.size() >= max_event_bytes;
+    if (!output.empty()) {
+      push_output(t.registry, t.id, t.number, output);
+      output.clear();
     }
     // The channel has no more messages: closed by the server, or the connection is gone.
     if (ssh_channel_is_closed(channel) || !ssh_is_connected(session)) {
@@ -182,8 +185,9 @@ void session_loop(Task& t, const LiveSession& live, ssh_channel channel, Shell& 
       return;
     }
 
-    // Input from the tab.
-    while (input_ready) {
+    // Input from the tab: taken in whole (a Close behind a long paste is seen at once), sent as the window
+    // allows.
+    for (;;) {
       auto next = t.input.try_next();
       if (next.status == InputReceiver::Status::empty) break;
       if (next.status == InputReceiver::Status::closed) return;
@@ -194,12 +198,17 @@ void session_loop(Task& t, const LiveSession& live, ssh_channel channel, Shell& 
         ssh_channel_change_pty_size(channel, static_cast<int>(input.cols), static_cast<int>(input.rows));
         continue;
       }
-      if (!write_all(channel, input.bytes)) {
-        lost = true;
-        return;
-      }
+      writer.push(input.bytes);
     }
     if (stop.stop_requested()) return;
+    if (startup_pending && Clock::now() >= startup_due) {
+      writer.push(script_keystrokes(*t.startup));
+      startup_pending = false;
+    }
+    if (!writer.flush()) {
+      lost = true;
+      return;
+    }
 
     // A server that stays silent through the keepalive rule is gone.
     if (keepalive && !keepalive->tick()) {
@@ -207,25 +216,20 @@ void session_loop(Task& t, const LiveSession& live, ssh_channel channel, Shell& 
       return;
     }
 
-    int timeout = shell.pending.empty() ? -1 : 0;  // output taken in while writing goes out at once
-    if (keepalive && timeout != 0) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(keepalive->deadline() - Clock::now());
-      timeout = static_cast<int>(std::max<long long>(0, left.count()));
+    std::optional<Clock::time_point> wake;
+    if (keepalive) wake = keepalive->deadline();
+    if (startup_pending && (!wake || startup_due < *wake)) wake = startup_due;
+    int timeout = -1;
+    if (more_output) {
+      timeout = 0;
+    } else if (wake) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now());
+      timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
     }
-    if (startup_keys) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(startup_due - Clock::now());
-      if (left.count() <= 0) {
-        write_all(channel, *startup_keys);  // a failure shows up as a lost connection on the next round
-        startup_keys.reset();
-        timeout = 0;
-      } else if (timeout != 0) {
-        timeout = timeout < 0 ? static_cast<int>(left.count()) : std::min(timeout, static_cast<int>(left.count()));
-      }
-    }
-    pollfd fds[2] = {{ssh_get_fd(session), POLLIN, 0}, {t.input.wake_fd(), POLLIN, 0}};
+    short events = POLLIN;
+    if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) events |= POLLOUT;
+    pollfd fds[2] = {{ssh_get_fd(session), events, 0}, {t.input.wake_fd(), POLLIN, 0}};
     ::poll(fds, 2, timeout);
-    socket_ready = fds[0].revents != 0 || timeout == 0;
-    input_ready = fds[1].revents != 0;
   }
 }
 
@@ -266,7 +270,6 @@ AttemptResult run_attempt(Task& t, std::stop_token stop) {
   Shell shell;
   ssh_channel_callbacks_struct callbacks{};
   callbacks.userdata = &shell;
-  callbacks.channel_data_function = on_shell_data;
   callbacks.channel_eof_function = on_shell_eof;
   callbacks.channel_close_function = on_shell_close;
   callbacks.channel_exit_status_function = on_shell_exit_status;
@@ -303,8 +306,12 @@ AttemptResult run_attempt(Task& t, std::stop_token stop) {
   session_loop(t, *connected, channel.get(), shell, lost, stop);
   ssh_remove_channel_callbacks(channel.get(), &callbacks);
   channel.reset();
-  ssh_session_set_disconnect_message(session, "Ortivane: chiusura");
-  ssh_disconnect(session);
+  if (connected->disconnect) {
+    connected->disconnect("Ortivane: chiusura");
+  } else {
+    ssh_session_set_disconnect_message(session, "Ortivane: chiusura");
+    ssh_disconnect(session);
+  }
   result.outcome = lost ? Outcome::lost : Outcome::idle;
   return result;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include <libssh/libssh.h>
 
@@ -25,8 +26,12 @@ namespace sessions {
 struct LiveSession {
   ssh_session session = nullptr;
   std::shared_ptr<void> keep;
-  std::function<void()> abort;  // ends every blocking call on the session at once; any thread
+  // Ends every blocking call on the session at once; any thread, also after the session has ended.
+  std::function<void()> abort;
   std::function<std::uint64_t()> received;  // bytes that have arrived from the server so far (keepalive)
+  // The session's close path (disconnect message with this description, every descriptor closed); the
+  // task's thread. Empty: a plain ssh_disconnect, then `keep` is released.
+  std::function<void(std::string_view)> disconnect;
 };
 
 // Reaches the server for one attempt. Blocks; gives up promptly once `stop` is requested.

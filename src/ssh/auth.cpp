@@ -2,7 +2,14 @@
 
 #include <libssh/libssh.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "src/ssh/agent.hpp"
 #include "src/ssh/messages.hpp"
@@ -163,19 +170,39 @@ Done auth_private_key(Session& session, const AuthInputs& inputs, Prompter& prom
   return std::unexpected(accepted_methods_error(methods, "Chiave o passphrase rifiutata."));
 }
 
-Done auth_agent_kind(Session& session, const AuthInputs& inputs, const Methods& methods) {
+Done auth_agent_kind(Session& session, const AuthInputs& inputs, const Methods& methods, std::stop_token stop) {
   if (!methods.has("publickey"))
     return std::unexpected(accepted_methods_error(methods, "Il server non accetta chiavi pubbliche."));
   std::string path = agent_socket_path();
-  auto identities = agent_identities(path);
+  auto identities = agent_identities(path, stop);
   if (!identities) return std::unexpected(lib::CommandError{msg::agent_unreachable, std::nullopt, std::nullopt});
   bool usable = false;
   for (const auto& id : *identities) usable = usable || !id.certificate();
-  if (usable) {
+  if (usable && !stop.stop_requested()) {
+    // libssh talks to the agent itself, over a socket of ours: shutting our end down (for a stop, or when the
+    // agent has not answered within agent_limit) ends its waits, which have no limit of their own.
+    auto agent = agent_connect(path);
+    if (!agent) return std::unexpected(lib::CommandError{msg::agent_unreachable, std::nullopt, std::nullopt});
+    int fd = agent->fd();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int lib_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     ssh_session s = session.get();
-    ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, path.c_str());
+    if (lib_fd < 0 || ssh_set_agent_socket(s, lib_fd) != SSH_OK) {  // libssh closes what it took
+      if (lib_fd >= 0) ::close(lib_fd);
+      return std::unexpected(lib::CommandError{msg::agent_unreachable, std::nullopt, std::nullopt});
+    }
+    auto cut = [fd] { ::shutdown(fd, SHUT_RDWR); };
+    std::stop_callback on_stop(stop, cut);
+    std::jthread watchdog([cut](std::stop_token done) {
+      std::mutex mutex;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mutex);
+      if (!cv.wait_for(lock, done, agent_limit, [] { return false; }) && !done.stop_requested()) cut();
+    });
     // libssh walks the agent's identities itself, in the agent's order, and signs through the agent.
-    if (ssh_userauth_agent(s, inputs.user.c_str()) == SSH_AUTH_SUCCESS) return {};
+    int rc = ssh_userauth_agent(s, inputs.user.c_str());
+    watchdog.request_stop();
+    if (rc == SSH_AUTH_SUCCESS) return {};
   }
   return std::unexpected(accepted_methods_error(methods, "Nessuna identita' dell'ssh-agent accettata."));
 }
@@ -220,7 +247,7 @@ std::expected<void, lib::CommandError> authenticate(Session& session, const Auth
     case archive::AuthKind::password: return auth_password(session, inputs, prompter, methods, stop);
     case archive::AuthKind::keyboardInteractive: return auth_kbdint_kind(session, inputs, prompter, methods, stop);
     case archive::AuthKind::privateKey: return auth_private_key(session, inputs, prompter, methods, stop);
-    case archive::AuthKind::agent: return auth_agent_kind(session, inputs, methods);
+    case archive::AuthKind::agent: return auth_agent_kind(session, inputs, methods, stop);
   }
   return std::unexpected(accepted_methods_error(methods, "Password rifiutata o metodo non disponibile."));
 }

@@ -22,7 +22,8 @@ void register_commands(lib::CommandTable& table) {
   lib::set_connection_publisher([](const std::vector<archive::Connection>& connections) { publish_connections(connections); });
   table.set("connection_test", [](lib::Call& call) {
     auto connection = connection_arg(call);
-    return lib::ok(connection_test(connection));
+    // The connect waits on the network (and on a silent server up to its limits): never in a worker's place.
+    return lib::ok(call.blocking([&] { return connection_test(connection); }));
   });
   table.set("system_user", [](lib::Call&) { return lib::ok(nlohmann::json(system_user())); });
   table.set("connection_user", [](lib::Call& call) {

@@ -160,7 +160,7 @@ std::expected<ConnectedSession, lib::CommandError> handshake_and_authenticate(So
   std::string id;
   {
     // A stop ends every blocking libssh call by shutting the stream down under it.
-    std::stop_callback cancel(stop, [raw = session.get()] { raw->abort(); });
+    std::stop_callback cancel(stop, session->cutter());
     auto started = Clock::now();
     int rc = session->connect();
     if (rc != SSH_OK) {
@@ -177,7 +177,7 @@ std::expected<ConnectedSession, lib::CommandError> handshake_and_authenticate(So
       if (stop.stop_requested()) return std::unexpected(auth.error());
       forget_password(inputs.connectionId);
       forget_user(inputs.connectionId);
-      session->disconnect();
+      session->disconnect("");
       return std::unexpected(auth.error());
     }
   }
@@ -217,7 +217,7 @@ std::expected<ConnectedSession, lib::CommandError> connect(const archive::Connec
     if (!channel) return std::unexpected(tunnel_error("canale non disponibile"));
     int rc;
     {
-      std::stop_callback cancel(stop, [raw = jump->handle.get()] { raw->abort(); });
+      std::stop_callback cancel(stop, jump->handle->cutter());
       rc = ssh_channel_open_forward(channel, host.c_str(), port, "127.0.0.1", 0);
     }
     if (rc != SSH_OK) {
@@ -292,9 +292,8 @@ nlohmann::ordered_json connection_test(const archive::Connection& connection, st
   nlohmann::ordered_json out;
   if (session) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    disconnect(*session);
     std::string detail = session->serverId + " \u00b7 " + std::to_string(ms) + " ms";
-    { ConnectedSession done = std::move(*session); }  // closes the session, then its jump hosts
+    session->disconnect("");  // the session, then its jump hosts
     out["kind"] = "ok";
     out["detail"] = detail;
     return out;

@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstring>
 #include <memory>
 
@@ -71,14 +75,29 @@ bool write_all(int fd, const void* data, size_t size, std::optional<Clock::time_
   return true;
 }
 
-std::expected<Socket, lib::CommandError> tcp_connect(const std::string& host, std::uint16_t port, std::stop_token stop) {
+namespace {
+
+// One name resolution, shared by the waiting connect and the thread that runs it.
+struct Resolution {
+  std::mutex mutex;
+  std::condition_variable_any done_cv;
+  bool done = false;
+  int rc = EAI_SYSTEM;
+  int error = 0;  // errno for EAI_SYSTEM
+  addrinfo* found = nullptr;
+  ~Resolution() {
+    if (found) ::freeaddrinfo(found);
+  }
+};
+
+void run_resolution(Resolution& r, const std::string& host, const std::string& service) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  int error = rc == EAI_SYSTEM ? errno : 0;
   if (rc == EAI_BADFLAGS || (rc != 0 && rc != EAI_SYSTEM)) {
     // Without AI_ADDRCONFIG (a machine with only loopback configured refuses names otherwise).
     hints.ai_flags = 0;
@@ -87,9 +106,38 @@ std::expected<Socket, lib::CommandError> tcp_connect(const std::string& host, st
     int rc2 = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     if (rc2 == 0) rc = 0;
   }
-  if (rc != 0) {
-    std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-    return std::unexpected(lib::CommandError{msg::host_not_found, host, reason});
+  std::lock_guard lock(r.mutex);
+  r.rc = rc;
+  r.error = error;
+  r.found = rc == 0 ? found : nullptr;
+  if (rc != 0 && found) ::freeaddrinfo(found);
+  r.done = true;
+  r.done_cv.notify_all();
+}
+
+}  // namespace
+
+std::expected<Socket, lib::CommandError> tcp_connect(const std::string& host, std::uint16_t port, std::stop_token stop) {
+  std::string service = std::to_string(port);
+  // The system resolver cannot be interrupted: it runs on a thread of its own, which finishes in the
+  // background when a stop ends the wait.
+  auto resolution = std::make_shared<Resolution>();
+  try {
+    std::thread([resolution, host, service] { run_resolution(*resolution, host, service); }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(lib::CommandError{msg::host_not_found, host, e.what()});
+  }
+  addrinfo* found = nullptr;
+  {
+    std::unique_lock lock(resolution->mutex);
+    if (!resolution->done_cv.wait(lock, stop, [&] { return resolution->done; }))
+      return std::unexpected(lib::CommandError{msg::cannot_connect, host + ":" + service, "interrotto"});
+    if (resolution->rc != 0) {
+      std::string reason =
+          resolution->rc == EAI_SYSTEM ? std::strerror(resolution->error) : ::gai_strerror(resolution->rc);
+      return std::unexpected(lib::CommandError{msg::host_not_found, host, reason});
+    }
+    found = std::exchange(resolution->found, nullptr);
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
   std::string last_error = "connessione non riuscita";

@@ -14,6 +14,43 @@
 
 namespace ssh {
 
+namespace {
+
+// Reads what has already arrived and is unread, without waiting: closing a TCP socket with unread bytes makes
+// the kernel reset the connection and drop what is still queued to go, our disconnect message among it.
+void drain_unread(int fd) {
+  char buffer[16384];
+  // A peer still streaming is not waited for: at most 1 MiB is read.
+  for (int i = 0; i < 64; ++i) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+}
+
+// libssh writes again only once its own poll has seen the socket writable after its last write: without such a
+// round, a message queued since (a channel's close, the disconnect) stays in its buffer and is lost. Waits at
+// most 100 ms for a socket that is full.
+void let_pending_writes_out(ssh_session session) {
+  std::unique_ptr<ssh_event_struct, decltype(&ssh_event_free)> event(ssh_event_new(), ssh_event_free);
+  if (!event || ssh_event_add_session(event.get(), session) != SSH_OK) return;
+  ssh_event_dopoll(event.get(), 0);
+  if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) {
+    pollfd writable{ssh_get_fd(session), POLLOUT, 0};
+    if (::poll(&writable, 1, 100) > 0) ssh_event_dopoll(event.get(), 0);
+  }
+  ssh_event_remove_session(event.get(), session);
+}
+
+}  // namespace
+
+void StreamCutter::operator()() const {
+  if (!m_state) return;
+  std::lock_guard lock(m_state->mutex);
+  if (m_state->fd >= 0) ::shutdown(m_state->fd, SHUT_RDWR);
+}
+
 std::unique_ptr<Session> Session::create(Socket stream) {
   std::unique_ptr<Session> s(new Session());
   s->m_session = ssh_new();
@@ -21,6 +58,8 @@ std::unique_ptr<Session> Session::create(Socket stream) {
   s->m_lib_fd = ::fcntl(stream.fd(), F_DUPFD_CLOEXEC, 0);
   if (s->m_lib_fd < 0) return nullptr;
   s->m_stream = std::move(stream);
+  s->m_cutter.m_state = std::make_shared<StreamCutter::State>();
+  s->m_cutter.m_state->fd = s->m_stream.fd();
   socket_t fd = s->m_lib_fd;
   ssh_options_set(s->m_session, SSH_OPTIONS_FD, &fd);
   return s;
@@ -31,42 +70,79 @@ int Session::connect() {
   return ssh_connect(m_session);
 }
 
-void Session::disconnect() {
-  if (!m_session || m_disconnected || !m_connect_called) return;
-  if (ssh_is_connected(m_session)) {
-    ssh_disconnect(m_session);
-    m_disconnected = true;
+void Session::disconnect(std::string_view description) {
+  std::string text(description);
+  end(&text);
+}
+
+void Session::close() { end(nullptr); }
+
+Session::~Session() { close(); }
+
+void Session::end(const std::string* description) {
+  if (!m_session) return;
+  if (m_cutter.m_state) {
+    std::lock_guard lock(m_cutter.m_state->mutex);
+    m_cutter.m_state->fd = -1;  // a late abort() must not reach a descriptor number that may be reused
   }
-}
-
-void Session::abort() const {
-  if (m_stream) ::shutdown(m_stream.fd(), SHUT_RDWR);
-}
-
-Session::~Session() {
-  if (m_session) ssh_free(m_session);
-  // Once ssh_connect ran, freeing the session closes libssh's duplicate, unless a disconnect handed the
-  // descriptor back to us.
-  if (m_lib_fd >= 0 && (!m_connect_called || m_disconnected)) ::close(m_lib_fd);
+  ssh_set_blocking(m_session, 0);  // nothing below waits for the peer
+  // libssh holds its duplicate exactly while it reports it: before ssh_connect it has not taken it, and on an
+  // error it has closed it already.
+  bool lib_holds = m_connect_called && m_lib_fd >= 0 && ssh_get_fd(m_session) == m_lib_fd;
+  if (description && lib_holds && ssh_is_connected(m_session)) {
+    let_pending_writes_out(m_session);
+    ssh_session_set_disconnect_message(m_session, description->c_str());
+    ssh_disconnect(m_session);
+    // With a descriptor handed over by us, ssh_disconnect sends the message and forgets the descriptor
+    // without closing it.
+    ::close(m_lib_fd);
+  } else if (!m_connect_called && m_lib_fd >= 0) {
+    ::close(m_lib_fd);
+  }
+  // Frees every channel, and closes libssh's duplicate while it still holds it.
+  ssh_free(m_session);
+  m_session = nullptr;
+  m_lib_fd = -1;
+  if (m_stream) {
+    ::shutdown(m_stream.fd(), SHUT_WR);
+    drain_unread(m_stream.fd());
+    m_stream.reset();
+  }
 }
 
 JumpHop::JumpHop(std::unique_ptr<Session> session, ssh_channel channel, Socket local)
     : m_session(std::move(session)), m_channel(channel), m_local(std::move(local)) {}
 
 void JumpHop::start(std::function<std::uint64_t()> received) {
-  m_thread = std::jthread([this, received = std::move(received)](std::stop_token stop) { pump(stop, received); });
+  m_thread = std::jthread([this, received = std::move(received)](std::stop_token stop) {
+    pump(stop, received);
+    std::lock_guard lock(m_done_mutex);
+    m_done = true;
+    m_done_cv.notify_all();
+  });
 }
 
-JumpHop::~JumpHop() {
+JumpHop::~JumpHop() { close(); }
+
+void JumpHop::close() {
   if (m_thread.joinable()) {
+    // The next hop has closed its end by now: the pump passes on its last bytes and ends by itself.
+    {
+      std::unique_lock lock(m_done_mutex);
+      m_done_cv.wait_for(lock, std::chrono::seconds(2), [this] { return m_done; });
+    }
     m_thread.request_stop();
     m_thread.join();
   }
   if (m_channel) {
-    ssh_channel_free(m_channel);
+    if (m_session && m_session->get()) {
+      ssh_set_blocking(m_session->get(), 0);
+      ssh_channel_free(m_channel);
+    }
     m_channel = nullptr;
   }
-  m_session.reset();
+  if (m_session) m_session->close();
+  m_local.reset();
 }
 
 void JumpHop::pump(std::stop_token stop, std::function<std::uint64_t()> received) {
@@ -135,10 +211,13 @@ void JumpHop::pump(std::stop_token stop, std::function<std::uint64_t()> received
       if (w == SSH_ERROR) break;
       if (w > 0) to_channel_off += static_cast<size_t>(w);
     }
+    bool write_pending = ssh_get_poll_flags(session) & SSH_WRITE_PENDING;
+    // The next hop has closed its stream and all it wrote is on its way: nobody needs the tunnel any more.
+    if (local_eof && to_channel_off == to_channel.size() && !write_pending) break;
     if (local_eof && channel_eof) break;
     if (more_from_channel) continue;
     short session_events = POLLIN;
-    if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) session_events |= POLLOUT;
+    if (write_pending) session_events |= POLLOUT;
     short local_events = 0;
     if (to_local_off < to_local.size()) local_events |= POLLOUT;
     if (to_channel_off == to_channel.size() && !local_eof) local_events |= POLLIN;
@@ -147,6 +226,7 @@ void JumpHop::pump(std::stop_token stop, std::function<std::uint64_t()> received
     auto until_keepalive =
         std::chrono::ceil<std::chrono::milliseconds>(keepalive.deadline() - Clock::now()).count();
     int timeout = static_cast<int>(std::clamp<long long>(until_keepalive, 0, 1 << 30));
+    // A full channel window opens again with a message the session takes in on its next round.
     if (to_channel_off < to_channel.size()) timeout = std::min(timeout, 50);
     if (::poll(fds, 3, timeout) < 0 && errno != EINTR) break;
     if (fds[0].revents & (POLLERR | POLLNVAL)) break;
@@ -155,13 +235,30 @@ done:
   ::shutdown(local, SHUT_RDWR);
 }
 
-ConnectedSession::~ConnectedSession() {
-  handle.reset();
-  while (!jumps.empty()) jumps.pop_back();
+ConnectedSession::~ConnectedSession() { close(); }
+
+ConnectedSession& ConnectedSession::operator=(ConnectedSession&& other) noexcept {
+  if (this != &other) {
+    close();
+    serverId = std::move(other.serverId);
+    handle = std::move(other.handle);
+    jumps = std::move(other.jumps);
+  }
+  return *this;
 }
 
-void disconnect(ConnectedSession& session) {
-  if (session.handle) session.handle->disconnect();
+void ConnectedSession::disconnect(std::string_view description) {
+  if (handle) handle->disconnect(description);
+  close();
+}
+
+void ConnectedSession::close() {
+  if (handle) handle->close();
+  // Last hop first: each one carries the stream of the hop after it.
+  while (!jumps.empty()) {
+    jumps.back()->close();
+    jumps.pop_back();
+  }
 }
 
 }  // namespace ssh

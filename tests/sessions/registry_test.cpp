@@ -1,3 +1,4 @@
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -257,6 +258,22 @@ TEST(InputQueue, CloseRunsTheHookAndWaitsAreWoken) {
   EXPECT_TRUE(hooked);
   EXPECT_EQ(receiver.next(std::chrono::milliseconds(5)).status, sessions::InputReceiver::Status::message);
   EXPECT_EQ(receiver.next(std::chrono::milliseconds(5)).status, sessions::InputReceiver::Status::empty);
+}
+
+TEST(InputQueue, RemovingAHookWaitsForItsRunToFinish) {
+  // The task removes its hook and then frees what the hook reaches: a Close racing it must not run it later.
+  auto [sender, receiver] = sessions::make_input_queue();
+  std::atomic<bool> running{false}, finished{false};
+  receiver.on_close([&] {
+    running = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    finished = true;
+  });
+  std::thread closer([&] { sender.send(TerminalInput::close()); });
+  while (!running) std::this_thread::yield();
+  receiver.on_close({});
+  EXPECT_TRUE(finished);
+  closer.join();
 }
 
 }  // namespace
