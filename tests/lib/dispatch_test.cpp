@@ -86,9 +86,15 @@ TEST_F(Dispatch, WaitingConnectionTestsLeaveTheOtherCommandsTheirThreads) {
   auto [store, store_took] = timed("store_start", {{"untitled", "Senza nome"}});
   EXPECT_TRUE(store.ok) << store.text;
   auto [keys, keys_took] = timed("keys_state", nlohmann::json::object());
+  // A task of the worker pool too: a test of a port that refuses at once.
+  archive::Connection refused_record = record;
+  refused_record.port = support::free_port();
+  auto [refused, refused_took] = timed("connection_test", {{"connection", archive::connection_json(refused_record)}});
+  EXPECT_EQ(refused.json()["kind"], "failed") << refused.text;
   // Generous limits: a command stuck behind the connects waits for their 30 s.
   EXPECT_LT(store_took, std::chrono::seconds(10));
   EXPECT_LT(keys_took, std::chrono::seconds(10));
+  EXPECT_LT(refused_took, std::chrono::seconds(10));
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(answered, 0);
