@@ -127,7 +127,8 @@ TEST_F(Arguments, SuppliedValues) {
 }
 
 // Main-thread commands answer before the handler returns, on the caller's thread; task commands answer later
-// from a worker, and their blocking work runs on another pool. A job that throws answers with an error.
+// from a thread of the runtime, and their blocking work runs in place there, so that no worker waits for
+// another thread. A job that throws answers with an error.
 TEST_F(Arguments, ThreadsAndFailures) {
   auto caller = std::this_thread::get_id();
   context.table().set("settings_get", [](lib::Call&) -> lib::Reply {
@@ -135,10 +136,10 @@ TEST_F(Arguments, ThreadsAndFailures) {
     id << std::this_thread::get_id();
     return lib::ok(id.str());
   });
-  context.table().set("store_start", [](lib::Call& call) -> lib::Reply {
-    auto worker = std::this_thread::get_id();
+  context.table().set("store_start", [caller](lib::Call& call) -> lib::Reply {
+    auto task = std::this_thread::get_id();
     auto blocking = call.blocking([] { return std::this_thread::get_id(); });
-    return lib::ok(worker != blocking);
+    return lib::ok(task != caller && blocking == task);
   });
   context.table().set("store_save", [](lib::Call& call) -> lib::Reply {
     call.blocking([]() -> int { throw std::runtime_error("disco pieno"); });

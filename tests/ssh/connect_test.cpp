@@ -488,28 +488,11 @@ TEST_F(Connect, ServerThatClosesDuringTheHandshake) {
   }
 }
 
-// A peer that takes the connection and then says nothing: a listener that is never served still completes the
-// TCP handshake in the kernel.
-struct SilentPeer {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::uint16_t port = 0;
-  SilentPeer() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 16) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port = ntohs(addr.sin_port);
-  }
-  ~SilentPeer() { ::close(fd); }
-};
-
 TEST_F(Connect, SilentServerEndsAtTheHandshakeLimit) {
-  SilentPeer silent;
-  ASSERT_NE(silent.port, 0);
+  support::SilentPeer silent;
+  ASSERT_NE(silent.port(), 0);
   ScriptPrompter prompter;
-  auto session = ssh::connect(sshtest::host(silent.port), prompter);
+  auto session = ssh::connect(sshtest::host(silent.port()), prompter);
   ASSERT_FALSE(session);
   EXPECT_STREQ(session.error().key, "%@: %@");
   EXPECT_EQ(session.error().arg, "Handshake SSH fallito");
@@ -517,12 +500,12 @@ TEST_F(Connect, SilentServerEndsAtTheHandshakeLimit) {
 }
 
 TEST_F(Connect, SilentProxyEndsAtItsLimit) {
-  SilentPeer silent;
-  ASSERT_NE(silent.port, 0);
+  support::SilentPeer silent;
+  ASSERT_NE(silent.port(), 0);
   for (const char* kind : {"http", "socks5"}) {
     SCOPED_TRACE(kind);
     auto c = target();
-    c.extra["proxy"] = {{"kind", kind}, {"host", "127.0.0.1"}, {"port", silent.port}};
+    c.extra["proxy"] = {{"kind", kind}, {"host", "127.0.0.1"}, {"port", silent.port()}};
     ScriptPrompter prompter;
     auto session = ssh::connect(c, prompter);
     ASSERT_FALSE(session);

@@ -8,11 +8,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "src/ssh/connect.hpp"
 #include "src/ssh/users.hpp"
 #include "tests/ssh/ssh_env.hpp"
+#include "tests/support/agent.hpp"
 #include "tests/support/descriptors.hpp"
 #include "tests/support/sshd.hpp"
 
@@ -98,6 +100,44 @@ TEST_F(Teardown, DroppingAConnectedSessionClosesIt) {
   EXPECT_TRUE(support::eventually([&] { return ended() == 2; })) << server->log();
 }
 
+// Sets SSH_AUTH_SOCK for one test and puts the previous value back.
+class AuthSock {
+ public:
+  explicit AuthSock(const std::string& path) {
+    const char* saved = std::getenv("SSH_AUTH_SOCK");
+    if (saved) m_previous = saved;
+    ::setenv("SSH_AUTH_SOCK", path.c_str(), 1);
+  }
+  ~AuthSock() {
+    if (m_previous) ::setenv("SSH_AUTH_SOCK", m_previous->c_str(), 1);
+    else ::unsetenv("SSH_AUTH_SOCK");
+  }
+
+ private:
+  std::optional<std::string> m_previous;
+};
+
+TEST_F(Teardown, AnAgentLoginLeavesNoDescriptor) {
+  auto agent = support::Agent::start();
+  if (!agent) GTEST_SKIP() << support::Agent::skip_reason();
+  support::TempDir dir{"ortivane-agent-key"};
+  auto key = support::make_key(dir, "id_ed25519");
+  auto keyed = support::Sshd::start({.authorized_keys = {key.public_line}});
+  ASSERT_TRUE(keyed);
+  ASSERT_TRUE(agent->add(key.private_path));
+  AuthSock sock(agent->socket().string());
+  auto c = sshtest::host(keyed->port(), archive::AuthKind::agent, support::Sshd::user());
+  sshtest::ScriptPrompter prompter;
+  ASSERT_TRUE(ssh::connect(c, prompter));  // the first login opens what stays open for the process
+  int before = support::open_descriptors();
+  for (int i = 0; i < 3; ++i) {
+    auto session = ssh::connect(c, prompter);
+    ASSERT_TRUE(session) << session.error().key;
+    session->disconnect("");
+  }
+  EXPECT_EQ(support::open_descriptors(), before);
+}
+
 TEST_F(Teardown, AStopEndsAConnectWaitingOnASilentAgent) {
   // An agent that accepts nothing and answers nothing (its queue takes the connection).
   support::TempDir dir{"ortivane-silent-agent"};
@@ -108,9 +148,7 @@ TEST_F(Teardown, AStopEndsAConnectWaitingOnASilentAgent) {
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 16), 0);
-  const char* saved = std::getenv("SSH_AUTH_SOCK");
-  std::string previous = saved ? saved : "";
-  ::setenv("SSH_AUTH_SOCK", path.c_str(), 1);
+  AuthSock sock(path);
 
   auto c = sshtest::host(server->port(), archive::AuthKind::agent, support::Sshd::user());
   sshtest::ScriptPrompter prompter;
@@ -128,8 +166,6 @@ TEST_F(Teardown, AStopEndsAConnectWaitingOnASilentAgent) {
   EXPECT_LT(took, 10s);
 
   ::close(listener);
-  if (previous.empty()) ::unsetenv("SSH_AUTH_SOCK");
-  else ::setenv("SSH_AUTH_SOCK", previous.c_str(), 1);
 }
 
 }  // namespace

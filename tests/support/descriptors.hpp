@@ -29,9 +29,11 @@ inline int occurrences(std::string_view text, std::string_view needle) {
 }
 
 // Sessions of an OpenSSH server that have ended, by its log (LogLevel VERBOSE): after a disconnect message,
-// or after the client closed the connection without one.
+// after the client closed the connection without one, or reset (a tunnel's far end is reset when the server
+// process carrying it ends with bytes unread).
 inline int ended_sessions(std::string_view sshd_log) {
-  return occurrences(sshd_log, "Disconnected from user ") + occurrences(sshd_log, "Closing connection to ");
+  return occurrences(sshd_log, "Disconnected from user ") + occurrences(sshd_log, "Closing connection to ") +
+         occurrences(sshd_log, "Read error from remote host ");
 }
 
 // Waits until `done` holds (checked every 20 ms) or `limit` passes; whether it held.

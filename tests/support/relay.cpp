@@ -201,4 +201,13 @@ void ScriptedServer::loop() {
   }
 }
 
+SilentPeer::SilentPeer() {
+  m_fd = listen_loopback(m_port);
+  if (m_fd < 0) m_port = 0;
+}
+
+SilentPeer::~SilentPeer() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
 }  // namespace support

@@ -4,6 +4,8 @@
 // Relay: forwards every connection to 127.0.0.1:target; cut() drops all of them at once (a lost network).
 // ScriptedServer: answers every connection with fixed bytes and then closes it (a server that dies during the
 // handshake, a fake proxy reply).
+// SilentPeer: a listener that is never served: the kernel completes the TCP handshake of up to 64 waiting
+// connections and then nothing is said; dropping it resets them.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -59,6 +61,19 @@ class ScriptedServer {
   std::mutex m_mutex;
   std::string m_received;
   std::thread m_thread;
+};
+
+class SilentPeer {
+ public:
+  SilentPeer();
+  ~SilentPeer();
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+  std::uint16_t port() const { return m_port; }  // 0 when no listener could be made
+
+ private:
+  int m_fd = -1;
+  std::uint16_t m_port = 0;
 };
 
 }  // namespace support
