@@ -38,6 +38,8 @@ class Transport {
   virtual long read_some(char* buffer, std::size_t size) = 0;
   // Output waits inside the transport for the descriptor to become writable.
   virtual bool wants_write() { return false; }
+  // The peer can take more now (its window opened while we were doing something else).
+  virtual bool can_take_more() { return false; }
   // Ends the stream (the owner thread, once).
   virtual void close() {}
   // Why the stream failed.
