@@ -119,6 +119,8 @@ class Client {
   Result<void> close_handle(const std::string& handle);
   // Sends the close and forgets the reply.
   void release_handle(const std::string& handle);
+  // A handle closed by a request of the caller's own no longer counts against the server's limit.
+  void forget_handle() { --m_open_handles; }
   Result<void> mkdir(const std::string& path);
   Result<void> rmdir(const std::string& path);
   Result<void> remove(const std::string& path);
