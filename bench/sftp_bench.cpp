@@ -241,8 +241,8 @@ struct Ours {
   }
 };
 
-double openssh(std::uint16_t port, const fs::path& key, const std::string& command, std::uint64_t bytes,
-               const fs::path& scratch) {
+// Seconds of one `sftp -b` run.
+double openssh_seconds(std::uint16_t port, const fs::path& key, const std::string& command, const fs::path& scratch) {
   auto batch = scratch / "batch";
   std::ofstream(batch) << command << "\n";
   std::string line = "sftp -q -b " + batch.string() + " -i " + key.string() + " -P " + std::to_string(port) +
@@ -250,8 +250,16 @@ double openssh(std::uint16_t port, const fs::path& key, const std::string& comma
                      support::Sshd::user() + "@127.0.0.1 > /dev/null";
   auto start = Clock::now();
   if (std::system(line.c_str()) != 0) throw std::runtime_error("sftp failed: " + command);
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return bytes / seconds / 1e6;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// MB/s of a transfer by `sftp -b`, without its start and login (a batch that does nothing, timed the same way),
+// since our figures time the transfer alone.
+double openssh(std::uint16_t port, const fs::path& key, const std::string& command, std::uint64_t bytes,
+               const fs::path& scratch) {
+  double setup = openssh_seconds(port, key, "pwd", scratch);
+  double seconds = openssh_seconds(port, key, command, scratch) - setup;
+  return bytes / std::max(seconds, 1e-3) / 1e6;
 }
 
 void write_random(const fs::path& path, std::uint64_t size) {

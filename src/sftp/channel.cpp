@@ -40,6 +40,8 @@ class ChannelTransport final : public Transport {
   }
 
   bool wants_write() override { return m_flush_pending; }
+  // A window adjust read in along with other messages leaves nothing for poll() to wake on.
+  bool can_take_more() override { return !m_flush_pending && ssh_channel_window_size(m_channel) > 0; }
 
   void close() override {
     if (!m_channel) return;

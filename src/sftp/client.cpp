@@ -211,7 +211,8 @@ void Client::deliver(std::string_view packet) {
 }
 
 void Client::run() {
-  std::string out;
+  // Packets waiting for the stream, oldest first; `out_at` bytes of the first one have gone.
+  std::deque<std::string> out;
   std::size_t out_at = 0;
   std::string in;
   std::unique_ptr<char[]> chunk(new char[read_chunk]);
@@ -229,19 +230,19 @@ void Client::run() {
       }
       auto deadline = Clock::now() + m_options.timeout;
       for (auto& o : taken) {
-        if (out_at > 0 && out_at == out.size()) out.clear(), out_at = 0;
-        out += o.packet;
+        out.push_back(std::move(o.packet));
         if (o.handler) m_pending.emplace(o.id, Pending{std::move(o.handler), deadline});
       }
     }
     // Output as the stream takes it.
-    while (out_at < out.size()) {
-      long n = m_transport->write_some(out.data() + out_at, std::min<std::size_t>(out.size() - out_at, 65536));
+    while (!out.empty()) {
+      const auto& packet = out.front();
+      long n = m_transport->write_some(packet.data() + out_at, std::min<std::size_t>(packet.size() - out_at, 65536));
       if (n < 0) return end(Error::io(m_transport->failure()));
       if (n == 0) break;
       out_at += static_cast<std::size_t>(n);
+      if (out_at == packet.size()) out.pop_front(), out_at = 0;
     }
-    if (out_at == out.size()) out.clear(), out_at = 0;
     // Input: every reply that has come in.
     for (;;) {
       long n = m_transport->read_some(chunk.get(), read_chunk);
@@ -279,8 +280,10 @@ void Client::run() {
     if (next != Clock::time_point::max())
       timeout = static_cast<int>(std::max<long long>(
           1, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
+    if (!out.empty() && m_transport->can_take_more()) timeout = 0;
     pollfd fds[3] = {{m_wake, POLLIN, 0}, {m_transport->read_fd(), POLLIN, 0}, {-1, 0, 0}};
-    bool want_out = out_at < out.size() || m_transport->wants_write();
+    // Output held by the peer's window waits for its adjust (input); only a full descriptor waits for POLLOUT.
+    bool want_out = m_transport->wants_write();
     if (want_out) {
       if (m_transport->write_fd() == m_transport->read_fd())
         fds[1].events |= POLLOUT;

@@ -38,6 +38,8 @@ class Transport {
   virtual long read_some(char* buffer, std::size_t size) = 0;
   // Output waits inside the transport for the descriptor to become writable.
   virtual bool wants_write() { return false; }
+  // The peer can take more now (its window opened while we were doing something else).
+  virtual bool can_take_more() { return false; }
   // Ends the stream (the owner thread, once).
   virtual void close() {}
   // Why the stream failed.
@@ -117,6 +119,8 @@ class Client {
   Result<void> close_handle(const std::string& handle);
   // Sends the close and forgets the reply.
   void release_handle(const std::string& handle);
+  // A handle closed by a request of the caller's own no longer counts against the server's limit.
+  void forget_handle() { --m_open_handles; }
   Result<void> mkdir(const std::string& path);
   Result<void> rmdir(const std::string& path);
   Result<void> remove(const std::string& path);

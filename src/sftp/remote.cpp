@@ -257,12 +257,17 @@ Outcome Upload::file(const std::string& local, const std::string& remote_folder,
       done += static_cast<std::uint64_t>(n);
       reporter.report(name, done, total, false);
     }
-    if (auto finished = writer.finish(); !finished)
-      return abandon({"Scrittura di %@ fallita", name, error_text(finished.error())});
-  }
-  if (auto closed = client.close_handle(*handle); !closed) {
-    client.send(fxp_remove, Writer().str(temp), [](Result<Reply>) {});
-    return std::unexpected(lib::CommandError{"Scrittura di %@ fallita", name, error_text(closed.error())});
+    // The close follows the writes on the wire without waiting for their answers: a server takes the requests
+    // of one handle in order, and every write's answer is still checked before the file replaces the target.
+    auto closing = client.request(fxp_close, Writer().str(*handle));
+    auto finished = writer.finish();
+    auto closed = Client::expect_ok(closing.get());
+    client.forget_handle();
+    if (!finished || !closed) {
+      client.send(fxp_remove, Writer().str(temp), [](Result<Reply>) {});
+      return std::unexpected(
+          lib::CommandError{"Scrittura di %@ fallita", name, error_text(!finished ? finished.error() : closed.error())});
+    }
   }
   auto replaced = client.posix_rename(temp, target);
   if (!replaced && replaced.error().is_status(fx_op_unsupported)) {
