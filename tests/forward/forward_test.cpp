@@ -41,8 +41,11 @@ TEST_F(ForwardTest, LocalRuleCarriesCurlAndListensOnIpv4LoopbackOnly) {
 
   EXPECT_EQ(listeners_on(port), std::vector<std::string>{loopback_listener_hex()});
   EXPECT_EQ(connect_to(port, true), -1) << "the IPv6 loopback must not reach the rule";
+  auto disconnects = [] { return support::occurrences(server()->log(), "Received disconnect from"); };
+  int before = disconnects();
   stop("R1");
   EXPECT_TRUE(listeners_on(port).empty());
+  EXPECT_TRUE(support::eventually([&] { return disconnects() == before + 1; })) << "a stop says goodbye to the server";
 }
 
 TEST_F(ForwardTest, DynamicRuleCarriesCurlToNamesAndAddressLiterals) {
@@ -159,7 +162,7 @@ TEST_F(ForwardTest, StopAndStartAgainAtOnceAfterAConnectionClosed) {
   EXPECT_NE(read_to_end(fd).find(http()->body()), std::string::npos);
   ::close(fd);
   // The rule's side ended first, so its end of that connection waits in TIME_WAIT on the rule's port.
-  EXPECT_TRUE(wait_until([&] { return time_wait_on(port) > 0; }));
+  EXPECT_TRUE(support::eventually([&] { return time_wait_on(port) > 0; }));
 
   stop("R4");
   ASSERT_EQ(start(c, "R4"), nlohmann::json({{"kind", "active"}}));
