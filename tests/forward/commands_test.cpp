@@ -88,7 +88,7 @@ TEST_F(ForwardCommands, UnknownRuleIsFailedAndListed) {
 TEST_F(ForwardCommands, ConnectFailureEndsTheRuleFailedUnderTheIdAsPassed) {
   auto closed = support::free_port();
   EXPECT_EQ(call("forward_start", {{"connection", host("ab-CD", closed)}, {"ruleId", "AB-cd"}}).text, "null");
-  ASSERT_TRUE(forwardtest::wait_until([&] { return states().size() == 2; }));
+  ASSERT_TRUE(support::eventually([&] { return states().size() == 2; }));
   auto seen = states();
   EXPECT_EQ(seen[0], nlohmann::json({{"id", "AB-cd"}, {"state", {{"kind", "starting"}}}}));
   EXPECT_EQ(seen[1]["id"], "AB-cd");

@@ -31,12 +31,6 @@ struct DataFolder {
 
 // ---- helpers
 
-int open_descriptors() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n - 1;  // the iterator's own
-}
-
 std::string descriptor_list() {
   std::string out;
   std::error_code ec;
@@ -60,15 +54,6 @@ int children_of(int pid) {
     if (rest >> state >> parent && parent == pid) ++n;
   }
   return n;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
 }
 
 namespace {
@@ -190,7 +175,7 @@ void ForwardTest::TearDownTestSuite() {
 void ForwardTest::SetUp() {
   if (!server()) GTEST_SKIP() << support::Sshd::skip_reason();
   ASSERT_TRUE(echo() && http() && http6());
-  descriptors_before = open_descriptors();
+  descriptors_before = support::open_descriptors();
   forwards = std::make_unique<forward::Forwards>(sink);
   registry = forwards->handle();
   std::weak_ptr<forward::detail::Registry> weak = registry;
@@ -206,10 +191,10 @@ void ForwardTest::TearDown() {
   registry.reset();
   forwards.reset();  // stops every rule and waits for its task
   // Nothing of the rules stays open: not here, not at the servers they reached, not at the SSH server.
-  EXPECT_TRUE(wait_until([&] { return echo()->open_connections() == 0 && http()->open_connections() == 0; }));
-  EXPECT_TRUE(wait_until([&] { return open_descriptors() == descriptors_before; }))
-      << open_descriptors() << " descriptors open, " << descriptors_before << " before:\n" << descriptor_list();
-  EXPECT_TRUE(wait_until([&] { return children_of(server()->pid()) == 0; }))
+  EXPECT_TRUE(support::eventually([&] { return echo()->open_connections() == 0 && http()->open_connections() == 0; }));
+  EXPECT_TRUE(support::eventually([&] { return support::open_descriptors() == descriptors_before; }))
+      << support::open_descriptors() << " descriptors open, " << descriptors_before << " before:\n" << descriptor_list();
+  EXPECT_TRUE(support::eventually([&] { return children_of(server()->pid()) == 0; }))
       << children_of(server()->pid()) << " sessions left at the server";
 }
 

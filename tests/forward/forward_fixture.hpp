@@ -17,6 +17,7 @@
 #include "src/forward/registry.hpp"
 #include "src/forward/task.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/descriptors.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/sshd.hpp"
 
@@ -69,14 +70,10 @@ class RecordingSink final : public lib::EventSink {
   std::vector<Event> m_events;
 };
 
-// Open descriptors of this process.
-int open_descriptors();
 // Every open descriptor and what it is, one per line.
 std::string descriptor_list();
 // Processes whose parent is `pid` (an sshd's connection children).
 int children_of(int pid);
-// Waits until `done` holds, checking every 20 ms, up to `limit`.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
 // Local addresses (hex as /proc/net/tcp* writes them) of the sockets listening on `port`, IPv4 and IPv6.
 std::vector<std::string> listeners_on(std::uint16_t port);
 // Sockets on local port `port` in TIME_WAIT.

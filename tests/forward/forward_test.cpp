@@ -41,8 +41,11 @@ TEST_F(ForwardTest, LocalRuleCarriesCurlAndListensOnIpv4LoopbackOnly) {
 
   EXPECT_EQ(listeners_on(port), std::vector<std::string>{loopback_listener_hex()});
   EXPECT_EQ(connect_to(port, true), -1) << "the IPv6 loopback must not reach the rule";
+  auto disconnects = [] { return support::occurrences(server()->log(), "Received disconnect from"); };
+  int before = disconnects();
   stop("R1");
   EXPECT_TRUE(listeners_on(port).empty());
+  EXPECT_TRUE(support::eventually([&] { return disconnects() == before + 1; })) << "a stop says goodbye to the server";
 }
 
 TEST_F(ForwardTest, DynamicRuleCarriesCurlToNamesAndAddressLiterals) {
@@ -159,7 +162,7 @@ TEST_F(ForwardTest, StopAndStartAgainAtOnceAfterAConnectionClosed) {
   EXPECT_NE(read_to_end(fd).find(http()->body()), std::string::npos);
   ::close(fd);
   // The rule's side ended first, so its end of that connection waits in TIME_WAIT on the rule's port.
-  EXPECT_TRUE(wait_until([&] { return time_wait_on(port) > 0; }));
+  EXPECT_TRUE(support::eventually([&] { return time_wait_on(port) > 0; }));
 
   stop("R4");
   ASSERT_EQ(start(c, "R4"), nlohmann::json({{"kind", "active"}}));
@@ -273,3 +276,76 @@ TEST_F(ForwardTest, AnsweredQuestionLogsInAndIsCleared) {
 
 }  // namespace
 }  // namespace forwardtest
+
+namespace forwardtest {
+namespace {
+
+TEST_F(ForwardTest, AClientThatDoesNotReadIsHeldBackWithoutStallingTheOthers) {
+  auto port = support::free_port();
+  auto c = host(nlohmann::json::array({local_rule("R9", port, echo()->port())}));
+  ASSERT_EQ(start(c, "R9"), nlohmann::json({{"kind", "active"}}));
+
+  // It sends into the echo and never reads: once every buffer on the way is full, its sending stops.
+  int greedy = connect_to(port);
+  ASSERT_GE(greedy, 0);
+  std::string chunk(1 << 16, 'g');
+  std::uint64_t sent = 0;
+  constexpr std::uint64_t kBound = 256ull << 20;
+  for (;;) {
+    pollfd p{greedy, POLLOUT, 0};
+    if (::poll(&p, 1, 1000) == 0 || sent > kBound) break;  // a second without room: held back
+    ssize_t n = ::send(greedy, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) sent += static_cast<std::uint64_t>(n);
+  }
+  EXPECT_LT(sent, kBound) << "the rule kept taking bytes that nobody read";
+
+  // Another connection of the same rule still goes both ways.
+  int other = connect_to(port);
+  ASSERT_GE(other, 0);
+  ::send(other, "still here", 10, MSG_NOSIGNAL);
+  ::shutdown(other, SHUT_WR);
+  EXPECT_EQ(read_to_end(other), "still here");
+  ::close(other);
+
+  // Reading now brings back every byte, in order.
+  ::shutdown(greedy, SHUT_WR);
+  std::uint64_t got = 0;
+  bool same = true;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::recv(greedy, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) same = same && buffer[i] == 'g';
+    got += static_cast<std::uint64_t>(n);
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_TRUE(same);
+  ::close(greedy);
+  stop("R9");
+}
+
+TEST_F(ForwardTest, AnOldTaskNeverTouchesTheRuleOfANewerOne) {
+  auto port = support::free_port();
+  auto c = host(nlohmann::json::array({local_rule("R10", port, echo()->port())}));
+  ASSERT_EQ(start(c, "R10"), nlohmann::json({{"kind", "active"}}));
+  // The rule is looked up in a host that no longer has it: failed, while the first task still runs.
+  forward::start_rule(registry, host(nlohmann::json::array()), "R10");
+  // Started again: the first task ends (its stop signal is dropped) but says nothing about the rule.
+  auto from = sink->count();
+  ASSERT_EQ(start(c, "R10"), nlohmann::json({{"kind", "active"}}));
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  ::send(fd, "x", 1, MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(read_to_end(fd), "x");
+  ::close(fd);
+  auto events = sink->events();
+  for (std::size_t i = from; i < events.size(); ++i)
+    EXPECT_NE(events[i].payload["state"], nlohmann::json({{"kind", "stopped"}})) << "an old task spoke for the rule";
+  EXPECT_EQ(nlohmann::json::parse(forward::list_rules(registry)[0]["state"].dump()), nlohmann::json({{"kind", "active"}}));
+  stop("R10");
+}
+
+}  // namespace
+}  // namespace forwardtest
+

@@ -55,6 +55,10 @@ LoopbackServer::~LoopbackServer() {
     if (fd >= 0) ::close(fd);
 }
 
+// An echo holds at most about this much of a client's bytes that the client has not read back; then it stops
+// reading, as a real server would, so that the client's sending slows down.
+constexpr std::size_t kHeld = 1 << 20;
+
 void LoopbackServer::loop() {
   struct Peer {
     std::string in, out;
@@ -71,7 +75,7 @@ void LoopbackServer::loop() {
     std::vector<pollfd> fds{{m_wake[0], POLLIN, 0}, {m_listener, POLLIN, 0}};
     for (auto& [fd, p] : peers) {
       short events = 0;
-      if (!p.input_ended) events |= POLLIN;
+      if (!p.input_ended && p.out.size() < kHeld) events |= POLLIN;
       if (!p.out.empty() || p.sent < p.to_send) events |= POLLOUT;
       fds.push_back({fd, events, 0});
     }
@@ -97,7 +101,7 @@ void LoopbackServer::loop() {
       if (it == peers.end() || !fds[i].revents) continue;
       auto& p = it->second;
       bool failed = false;
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && p.out.size() < kHeld) {
         ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n > 0) {
           if (m_mode == Mode::echo) {

@@ -2,7 +2,8 @@
 // A TCP server on a loopback address for forwarding tests and benchmarks: one thread with poll(), any number of
 // connections at once.
 //
-//   echo:   every byte comes back; the end of the client's input ends the reply.
+//   echo:   every byte comes back; the end of the client's input ends the reply. It holds at most 1 MiB that
+//           the client has not read back, and reads no more until it has.
 //   http:   after the request's blank line, a response whose body names the server (no length: the body ends
 //           with the connection), then the end.
 //   sink:   takes everything until the client's end of input, then answers "done" and ends.
