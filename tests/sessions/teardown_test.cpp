@@ -55,6 +55,8 @@ class Teardown : public SessionTest {
     sessions::close_tab(r(), "warm");
     ASSERT_GE(wait_state("warm", "idle"), 0);
     join_ended_tasks();
+    // The server logs the warm-up session's end a moment later; counts taken before that would be off by one.
+    ASSERT_TRUE(support::eventually([&] { return ended_sessions() == 1; })) << server->log();
   }
 
   support::TempDir data{"ortivane-teardown-data"};
@@ -62,7 +64,6 @@ class Teardown : public SessionTest {
 
 TEST_F(Teardown, EveryWayATabEndsClosesItsConnection) {
   warm_up();
-  ASSERT_TRUE(support::eventually([&] { return ended_sessions() == 1; })) << server->log();
   struct Case {
     const char* name;
     std::function<void(sessions::TerminalRegistry&, const std::string&)> end;
