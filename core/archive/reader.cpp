@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "core/archive/read_file.hpp"
 #include "core/archive/records.hpp"
 #include "core/archive/text.hpp"
 #include "core/archive/timestamp.hpp"
@@ -43,7 +44,7 @@ struct Failure {
   Pos pos;
 };
 
-constexpr std::size_t max_depth = 128;
+constexpr std::size_t max_depth = max_json_depth;
 
 // ---- tokenizer
 

@@ -42,6 +42,68 @@ bool present(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// An open folder descriptor, closed when it goes.
+class FolderFd {
+ public:
+  explicit FolderFd(int fd) : m_fd(fd) {}
+  FolderFd(const FolderFd&) = delete;
+  FolderFd& operator=(const FolderFd&) = delete;
+  ~FolderFd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  int get() const { return m_fd; }
+  explicit operator bool() const { return m_fd >= 0; }
+
+ private:
+  int m_fd;
+};
+
+// A folder at or below the root, reached without following a link at any level below the root (the root itself
+// may be reached through one, as when it is opened): a linked sub-folder, put there by another computer or a
+// sync client, could lead a write or a deletion anywhere on the disk. Missing levels are created when `create`
+// is set. -1 with errno on failure (ELOOP or ENOTDIR for a link on the way).
+int open_below(const fs::path& root, const fs::path& dir, bool create) {
+  std::string base = root.string();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::string path = dir.string();
+  if (path.compare(0, base.size(), base) != 0 || (path.size() > base.size() && path[base.size()] != '/' && base != "/")) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (create) {  // a chosen folder that does not exist yet is made, as the writer makes a file's folders
+    std::error_code ec;
+    fs::create_directories(root, ec);
+  }
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::string_view rest = std::string_view(path).substr(base.size());
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    int next = name == ".." ? (errno = EINVAL, -1)
+                            : ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(fd, name.c_str(), 0777) == 0 || errno == EEXIST)
+        next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    int e = errno;
+    ::close(fd);
+    if (next < 0) {
+      errno = e;
+      return -1;
+    }
+    fd = next;
+  }
+  return fd;
+}
+
+// Whether the folder of this path is reached from the root without following a link.
+bool reached_without_links(const fs::path& root, const fs::path& path) {
+  return static_cast<bool>(FolderFd(open_below(root, path.parent_path(), false)));
+}
+
 std::string join(const std::string& folder, const std::string& name) { return folder.empty() ? name : folder + "/" + name; }
 
 // Relative paths on disk with names that differ only in case counted as one, as on the Windows computers that
@@ -144,8 +206,6 @@ std::optional<FileStamp> stamp(const fs::path& path) {
   s.size = static_cast<std::uint64_t>(st.st_size);
   return s;
 }
-
-std::string error_text(const std::error_code& ec) { return archive::os_error_text(ec.value()); }
 
 void default_recycle(const fs::path& path) {
   std::error_code ec;
@@ -381,13 +441,11 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
   // 2. Folders.
   for (const auto& f : folders) {
     fs::path dir = names.resolve(f);
-    if (present(dir)) continue;
     // Note each new level, so that our own folders are not taken for someone else's.
     std::vector<fs::path> fresh;
     for (fs::path p = dir; p != root && !p.empty() && !present(p); p = p.parent_path()) fresh.push_back(p);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(error_text(ec));
+    FolderFd made(open_below(root, dir, true));  // also refuses a folder of the archive that is a link on disk
+    if (!made) return std::unexpected(archive::os_error_text(errno));
     for (const auto& p : fresh) {
       created.insert(p.string());
       names.changed(p.parent_path());
@@ -462,10 +520,12 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
     if (old != store.filePaths.end() && old->second != next) {
       fs::path from = names.resolve(old->second);
       if (present(from) && from != target) {
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return std::unexpected(error_text(ec));
-        if (::rename(from.c_str(), target.c_str()) != 0) return std::unexpected(archive::os_error_text(errno));
+        FolderFd to_dir(open_below(root, target.parent_path(), true));
+        if (!to_dir) return std::unexpected(archive::os_error_text(errno));
+        FolderFd from_dir(open_below(root, from.parent_path(), false));
+        if (!from_dir) return std::unexpected(archive::os_error_text(errno));
+        if (::renameat(from_dir.get(), from.filename().c_str(), to_dir.get(), target.filename().c_str()) != 0)
+          return std::unexpected(archive::os_error_text(errno));
         names.changed(from.parent_path());
         names.changed(target.parent_path());
         removed.insert(from.string());
@@ -478,7 +538,10 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
       store.filePaths[c.id] = next;
       continue;
     }
-    if (auto w = archive::write_atomic(target, text); !w) return std::unexpected(w.error());
+    FolderFd dir(open_below(root, target.parent_path(), true));
+    if (!dir) return std::unexpected(archive::os_error_text(errno));
+    if (auto w = archive::write_atomic_in(dir.get(), target.filename().string(), text); !w)
+      return std::unexpected(w.error());
     names.changed(target.parent_path());
     if (auto s = stamp(target)) ours[target.string()] = *s;
     store.fileTexts[c.id] = std::move(text);
@@ -497,7 +560,7 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
     fs::path path = names.resolve(it->second);
     auto text = store.fileTexts.find(it->first);
     auto bytes = read_file(path);
-    if (bytes && text != store.fileTexts.end() && *bytes == text->second) {
+    if (bytes && text != store.fileTexts.end() && *bytes == text->second && reached_without_links(root, path)) {
       recycle(path);
       names.changed(path.parent_path());
       removed.insert(path.string());
@@ -517,7 +580,7 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
     fs::path disk = names.resolve(path);
     auto bytes = read_file(disk);
     auto text = legacy_texts.find(path);
-    if (bytes && text != legacy_texts.end() && *bytes == text->second) {
+    if (bytes && text != legacy_texts.end() && *bytes == text->second && reached_without_links(root, disk)) {
       recycle(disk);
       names.changed(disk.parent_path());
       removed.insert(disk.string());
@@ -540,8 +603,17 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
   for (const auto& f : vanished) {
     if (!usable_folder(f) || kept_lower.contains(lower_text(f))) continue;
     fs::path dir = names.resolve(f);
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) continue;
+    // Opened without following links: the system files inside a linked folder are not ours to delete.
+    FolderFd parent(open_below(root, dir.parent_path(), false));
+    if (!parent) continue;
+    const std::string leaf = dir.filename().string();
+    int dir_fd = ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) continue;
+    DIR* d = ::fdopendir(dir_fd);
+    if (!d) {
+      ::close(dir_fd);
+      continue;
+    }
     std::vector<std::string> junk;
     bool keep = false;
     while (true) {
@@ -562,10 +634,11 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
       }
       junk.push_back(name);
     }
+    if (!keep)
+      for (const auto& name : junk) ::unlinkat(dirfd(d), name.c_str(), 0);
     ::closedir(d);
     if (keep) continue;
-    for (const auto& name : junk) ::unlink((dir / name).c_str());
-    if (::rmdir(dir.c_str()) == 0) {
+    if (::unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR) == 0) {
       removed.insert(dir.string());
       names.removed_folder(dir);
     }

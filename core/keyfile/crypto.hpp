@@ -31,7 +31,9 @@ std::optional<Key> derive_key(std::string_view password, const Bytes& salt, std:
 
 // AES-256-GCM: ciphertext followed by the 16-byte tag; none on failure. The cipher state is wiped.
 std::optional<Bytes> seal(const Key& key, const Bytes& nonce, std::string_view plaintext);
-// Checks the tag before anything is decrypted; none on a mismatch or any failure. The cipher state is wiped.
+// Decrypts into a private buffer and releases the text only once the tag matches (OpenSSL compares it in constant
+// time): no plaintext leaves before the check. On a mismatch or any failure the buffer is wiped and none is
+// returned. The cipher state is wiped.
 std::optional<std::string> open(const Key& key, const Bytes& nonce, const Bytes& sealed);
 
 // Largest plaintext AES-GCM allows (2^36 - 32 bytes).

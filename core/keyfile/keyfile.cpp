@@ -5,6 +5,7 @@
 
 #include "core/archive/atomic.hpp"
 #include "core/archive/layout.hpp"
+#include "core/archive/read_file.hpp"
 #include "core/archive/text.hpp"
 #include "core/archive/timestamp.hpp"
 
@@ -22,6 +23,7 @@ struct Parsed {
 };
 
 std::optional<Parsed> parse_strict(std::string_view text, const std::set<std::string, std::less<>>& unique) {
+  if (!archive::json_depth_within(text)) return std::nullopt;
   Parsed out;
   std::set<std::string, std::less<>> seen;
   auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
@@ -57,7 +59,7 @@ std::expected<KeyFile, std::string> parse_key_file(std::string_view bytes) {
   KeyFile file;
   bool has_id = false;
   for (auto& [key, value] : parsed->value.items()) {
-    auto bad = [&key] { return std::unexpected("valore non valido per " + key); };
+    auto bad = [&name = key] { return std::unexpected("valore non valido per " + name); };
     if (key == "id") {
       if (!value.is_string()) return bad();
       auto id = archive::Uuid::parse(archive::trim(value.get_ref<const std::string&>()));

@@ -131,6 +131,7 @@ std::expected<Snippet, std::string> snippet_from_json(const nlohmann::json& valu
 
 std::expected<Snippet, std::string> parse_snippet_file(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  if (!archive::json_depth_within(bytes)) return std::unexpected("nested too deeply");
   // The parsed object keeps the last of repeated keys; the record's own keys must not repeat at all.
   std::map<std::string, int, std::less<>> seen;
   bool repeated = false;

@@ -6,7 +6,7 @@ namespace {
 
 const nlohmann::json& required(const Call& call, std::string_view key) {
   const auto* v = call.raw(key);
-  if (!v) throw call.invalid(key, "command " + call.name() + " missing required key " + std::string(key));
+  if (!v) throw call.missing(key);
   return *v;
 }
 

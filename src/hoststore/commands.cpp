@@ -106,7 +106,10 @@ lib::Reply store_choose_root(lib::Call& call) {
     state.host.fingerprint = loaded.fingerprint;
     state.host.listing = std::move(loaded.listing);
     state.host.stale = false;
-    (void)save(state.host, strip_sync_fields(current));
+    // A failure is shown with the store (which still holds its previous hosts under the new folder), never
+    // answered as success.
+    if (auto saved = save(state.host, strip_sync_fields(current)); !saved)
+      state.error = lib::CommandError{save_failed_key, saved.error(), {}};
   });
   return announce(call, info);
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/archive/atomic.hpp"
+#include "core/archive/read_file.hpp"
 #include "src/lib/folders.hpp"
 
 namespace hoststore {
@@ -20,6 +21,7 @@ std::string settings_text(const Settings& settings) {
 }
 
 std::optional<Settings> parse_settings(std::string_view text) {
+  if (!archive::json_depth_within(text)) return std::nullopt;
   int roots = 0;
   auto count = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed == "hostsRoot") ++roots;
@@ -39,12 +41,9 @@ std::optional<Settings> parse_settings(std::string_view text) {
 std::optional<Settings> read_settings() {
   auto dir = lib::data_dir();
   if (!dir) return std::nullopt;
-  std::ifstream in(*dir / "settings.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return parse_settings(buffer.str());
+  auto bytes = archive::read_regular_file(*dir / "settings.json");
+  if (!bytes) return std::nullopt;
+  return parse_settings(*bytes);
 }
 
 std::expected<void, std::string> write_settings(const Settings& settings) {

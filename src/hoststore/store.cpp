@@ -5,6 +5,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "core/archive/read_file.hpp"
 #include "src/hoststore/args.hpp"
 #include "src/hoststore/settings.hpp"
 #include "src/lib/folders.hpp"
@@ -26,12 +27,9 @@ bool is_folder(const fs::path& path) {
 }
 
 std::optional<std::string> read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buffer.str();
+  auto bytes = archive::read_regular_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/archive/atomic.hpp"
 #include "core/archive/base64.hpp"
+#include "core/archive/read_file.hpp"
 #include "core/hoststore/natural.hpp"
 #include "src/lib/folders.hpp"
 
@@ -93,15 +94,16 @@ std::expected<std::filesystem::path, std::string> file_path() {
 std::expected<HostMap, std::string> load() {
   auto path = file_path();
   if (!path) return std::unexpected(path.error());
-  std::error_code ec;
-  if (!std::filesystem::exists(*path, ec) && !ec) return HostMap{};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("lettura non riuscita"));
-  std::string bytes = ss.str();
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+  // Regular files only, so that a pipe under this name fails the connection instead of holding it.
+  auto read = archive::read_regular_file(*path);
+  if (!read && read.error() == ENOENT) return HostMap{};
+  if (!read) return std::unexpected(archive::os_error_text(read.error()));
+  return parse_file(*read);
+}
+
+std::expected<HostMap, std::string> parse_file(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  if (!archive::json_depth_within(bytes)) return std::unexpected(std::string("JSON non valido"));
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(bytes);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,8 @@ std::expected<std::filesystem::path, std::string> file_path();
 // Reads the file: a missing file is an empty map; a leading byte-order mark is skipped. An unreadable file or
 // one that is not a JSON object fails with the reason (the caller must then not overwrite it).
 std::expected<HostMap, std::string> load();
+// Reads the text of the file (a leading byte-order mark is skipped); the error is a short reason.
+std::expected<HostMap, std::string> parse_file(std::string_view bytes);
 
 // Writes the file atomically: "{", one "  \"name\": \"value\"" line per entry in byte order of the names,
 // "}", no final line feed; an empty map as "{}". Creates the data folder when missing.

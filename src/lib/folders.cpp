@@ -34,6 +34,12 @@ const std::optional<std::filesystem::path>& portable_data_dir() {
   return dir;
 }
 
+std::optional<std::filesystem::path> secrets_file() {
+  const auto& dir = portable_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "segreti.dat";
+}
+
 }  // namespace portable
 
 namespace lib {

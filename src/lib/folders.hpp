@@ -13,6 +13,10 @@ namespace portable {
 // folder "Dati" beside the executable when it is a directory.
 const std::optional<std::filesystem::path>& portable_data_dir();
 
+// "segreti.dat" in the portable folder (the empty folder, from an empty ORTIVANE_PORTABLE_DIR, is the current
+// folder), or none in the installed edition. The one path that portable_info reports and the secrets use.
+std::optional<std::filesystem::path> secrets_file();
+
 }  // namespace portable
 
 namespace lib {

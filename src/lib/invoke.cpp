@@ -146,6 +146,10 @@ ArgError Call::invalid(std::string_view key, std::string_view reason) const {
   return ArgError{invalid_arg_text(m_name, key, reason)};
 }
 
+ArgError Call::missing(std::string_view key) const {
+  return invalid(key, "command " + m_name + " missing required key " + std::string(key));
+}
+
 namespace {
 
 std::string read_text(const Call& call, std::string_view key, const nlohmann::json& v) {
@@ -166,7 +170,7 @@ std::vector<std::string> read_texts(const Call& call, std::string_view key, cons
 template <>
 std::string Call::arg<std::string>(std::string_view key) const {
   const auto* v = raw(key);
-  if (!v) throw invalid(key, "missing required key " + std::string(key));
+  if (!v) throw missing(key);
   return read_text(*this, key, *v);
 }
 
@@ -180,7 +184,7 @@ std::optional<std::string> Call::arg<std::optional<std::string>>(std::string_vie
 template <>
 std::uint32_t Call::arg<std::uint32_t>(std::string_view key) const {
   const auto* v = raw(key);
-  if (!v) throw invalid(key, "missing required key " + std::string(key));
+  if (!v) throw missing(key);
   // Parsed text gives unsigned numbers for non-negative integers; values built in code may be signed.
   if (v->is_number_integer() && (v->is_number_unsigned() || v->get<std::int64_t>() >= 0)) {
     auto n = v->get<std::uint64_t>();
@@ -194,7 +198,7 @@ std::uint32_t Call::arg<std::uint32_t>(std::string_view key) const {
 template <>
 bool Call::arg<bool>(std::string_view key) const {
   const auto* v = raw(key);
-  if (!v) throw invalid(key, "missing required key " + std::string(key));
+  if (!v) throw missing(key);
   if (!v->is_boolean()) throw invalid(key, invalid_type(*v, "a boolean"));
   return v->get<bool>();
 }
@@ -202,7 +206,7 @@ bool Call::arg<bool>(std::string_view key) const {
 template <>
 std::vector<std::string> Call::arg<std::vector<std::string>>(std::string_view key) const {
   const auto* v = raw(key);
-  if (!v) throw invalid(key, "missing required key " + std::string(key));
+  if (!v) throw missing(key);
   return read_texts(*this, key, *v);
 }
 
@@ -218,7 +222,7 @@ template <>
 std::vector<std::pair<std::string, bool>> Call::arg<std::vector<std::pair<std::string, bool>>>(
     std::string_view key) const {
   const auto* v = raw(key);
-  if (!v) throw invalid(key, "missing required key " + std::string(key));
+  if (!v) throw missing(key);
   if (!v->is_array()) throw invalid(key, invalid_type(*v, "a sequence"));
   std::vector<std::pair<std::string, bool>> out;
   for (const auto& item : *v) {
@@ -232,7 +236,7 @@ std::vector<std::pair<std::string, bool>> Call::arg<std::vector<std::pair<std::s
 template <>
 nlohmann::json Call::arg<nlohmann::json>(std::string_view key) const {
   const auto* v = raw(key);
-  if (!v) throw invalid(key, "missing required key " + std::string(key));
+  if (!v) throw missing(key);
   return *v;
 }
 

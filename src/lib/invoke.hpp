@@ -74,6 +74,8 @@ class Call {
 
   // The invalid-argument rejection for `key` with the reader's reason, for records read by their own readers.
   ArgError invalid(std::string_view key, std::string_view reason) const;
+  // The same for an absent argument: "command C missing required key K".
+  ArgError missing(std::string_view key) const;
 
   // The registered state of type T under the argument name `key`; missing-state rejection when absent.
   template <class T>

@@ -132,21 +132,19 @@ void on_second_instance(Context& context, const std::vector<std::string>& args, 
 void register_shell_commands(CommandTable& table) {
   table.set("portable_info", [](Call&) -> Reply {
     const auto& dir = portable::portable_data_dir();
-    if (!dir) return ok(nlohmann::ordered_json{{"state", "installed"}, {"dataDir", nullptr}, {"secretsFile", nullptr}});
-    std::string folder = dir->string();
-    std::string secrets = folder;
-    if (!secrets.ends_with('/')) secrets += '/';
-    secrets += "segreti.dat";
+    const auto secrets = portable::secrets_file();
+    if (!dir || !secrets)
+      return ok(nlohmann::ordered_json{{"state", "installed"}, {"dataDir", nullptr}, {"secretsFile", nullptr}});
     std::string state;
     if (portable_secrets_open()) {
       state = "unlocked";
     } else {
+      // Whatever sits at the name counts, as for the creation that refuses to replace it; an error is absent.
       std::error_code ec;
-      // A file, a folder or a link to either counts; any error counts as absent.
-      bool present = std::filesystem::exists(std::filesystem::path(secrets), ec) && !ec;
+      bool present = std::filesystem::exists(std::filesystem::symlink_status(*secrets, ec)) && !ec;
       state = present ? "locked" : "new";
     }
-    return ok(nlohmann::ordered_json{{"state", state}, {"dataDir", folder}, {"secretsFile", secrets}});
+    return ok(nlohmann::ordered_json{{"state", state}, {"dataDir", dir->string()}, {"secretsFile", secrets->string()}});
   });
 
   table.set("open_portable_download", [](Call&) -> Reply {

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/archive/read_file.hpp"
+
 namespace platform {
 namespace {
 
@@ -127,6 +129,7 @@ std::expected<void, std::string> hand_over(int connected, const ForwardedStart& 
 }
 
 std::optional<ForwardedStart> read_start(std::string_view bytes) {
+  if (!archive::json_depth_within(bytes)) return std::nullopt;
   auto value = nlohmann::json::parse(bytes, nullptr, false);
   if (!value.is_object() || !value.contains("args") || !value.contains("cwd")) return std::nullopt;
   const auto& args = value["args"];

@@ -17,6 +17,7 @@
 
 #include "build_config.hpp"
 #include "core/archive/base64.hpp"
+#include "core/archive/read_file.hpp"
 
 extern char** environ;
 
@@ -354,13 +355,17 @@ std::expected<std::optional<Update>, std::string> check_for_update(const Updater
   curl_easy_setopt(easy->get(), CURLOPT_WRITEFUNCTION, append_capped);
   curl_easy_setopt(easy->get(), CURLOPT_WRITEDATA, &body);
   if (auto code = curl_easy_perform(easy->get()); code != CURLE_OK) return std::unexpected(curl_failure(code, detail));
+  return parse_manifest(body, config.current_version);
+}
 
-  auto manifest = nlohmann::json::parse(body, nullptr, false);
+std::expected<std::optional<Update>, std::string> parse_manifest(std::string_view body,
+                                                                 const std::string& current_version) {
+  auto manifest = archive::json_depth_within(body) ? nlohmann::json::parse(body, nullptr, false) : nlohmann::json();
   if (!manifest.is_object()) return std::unexpected(std::string("the update manifest is not a JSON object"));
   auto version = text_field(manifest, "version", true);
   if (!version) return std::unexpected(version.error());
   if (!parse_version(*version)) return std::unexpected("the update manifest's version is unreadable: " + *version);
-  if (!version_newer(*version, config.current_version)) return std::nullopt;
+  if (!version_newer(*version, current_version)) return std::nullopt;
 
   auto platforms = manifest.find("platforms");
   if (platforms == manifest.end() || !platforms->is_object() || !platforms->contains(kPlatform) ||
@@ -375,7 +380,7 @@ std::expected<std::optional<Update>, std::string> check_for_update(const Updater
   if (!notes) return std::unexpected(notes.error());
   auto date = text_field(manifest, "pub_date", false);
   if (!date) return std::unexpected(date.error());
-  return Update{*version, *notes, *date, config.current_version, *url, *signature, manifest};
+  return Update{*version, *notes, *date, current_version, *url, *signature, manifest};
 }
 
 VerifiedPackage::~VerifiedPackage() {

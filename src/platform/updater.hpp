@@ -56,6 +56,9 @@ bool version_newer(std::string_view offered, std::string_view current);
 
 // Fetches the manifest: the update when it offers a newer version for this platform, none otherwise. Blocks.
 std::expected<std::optional<Update>, std::string> check_for_update(const UpdaterConfig& config);
+// Reads a manifest's text (from the network: anything) the same way.
+std::expected<std::optional<Update>, std::string> parse_manifest(std::string_view body,
+                                                                 const std::string& current_version);
 
 // Progress as the page expects it: {"event": "Started", "data": {"contentLength": N}} (no contentLength when the
 // size is unknown), {"event": "Progress", "data": {"chunkLength": N}} per received chunk, {"event": "Finished"}.

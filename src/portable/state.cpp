@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/archive/atomic.hpp"
+#include "core/archive/read_file.hpp"
 #include "src/lib/folders.hpp"
 
 namespace portable {
@@ -23,11 +24,9 @@ std::mutex lifecycle_mutex;
 const char* const save_error_key = "Impossibile salvare il file dei segreti: %@";
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto bytes = archive::read_regular_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 bool read_u32(const nlohmann::json& v, std::uint32_t& out) {
@@ -63,6 +62,7 @@ std::string secrets_file_text(const SecretsFile& file) {
 std::optional<SecretsFile> parse_secrets_file(std::string_view bytes) {
   static const char* const names[6] = {"version", "kdf", "iterations", "salt", "nonce", "ciphertext"};
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // the library would skip it; this file may not
+  if (!archive::json_depth_within(bytes)) return std::nullopt;
   bool repeated = false;
   std::set<std::string> seen;
   auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
@@ -113,6 +113,7 @@ std::string secrets_text(const std::map<std::string, std::string>& map) {
 }
 
 std::optional<std::map<std::string, std::string>> parse_secrets_text(std::string_view text) {
+  if (!archive::json_depth_within(text)) return std::nullopt;
   auto doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   std::map<std::string, std::string> map;
@@ -123,11 +124,7 @@ std::optional<std::map<std::string, std::string>> parse_secrets_text(std::string
   return map;
 }
 
-std::optional<std::filesystem::path> secrets_path() {
-  const auto& dir = portable_data_dir();
-  if (!dir) return std::nullopt;
-  return *dir / "segreti.dat";
-}
+std::optional<std::filesystem::path> secrets_path() { return secrets_file(); }
 
 std::optional<PortableState> new_key_material(const std::filesystem::path& path, std::string_view password) {
   PortableState state;

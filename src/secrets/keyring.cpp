@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "core/archive/read_file.hpp"
 #include "core/archive/text.hpp"
 #include "core/hoststore/natural.hpp"
 #include "src/platform/trash.hpp"
@@ -22,14 +23,9 @@ lib::CommandError error(const keyfile::Error& e) { return {e.key, e.arg, std::nu
 constexpr std::uintmax_t max_key_file_size = 1 << 20;
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > max_key_file_size) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto bytes = archive::read_regular_file(path, max_key_file_size);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 bool has_key_extension(const std::string& name) {

@@ -10,6 +10,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/archive/read_file.hpp"
 #include "src/lib/folders.hpp"
 
 namespace settings {
@@ -142,11 +143,10 @@ std::optional<TermSettings> g_cache;
 TermSettings read_from_disk() {
   auto dir = lib::data_dir();
   if (!dir) return {};
-  std::ifstream in(*dir / "terminale.json", std::ios::binary);
-  if (!in) return {};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  auto parsed = parse_settings_file(bytes);
+  // Regular files only: a pipe under this name would hold the cache's lock, and with it every later command.
+  auto bytes = archive::read_regular_file(*dir / "terminale.json");
+  if (!bytes) return {};
+  auto parsed = parse_settings_file(*bytes);
   return parsed ? *parsed : TermSettings{};
 }
 
@@ -189,6 +189,7 @@ std::expected<TermSettings, std::string> settings_from_json(const nlohmann::json
 std::expected<TermSettings, std::string> parse_settings_file(std::string_view bytes) {
   // The JSON reader would skip a byte-order mark; the file format does not allow one.
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("byte-order mark"));
+  if (!archive::json_depth_within(bytes)) return std::unexpected(std::string("recursion limit exceeded"));
   std::set<std::string> seen;
   std::optional<std::string> duplicate;
   auto track = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {

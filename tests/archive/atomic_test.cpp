@@ -1,6 +1,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <functional>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +80,52 @@ TEST_F(AtomicWriter, UnwritableFolderGivesTheSystemText) {
   fs::permissions(dir / "ro", fs::perms::owner_all);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Permission denied (os error 13)");
+}
+
+// Another computer or a sync client may leave anything at the temporary name: the writer neither waits on a
+// pipe there nor writes through a link, and the target ends up a plain file holding the new bytes.
+TEST_F(AtomicWriter, NeverFollowsOrWaitsOnWhatSitsAtTheTemporaryName) {
+  auto outside = dir / "outside.txt";
+  std::ofstream(outside) << "keep me";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+  };
+  std::vector<Case> cases = {
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to a file", [&](const fs::path& p) { fs::create_symlink(outside, p); }},
+      {"dangling link", [&](const fs::path& p) { fs::create_symlink(dir / "nowhere", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = dir / "web.ortivane";
+    fs::remove(target);
+    c.place(dir / "web.ortivane.tmp");
+    auto written = std::async(std::launch::async, [&] { return archive::write_atomic(target, "new"); });
+    if (written.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      int release = ::open((dir / "web.ortivane.tmp").c_str(), O_RDONLY | O_NONBLOCK);  // lets the test end
+      written.wait();
+      ::close(release);
+      FAIL() << "the writer waits on the pipe";
+    }
+    ASSERT_TRUE(written.get());
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(slurp(outside), "keep me");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "web.ortivane.tmp")));
+  }
+}
+
+TEST_F(AtomicWriter, AFolderAtTheTemporaryNameFailsTheWrite) {
+  auto target = dir / "web.ortivane";
+  std::ofstream(target) << "old";
+  fs::create_directories(dir / "web.ortivane.tmp" / "inside");
+  auto r = archive::write_atomic(target, "new");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find(" (os error "), std::string::npos) << r.error();
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_TRUE(fs::is_directory(dir / "web.ortivane.tmp" / "inside"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -33,8 +34,12 @@ fs::path copy_program(const fs::path& dir) {
 }
 
 // Processes running `program` (by /proc/PID/exe), zombies left out.
+// The running processes of this program file. A process that the program forks to start another program (WebKit's
+// web and network processes, started while the program builds its window) shows the program's file until it has
+// replaced itself: such a child of a program process is not a process of the program and is left out, or a
+// census taken while the program starts would count it.
 std::vector<int> processes_of(const fs::path& program) {
-  std::vector<int> pids;
+  std::map<int, int> parent_of;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const auto name = entry.path().filename().string();
@@ -42,11 +47,15 @@ std::vector<int> processes_of(const fs::path& program) {
     std::error_code link_ec;
     auto exe = fs::read_symlink(entry.path() / "exe", link_ec);
     if (link_ec || exe != program) continue;
+    // "pid (comm) state ppid ...": the command name may hold anything, so read after its last ')'.
     std::string stat = support::read_file(entry.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    pids.push_back(std::stoi(name));
+    parent_of[std::stoi(name)] = std::atoi(stat.c_str() + close + 3);
   }
+  std::vector<int> pids;
+  for (const auto& [pid, parent] : parent_of)
+    if (!parent_of.contains(parent)) pids.push_back(pid);
   return pids;
 }
 

@@ -4,8 +4,12 @@
 
 #include "src/hoststore/args.hpp"
 #include "src/hoststore/commands.hpp"
+#include "src/hoststore/settings.hpp"
 #include "src/hoststore/store.hpp"
 #include "tests/hoststore/fixture.hpp"
+#include "tests/support/child.hpp"
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -129,6 +133,15 @@ TEST_F(Commands, SettingsFileChoosesTheFolder) {
                            "è raggiungibile: sceglila di nuovo in Archivio.\"},\"isInternal\":false,\"root\":null}");
     EXPECT_EQ(pc.call("store_reveal").text, "\"nessuna cartella\"");
   }
+  // A member nested far too deeply, or a pipe under the name: unreadable like any bad file, and at once.
+  settings("{\"x\":" + std::string(100000, '[') + std::string(100000, ']') +
+           ",\"hostsRoot\":" + nlohmann::json((base / "chosen").string()).dump() + "}");
+  EXPECT_FALSE(hoststore::read_settings());
+  fs::remove(data / "settings.json");
+  ASSERT_EQ(::mkfifo((data / "settings.json").c_str(), 0600), 0);
+  EXPECT_EQ(support::run_forked([] { return hoststore::read_settings() ? 1 : 0; }, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(Computer().info("store_start", {{"untitled", ""}})["root"], (data / "Hosts").string());
+  fs::remove(data / "settings.json");
 }
 
 TEST_F(Commands, OldArchiveIsImportedOnceIntoAnEmptyInternalFolder) {
@@ -235,6 +248,14 @@ TEST_F(Commands, ChooseRootWhoseHostsWin) {
   info = pc.info("store_choose_root", {{"root", folders_only.string()}, {"current", current}});
   EXPECT_EQ(info["archive"]["folders"], nlohmann::json({"Sub"}));
   EXPECT_TRUE(info["archive"]["connections"].empty());
+
+  // Hosts that cannot be written into the new folder: the failure is shown, not taken for success.
+  auto blocked = base / "blocked";
+  info = pc.info("store_choose_root", {{"root", blocked.string()}, {"current", one_host("x", "..")}});
+  EXPECT_EQ(info["root"], blocked.string());
+  EXPECT_EQ(info["error"], (nlohmann::json{{"key", "Salvataggio non riuscito: %@"}, {"arg", ".."}, {"arg2", nullptr}}));
+  EXPECT_FALSE(fs::exists(blocked));
+  pc.app->take();
 
   // Back to the internal folder.
   info = pc.info("store_use_internal");

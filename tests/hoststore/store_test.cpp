@@ -376,6 +376,39 @@ TEST_F(Store, AFailedWriteKeepsTheArchiveAndWhatWasDone) {
   EXPECT_FALSE(fs::exists(root / "d.ortivane"));
 }
 
+// Another computer or a sync client may turn a sub-folder into a link to anywhere: a save neither writes nor
+// moves files through it, nor deletes what lies behind it.
+TEST_F(Store, LinkedSubFoldersAreNeverFollowedWhenWritingOrPruning) {
+  auto outside = root.parent_path() / (root.filename().string() + "-outside");
+  fs::remove_all(outside);
+  fs::create_directories(outside);
+  std::ofstream(outside / "desktop.ini") << "theirs";
+  auto s = opened();
+  archive::Archive a = HostStore::empty_archive();
+  a.connections = {host("web", "Lavoro"), host("db", "Vecchio")};
+  ASSERT_TRUE(hoststore::save(s, a));
+  fs::remove_all(root / "Lavoro");
+  fs::create_directory_symlink(outside, root / "Lavoro");
+  fs::remove_all(root / "Vecchio");
+  fs::create_directory_symlink(outside, root / "Vecchio");
+
+  // Writing a host into the linked folder fails and puts nothing behind the link.
+  a.connections[0].notes = "changed";
+  auto r = hoststore::save(s, a);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find(" (os error "), std::string::npos) << r.error();
+  // Moving hosts out of both: the linked folders vanish from the archive and are not pruned through the link.
+  for (auto& c : a.connections) c.folder = "Nuova";
+  ASSERT_TRUE(hoststore::save(s, a)) << "";
+  std::vector<std::string> behind;
+  for (const auto& e : fs::directory_iterator(outside)) behind.push_back(e.path().filename().string());
+  EXPECT_EQ(behind, (std::vector<std::string>{"desktop.ini"}));
+  EXPECT_EQ(slurp(outside / "desktop.ini"), "theirs");
+  EXPECT_TRUE(fs::is_symlink(root / "Lavoro") && fs::is_symlink(root / "Vecchio"));
+  EXPECT_TRUE(fs::exists(root / "Nuova/web.ortivane") && fs::exists(root / "Nuova/db.ortivane"));
+  fs::remove_all(outside);
+}
+
 TEST_F(Store, DeletedByHandIsWrittenAgainAndVanishedRootLoadsEmpty) {
   auto s = opened();
   archive::Archive a = HostStore::empty_archive();

@@ -73,6 +73,16 @@ TEST(KeyFileText, RefusesBrokenFiles) {
   EXPECT_TRUE(keyfile::parse_key_file("{" + id + ", \"version\": -3, \"iterations\": 0}").has_value());
 }
 
+TEST(KeyFileText, RefusesAKeptKeyNestedTooDeeply) {
+  auto with = [](int depth) {
+    return std::string("{\"id\": \"") + id_text + "\", \"x\": " + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(keyfile::parse_key_file(with(128)));
+  EXPECT_FALSE(keyfile::parse_key_file(with(129)));
+  EXPECT_FALSE(keyfile::parse_key_file(with(100000)));
+}
+
 TEST(KeyFileCrypto, SealsAndOpensWithThePasswordOnly) {
   Payload payload{"-----BEGIN OPENSSH PRIVATE KEY-----\nabc/def\n-----END OPENSSH PRIVATE KEY-----\n", "p\"\\w"};
   KeyFile file = sealed_file(payload, "segreta");
@@ -207,6 +217,41 @@ TEST(KeyFileSave, WritesAtomicallyUnderItsId) {
   EXPECT_STREQ(failed.error().key, "Salvataggio non riuscito: %@");
   EXPECT_TRUE(failed.error().arg.has_value());
   std::filesystem::remove_all(folder);
+}
+
+// A key file made by another implementation (tests/keyfile/known-answers/make.py, on python3-cryptography):
+// it reads, opens with its password only, writes back byte for byte, and sealing its payload again with its own
+// salt and nonce gives its ciphertext.
+TEST(KeyFileKnownAnswers, AFileMadeElsewhereOpensAndWritesBackTheSame) {
+  const std::filesystem::path dir = std::filesystem::path(ORTIVANE_SOURCE_DIR) / "tests/keyfile/known-answers";
+  auto slurp = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  const std::string text = slurp(dir / "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.ortivanekey");
+  const auto answers = nlohmann::json::parse(slurp(dir / "answers.json"));
+  const std::string password = answers["ringPassword"];
+
+  auto file = keyfile::parse_key_file(text);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->label, "Chiave di prova");
+  EXPECT_EQ(file->extra, (nlohmann::json{{"tags", {"kept/key"}}}));
+  EXPECT_EQ(keyfile::key_file_text(*file), text);
+
+  auto payload = keyfile::decrypt_payload(*file, password);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->privateKey, answers["payload"]["privateKey"]);
+  EXPECT_EQ(payload->passphrase, answers["payload"]["passphrase"]);
+  EXPECT_EQ(keyfile::payload_text(*payload), answers["payloadText"]);
+  EXPECT_FALSE(keyfile::decrypt_payload(*file, password + " "));
+
+  auto key = keyfile::derive_key(password, file->salt, file->iterations);
+  ASSERT_TRUE(key);
+  auto sealed = keyfile::seal(*key, file->nonce, keyfile::payload_text(*payload));
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(*sealed, file->ciphertext);
 }
 
 }  // namespace

@@ -84,11 +84,12 @@ TEST_F(Arguments, MissingOptionalAndIgnoredKeys) {
 
   auto missing = call("terminal_connect", nlohmann::json{{"cols", 1}});
   EXPECT_FALSE(missing.ok);
-  EXPECT_NE(missing.text.find("`id`"), std::string::npos) << missing.text;
+  EXPECT_EQ(missing.text,
+            "\"invalid args `id` for command `terminal_connect`: command terminal_connect missing required key id\"");
 
   // An array body: every required key is missing.
-  EXPECT_NE(call("terminal_connect", nlohmann::json::array({1, 2})).text.find("missing required key id"),
-            std::string::npos);
+  EXPECT_EQ(call("terminal_connect", nlohmann::json::array({1, 2})).text,
+            "\"invalid args `id` for command `terminal_connect`: command terminal_connect missing required key id\"");
   // A raw bytes body cannot be read at all.
   EXPECT_FALSE(call("terminal_connect", std::nullopt).ok);
 }

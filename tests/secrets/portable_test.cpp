@@ -7,6 +7,9 @@
 
 #include "src/portable/state.hpp"
 #include "tests/secrets/invoker.hpp"
+#include "tests/support/child.hpp"
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -177,6 +180,36 @@ TEST_F(Portable, KeyRingPasswordLivesInTheSecretsFile) {
   EXPECT_TRUE(stored.value["hasPassword"].get<bool>());
 }
 
+// A secrets file made by another implementation (tests/keyfile/known-answers/make.py, on python3-cryptography),
+// with an iteration count of its own: it opens with its master password only and gives its secrets.
+TEST_F(Portable, AFileMadeElsewhereOpens) {
+  const fs::path answers_dir = fs::path(ORTIVANE_SOURCE_DIR) / "tests/keyfile/known-answers";
+  const auto answers = nlohmann::json::parse(slurp(answers_dir / "answers.json"));
+  fs::copy_file(answers_dir / "segreti.dat", dir / "segreti.dat");
+  auto p = run();
+  EXPECT_EQ(p->call("portable_info").value["state"], "locked");
+  EXPECT_FALSE(p->call("portable_unlock", {{"password", "parola maestrA"}}).value.get<bool>());
+  ASSERT_TRUE(p->call("portable_unlock", {{"password", answers["masterPassword"]}}).value.get<bool>());
+  EXPECT_EQ(p->call("secret_get", {{"kind", "password"}, {"id", host}}).value,
+            answers["secrets"]["Ortivane/5A4B3C2D-1E0F-4A9B-8C7D-6E5F4A3B2C1D"]);
+  EXPECT_EQ(p->call("secret_get", {{"kind", "privateKey"}, {"id", host}}).value,
+            answers["secrets"]["Ortivane/key-5A4B3C2D-1E0F-4A9B-8C7D-6E5F4A3B2C1D"]);
+}
+
+// A pipe where "segreti.dat" belongs: unlocking answers at once instead of waiting for a writer.
+TEST(PortableFile, APipeUnderTheNameDoesNotHoldTheUnlock) {
+  support::TempDir dir("ortivane-portable-pipe");
+  ASSERT_EQ(::mkfifo((dir.path() / "segreti.dat").c_str(), 0600), 0);
+  auto code = support::run_forked(
+      [&] {
+        ::unsetenv("ORTIVANE_DATA_DIR");
+        ::setenv("ORTIVANE_PORTABLE_DIR", dir.path().c_str(), 1);
+        return portable::unlock("x") ? 1 : 0;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(code, 0);
+}
+
 TEST(PortableFile, ReaderRules) {
   const std::string good = R"({"version": 7, "kdf": "pbkdf2-sha256", "iterations": 1000, "salt": "AAEC",
                                "nonce": "AAAAAAAAAAAAAAAA", "ciphertext": "AAAA", "extra": [1, {}]})";
@@ -202,6 +235,11 @@ TEST(PortableFile, ReaderRules) {
   ASSERT_TRUE(map.has_value());
   EXPECT_EQ(map->at("a"), "2");
   EXPECT_FALSE(portable::parse_secrets_text(R"({"a": 1})").has_value());
+
+  // Nested far deeper than any file of ours: unreadable, whether in the file or in its decrypted text.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_FALSE(portable::parse_secrets_file(good.substr(0, good.size() - 1) + ", \"x\": " + deep + "}").has_value());
+  EXPECT_FALSE(portable::parse_secrets_text("{\"a\": \"1\", \"x\": " + deep + "}").has_value());
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include "src/lib/invoke.hpp"
 #include "src/settings/commands.hpp"
 #include "src/settings/settings.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/commands.hpp"
+
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -165,6 +168,22 @@ std::string read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// What another program or a sync client may leave as "terminale.json": the defaults, at once. A pipe would hold
+// the cache's lock, and with it settings_get and every later command of the main thread.
+TEST(SettingsFile, HostileFilesGiveTheDefaultsAtOnce) {
+  support::TempDir dir("ortivane-settings-hostile");
+  EXPECT_FALSE(settings::parse_settings_file("{\"fontFamily\": \"x\", \"other\": " + std::string(100000, '[') +
+                                             std::string(100000, ']') + "}"));
+  ASSERT_EQ(::mkfifo((dir.path() / "terminale.json").c_str(), 0600), 0);
+  auto code = support::run_forked(
+      [&] {
+        ::setenv("ORTIVANE_DATA_DIR", dir.path().c_str(), 1);
+        return settings::load_settings() == TermSettings{} ? 0 : 1;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(code, 0) << "loading waited on the pipe";
 }
 
 TEST(SettingsCommands, OneRunOfTheProgram) {

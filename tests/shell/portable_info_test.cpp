@@ -46,8 +46,10 @@ struct Run {
   std::string text;
 };
 
-// Runs one command in a fresh process with these environment changes (an empty value removes the variable).
-Run run_command(const std::string& command, const std::map<std::string, std::string>& changes) {
+// Runs one command in a fresh process with these environment changes (an empty value removes the variable, but
+// for the two folder variables, which are then present and empty), in the folder `cwd` when one is given.
+Run run_command(const std::string& command, const std::map<std::string, std::string>& changes,
+                const fs::path& cwd = {}) {
   std::vector<std::string> env_text = {"ORTIVANE_SHELL_COMMAND=" + command};
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
@@ -55,7 +57,8 @@ Run run_command(const std::string& command, const std::map<std::string, std::str
     if (!changes.contains(name) && !name.starts_with("ORTIVANE_")) env_text.push_back(entry);
   }
   for (const auto& [name, value] : changes)
-    if (!value.empty() || name == "ORTIVANE_DATA_DIR") env_text.push_back(name + "=" + value);
+    if (!value.empty() || name == "ORTIVANE_DATA_DIR" || name == "ORTIVANE_PORTABLE_DIR")
+      env_text.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -67,6 +70,7 @@ Run run_command(const std::string& command, const std::map<std::string, std::str
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
   int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -116,6 +120,17 @@ TEST_F(ShellCommands, PortableInfoByEdition) {
             info("new", portable.string() + "/", (portable / "segreti.dat").string()));
 
   fs::create_directory(portable / "segreti.dat");  // a folder counts as present
+  EXPECT_EQ(run_command("portable_info", {{"ORTIVANE_PORTABLE_DIR", portable.string()}}).text,
+            info("locked", portable, (portable / "segreti.dat").string()));
+  fs::remove(portable / "segreti.dat");
+
+  // An empty ORTIVANE_PORTABLE_DIR is the current folder, for this answer as for the secrets themselves.
+  EXPECT_EQ(run_command("portable_info", {{"ORTIVANE_PORTABLE_DIR", ""}}, portable).text, info("new", "", "segreti.dat"));
+  std::ofstream(portable / "segreti.dat") << "{}";
+  EXPECT_EQ(run_command("portable_info", {{"ORTIVANE_PORTABLE_DIR", ""}}, portable).text,
+            info("locked", "", "segreti.dat"));
+  fs::remove(portable / "segreti.dat");
+  fs::create_symlink(root / "nowhere", portable / "segreti.dat");  // a dangling link, which creation refuses too
   EXPECT_EQ(run_command("portable_info", {{"ORTIVANE_PORTABLE_DIR", portable.string()}}).text,
             info("locked", portable, (portable / "segreti.dat").string()));
   fs::remove(portable / "segreti.dat");
@@ -171,7 +186,7 @@ TEST_F(ShellCommands, PortableDownloadOpensTheConfiguredAddressInTheDefaultBrows
   ASSERT_TRUE(wait_for_file(opened, std::chrono::seconds(10)));
   std::ifstream in(opened);
   std::string address((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(address, lib::build::portable_download);
+  EXPECT_EQ(address, "https://" + std::string(lib::build::update_host) + "/ortivane/windows/Ortivane-portable-latest.zip");
 
   // No handler at all: the system's reason, as text.
   fs::remove(config / "mimeapps.list");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_config.hpp"
 #include "src/platform/updater.hpp"
 #include "tests/support/update_server.hpp"
 #include "tests/support/child.hpp"
@@ -283,6 +284,11 @@ TEST_F(Updater, CheckFailures) {
   EXPECT_FALSE(failed(config).empty());
   support::write_file(server->root() / "latest.json", "{\"version\": \"9.0.0\", \"platforms\": {}}");
   EXPECT_NE(failed(config).find("linux"), std::string::npos);
+}
+
+TEST(UpdaterConfigOfTheBuild, ManifestOnTheMakersSiteAtItsFixedPath) {
+  EXPECT_EQ(platform::default_updater_config().endpoint,
+            "https://" + std::string(lib::build::update_host) + "/ortivane/windows/latest.json");
 }
 
 TEST(UpdaterVersions, SemanticOrder) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/snippets/snippet.hpp"
+#include "tests/support/child.hpp"
 
 namespace {
 
@@ -180,6 +181,25 @@ TEST_F(Folder, FilesThatAreNotPlainFilesAreLeftOut) {
   }
   ASSERT_TRUE(finished) << "reading the folder did not end";
   EXPECT_EQ(labels(loading.get()), std::vector<std::string>{"plain"});
+}
+
+// A snippet file of another computer with a kept key nested far deeper than any file of ours (200 KB): left out
+// like any unreadable file, without taking the program down.
+TEST_F(Folder, AFileNestedTooDeeplyIsLeftOut) {
+  write(std::string(id_a) + ".ortivanesnippet", std::string("{\"id\": \"") + id_a + "\", \"label\": \"plain\"}");
+  write(std::string(id_b) + ".ortivanesnippet", std::string("{\"id\": \"") + id_b + "\", \"extra\": " +
+                                                    std::string(100000, '[') + std::string(100000, ']') + "}");
+  auto code = support::run_forked(
+      [this] { return labels(snippets::load_snippets(dir)) == std::vector<std::string>{"plain"} ? 0 : 1; },
+      std::chrono::seconds(20));
+  EXPECT_EQ(code, 0);
+  // The host files' limit: 128 levels, the object itself included.
+  auto nested = [](int depth) {
+    return std::string("{\"id\": \"") + id_a + "\", \"x\": " + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(snippets::parse_snippet_file(nested(128)));
+  EXPECT_FALSE(snippets::parse_snippet_file(nested(129)));
 }
 
 TEST_F(Folder, OneSnippetPerIdAndItsOwnFileWins) {

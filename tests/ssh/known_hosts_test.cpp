@@ -3,11 +3,14 @@
 
 #include <future>
 
+#include <sys/stat.h>
+
 #include "src/known_hosts/commands.hpp"
 #include "src/known_hosts/known_hosts.hpp"
 #include "src/ssh/commands.hpp"
 #include "src/ssh/users.hpp"
 #include "tests/ssh/ssh_env.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/commands.hpp"
 
 namespace {
@@ -68,6 +71,7 @@ TEST_F(KnownHosts, BrokenFiles) {
       {"not JSON", "{\"srv:22\": ", false},
       {"an array", "[]", false},
       {"text after the object", "{} x", false},
+      {"a value nested too deeply", "{\"srv:22\": " + std::string(100000, '[') + std::string(100000, ']') + "}", false},
   };
   std::string blob = *known_hosts::decode_base64(kEd25519);
   for (const auto& tc : cases) {
@@ -91,6 +95,14 @@ TEST_F(KnownHosts, BrokenFiles) {
       EXPECT_TRUE(known_hosts::list().empty());
     }
   }
+}
+
+// A pipe under the file's name (a sync client or another program can put anything in the data folder): the
+// connection fails at once instead of waiting for a writer.
+TEST_F(KnownHosts, APipeFailsAtOnce) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto code = support::run_forked([] { return known_hosts::load() ? 1 : 0; }, std::chrono::seconds(10));
+  EXPECT_EQ(code, 0) << "the reader waited on the pipe, or read it";
 }
 
 TEST_F(KnownHosts, ListOrderTypesAndUnreadableEntries) {

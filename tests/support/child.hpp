@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +25,11 @@ class TempDir {
  private:
   std::filesystem::path m_path;
 };
+
+// Runs `body` in a forked copy of this process: its return value as the exit code, 128 + the signal when it was
+// killed by one (a crash), or none when it had not ended within `limit` (it is then killed). For code that may
+// wait forever or crash, and for code behind a cache that a process fills once.
+std::optional<int> run_forked(const std::function<int()>& body, std::chrono::milliseconds limit);
 
 // A running program. The destructor ends it (SIGTERM, then SIGKILL after 2 s) and reaps it.
 class Child {

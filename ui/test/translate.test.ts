@@ -83,6 +83,14 @@ describe("commandErrorText", () => {
     );
   });
 
+  it("shows an empty value as the empty text, never as a catalogue entry", () => {
+    // connection_test with an empty host name
+    const error = { key: "Host non trovato: %@ (%@)", arg: "", arg2: "" };
+    expect(en.commandErrorText(error)).toBe("Host not found:  ()");
+    expect(it_.commandErrorText(error)).toBe("Host non trovato:  ()");
+    expect(zh.commandErrorText(error)).not.toContain("Ilvo");
+  });
+
   it("shows a rejection without a key as its own text", () => {
     expect(en.commandErrorText("il permesso è negato")).toBe("il permesso è negato");
     expect(en.commandErrorText(new Error("Ortivane va aperto come app"))).toBe("Ortivane va aperto come app");

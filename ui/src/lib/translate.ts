@@ -75,15 +75,16 @@ export function makeTranslator(language: Language, table: ReadonlyMap<string, Ca
   };
 
   // A record with a key is translated with both values looked up as keys themselves (a short reason such as
-  // "non esiste" shows translated). A rejection without a key (a plain text, an Error, another record with a
-  // message) is shown as its own text.
+  // "non esiste" shows translated); an empty value stays empty (the catalogue's empty key is its credit line).
+  // A rejection without a key (a plain text, an Error, another record with a message) is shown as its own text.
   const commandErrorText = (error: unknown): string => {
     if (typeof error === "string") return error;
     if (error && typeof error === "object") {
       const record = error as { key?: unknown; arg?: unknown; arg2?: unknown; message?: unknown };
       if (typeof record.key === "string") {
-        const arg = typeof record.arg === "string" ? translatePlain(record.arg) : "";
-        const arg2 = typeof record.arg2 === "string" ? translatePlain(record.arg2) : "";
+        const value = (v: unknown) => (typeof v === "string" && v !== "" ? translatePlain(v) : "");
+        const arg = value(record.arg);
+        const arg2 = value(record.arg2);
         return translate(record.key, arg, arg2);
       }
       if (typeof record.message === "string") return record.message;
