@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -36,6 +38,8 @@ size_t count_of(const std::string& text, const std::string& what) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
 }
+
+json host_archive(std::uint16_t port);
 
 class Frame : public testing::TestWithParam<std::string> {
  protected:
@@ -129,7 +133,56 @@ class Frame : public testing::TestWithParam<std::string> {
   }
 
   static std::string read(const fs::path& file) { return support::read_file(file); }
+
+  // Saves one host on `server`, opens a terminal tab on it from its card and connects the tab's session,
+  // answering the server's password question in the page's place; `tab` gets the tab's id.
+  void open_connected_tab(e2e::AppSession& app, support::Sshd& server, std::string& tab) {
+    auto archive = host_archive(server.port());
+    ASSERT_TRUE(app.wait_for("return !!document.querySelector('#home');")) << app.diagnosis();
+    auto saved = app.invoke("store_save", json{{"archive", archive}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    ASSERT_TRUE(app.wait_for("return !!document.querySelector('.host-card');")) << app.diagnosis();
+    app.execute("document.querySelector('.host-card').dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); return 1;");
+    ASSERT_TRUE(app.wait_for("return document.querySelectorAll('.tabbar .tab').length === 2;"));
+    tab = tab_ids(app).at(0);
+    EXPECT_EQ(tab.size(), 36u) << tab;
+    EXPECT_EQ(selected_tab(app), tab);
+    app.record_events();
+    auto connected = app.invoke("terminal_connect", json{{"id", tab},
+                                                        {"connection", archive["connections"][0]},
+                                                        {"cols", 80},
+                                                        {"rows", 24},
+                                                        {"startup", nullptr}});
+    ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+    ASSERT_TRUE(app.wait_for("return (window.__e2eEvents || []).some(([n, p]) => n === 'terminal-prompt' && p.prompt);"))
+        << app.recorded_events().dump() << server.log();
+    auto prompt = app.execute("return window.__e2eEvents.find(([n, p]) => n === 'terminal-prompt' && p.prompt)[1].prompt;");
+    auto answered = app.invoke("prompt_answer", json{{"promptId", prompt["promptId"]},
+                                                    {"answers", json::array({support::Sshd::password()})}});
+    ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+    ASSERT_TRUE(eventually([&] {
+      auto list = app.invoke("terminal_list");
+      return list.contains("ok") && list["ok"].size() == 1 && list["ok"][0]["id"] == tab;
+    })) << server.log();
+  }
 };
+
+// Established TCP connections from this machine to 127.0.0.1:port (the client ends, as /proc/net/tcp lists them).
+int connections_to(std::uint16_t port) {
+  std::istringstream table(support::read_file("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  int n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote == wanted && state == "01") ++n;
+  }
+  return n;
+}
 
 // One saved host pointing at the test server, as the host store keeps it.
 json host_archive(std::uint16_t port) {
@@ -180,39 +233,13 @@ TEST_P(Frame, TabMovesToANewWindowAndMergesBackWithItsSession) {
   auto app = start();
   ASSERT_TRUE(app);
   const std::string main_handle = app->window_handle();
-  auto archive = host_archive(server->port());
-  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#home');")) << app->diagnosis();
-  auto saved = app->invoke("store_save", json{{"archive", archive}});
-  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
-  ASSERT_TRUE(app->wait_for("return !!document.querySelector('.host-card');")) << app->diagnosis();
-
-  // A terminal tab on the host, and its session in the program.
-  app->execute("document.querySelector('.host-card').dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); return 1;");
-  ASSERT_TRUE(app->wait_for("return document.querySelectorAll('.tabbar .tab').length === 2;"));
-  const std::string tab = tab_ids(*app).at(0);
-  EXPECT_EQ(tab.size(), 36u) << tab;
-  EXPECT_EQ(selected_tab(*app), tab);
-  app->record_events();
-  auto connected = app->invoke("terminal_connect", json{{"id", tab},
-                                                        {"connection", archive["connections"][0]},
-                                                        {"cols", 80},
-                                                        {"rows", 24},
-                                                        {"startup", nullptr}});
-  ASSERT_TRUE(connected.contains("ok")) << connected.dump();
-  // The server asks for the password; the test answers the prompt in the page's place.
-  ASSERT_TRUE(app->wait_for(
-      "return (window.__e2eEvents || []).some(([n, p]) => n === 'terminal-prompt' && p.prompt);"))
-      << app->recorded_events().dump() << server->log();
-  auto prompt = app->execute(
-      "return window.__e2eEvents.find(([n, p]) => n === 'terminal-prompt' && p.prompt)[1].prompt;");
-  auto answered = app->invoke("prompt_answer", json{{"promptId", prompt["promptId"]},
-                                                    {"answers", json::array({support::Sshd::password()})}});
-  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  std::string tab;
+  open_connected_tab(*app, *server, tab);
+  ASSERT_FALSE(HasFatalFailure());
   auto connected_list = [&] {
     auto list = app->invoke("terminal_list");
     return list.contains("ok") && list["ok"].size() == 1 && list["ok"][0]["id"] == tab;
   };
-  ASSERT_TRUE(eventually(connected_list)) << server->log();
   keep(*app, "terminal-tab");
 
   // "Move to a new window": the tab leaves this window and opens, selected, in a new one.
@@ -246,6 +273,7 @@ TEST_P(Frame, TabMovesToANewWindowAndMergesBackWithItsSession) {
   // The session went along untouched: still connected, and the server saw one login only.
   EXPECT_TRUE(connected_list());
   EXPECT_EQ(count_of(server->log(), "Accepted keyboard-interactive"), 1u) << server->log();
+  EXPECT_EQ(connections_to(server->port()), 1);
   // With one window left, merging is offered no more.
   open_tab_menu(*app, tab);
   EXPECT_EQ(app->execute(R"(
@@ -259,6 +287,23 @@ TEST_P(Frame, TabMovesToANewWindowAndMergesBackWithItsSession) {
   ASSERT_TRUE(app->wait_for("return document.querySelectorAll('.tabbar .tab').length === 2;"));
   EXPECT_TRUE(eventually([&] { return app->invoke("terminal_list") == json{{"ok", json::array()}}; }));
   EXPECT_TRUE(eventually([&] { return count_of(server->log(), "Close session: user") == 1; })) << server->log();
+}
+
+// Disabled until a closed terminal tab also ends its SSH connection (issue 11, connection teardown): today the
+// session's channel closes but the connection stays established.
+TEST_P(Frame, DISABLED_ClosedTabLeavesNoConnectionToTheServer) {
+  auto server = support::Sshd::start();
+  if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
+  auto app = start();
+  ASSERT_TRUE(app);
+  std::string tab;
+  open_connected_tab(*app, *server, tab);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(connections_to(server->port()), 1);
+  open_tab_menu(*app, tab);
+  choose(*app, text("Chiudi scheda", "Close tab"));
+  EXPECT_TRUE(eventually([&] { return connections_to(server->port()) == 0; })) << "the program kept its connection";
+  EXPECT_TRUE(eventually([&] { return count_of(server->log(), "Disconnected from user") == 1; })) << server->log();
 }
 
 TEST_P(Frame, ShortcutIsRecordedRefusedWhenReservedOrTakenAndWorks) {
