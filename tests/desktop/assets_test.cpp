@@ -181,7 +181,7 @@ TEST(EmbeddedAssets, LicenceFileIsPackedAsText) {
   EXPECT_EQ(licence->path, "/licenze.txt");
   EXPECT_EQ(licence->mime, "text/plain; charset=utf-8");
   const std::string& text = licence->bytes;
-  EXPECT_TRUE(text.starts_with("Ortivane per Windows \u2014 software di terze parti e testi delle licenze\n"
+  EXPECT_TRUE(text.starts_with("Ortivane per Linux \u2014 software di terze parti e testi delle licenze\n"
                                "Generato da scripts/licenze dai file di licenza dei pacchetti inclusi nel programma.\n"
                                "\n" + std::string(78, '=') + "\n"));
   EXPECT_TRUE(text.ends_with("\n"));

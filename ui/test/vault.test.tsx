@@ -1,0 +1,102 @@
+// The vault screens against a stand-in bridge: the way back from "I forgot the password", and the
+// master-password dialog behind askMasterPassword.
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { FakeBridge } from "./fakeBridge";
+import { flush, mount } from "./render";
+
+const fake = vi.hoisted(() => ({ bridge: undefined as unknown }));
+
+vi.hoisted(() => {
+  (globalThis as Record<string, unknown>).webkit = {
+    messageHandlers: {
+      ortivane: { postMessage: (m: unknown) => (fake.bridge as { postMessage(m: unknown): Promise<unknown> }).postMessage(m) },
+    },
+  };
+});
+
+import { VaultGate } from "../src/vault/VaultGate";
+import { askMasterPassword } from "../src/vault/secrets";
+import { currentPortableInfo } from "../src/lib/portable";
+
+let bridge: FakeBridge;
+
+afterEach(() => {
+  document.body.innerHTML = "";
+  currentPortableInfo.state = "installed";
+});
+
+const byText = (text: string) =>
+  [...document.querySelectorAll("button")].find((b) => b.textContent === text) as HTMLButtonElement | undefined;
+
+function type(id: string, value: string) {
+  const field = document.getElementById(id) as HTMLInputElement;
+  field.value = value;
+  field.dispatchEvent(new Event("input", { bubbles: true }));
+}
+
+describe("vault gate", () => {
+  it("goes from the unlock screen to the reset screen and back without a command", async () => {
+    bridge = new FakeBridge();
+    fake.bridge = bridge;
+    currentPortableInfo.state = "locked";
+    const view = await mount(
+      <VaultGate>
+        <div id="content" />
+      </VaultGate>,
+    );
+    expect(document.getElementById("vault-unlock")).not.toBeNull();
+    expect(document.getElementById("content")).toBeNull();
+    byText("I forgot the password")!.click();
+    await flush();
+    byText("Start over")!.click();
+    await flush();
+    expect(document.getElementById("vault-create")).not.toBeNull();
+    expect(document.querySelector("#vault-create h2")!.textContent).toBe("New secrets file");
+    // Both filled but different: not yet.
+    type("new-password", "a");
+    type("repeat-password", "b");
+    await flush();
+    expect((document.querySelector("#vault-create .btn.primary") as HTMLButtonElement).disabled).toBe(true);
+    byText("Back")!.click();
+    await flush();
+    expect(document.getElementById("vault-unlock")).not.toBeNull();
+    expect(bridge.messages).toHaveLength(0);
+    await view.unmount();
+  });
+
+  it("asks the master password once unlocked: a wrong one keeps the dialog, the right one goes on", async () => {
+    bridge = new FakeBridge();
+    fake.bridge = bridge;
+    currentPortableInfo.state = "unlocked";
+    const view = await mount(
+      <VaultGate>
+        <div id="content" />
+      </VaultGate>,
+    );
+    expect(document.getElementById("content")).not.toBeNull();
+    const answer = askMasterPassword("Connettersi a web");
+    await flush();
+    const form = document.getElementById("master-password-dialog")!;
+    const field = form.querySelector("input") as HTMLInputElement;
+    field.value = "sbagliata";
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+    await flush();
+    form.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
+    await flush();
+    bridge.take("portable_check").answer(false);
+    await flush();
+    expect(form.querySelector(".form-note.error")!.textContent).toBe("Wrong master password.");
+    field.value = "giusta";
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+    await flush();
+    form.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
+    await flush();
+    const check = bridge.take("portable_check");
+    expect(check.message.args).toEqual({ password: "giusta" });
+    check.answer(true);
+    expect(await answer).toBe(true);
+    await flush();
+    expect(document.getElementById("master-password-dialog")).toBeNull();
+    await view.unmount();
+  });
+});
