@@ -96,7 +96,7 @@ double save_one(e2e::AppSession& app, int round) {
   auto answer = app.execute_async(R"(
     const [round, done] = arguments;
     const call = (cmd, args) => window.webkit.messageHandlers.ortivane.postMessage({kind: 'invoke', cmd, args})
-      .then((reply) => JSON.parse(reply));
+      .then((reply) => (typeof reply === 'string' ? JSON.parse(reply) : reply));
     call('store_start', {untitled: 'Senza nome'}).then(({ok}) => {
       const archive = ok.archive;
       archive.connections[(round + 1) * 997 % archive.connections.length].notes = 'cambiato ' + round;
@@ -130,9 +130,11 @@ int main(int argc, char** argv) {
     full_paint.push_back(run.painted);
     auto count = run.app->execute("return document.querySelector('#host-count').textContent;");
     if (i == 0) std::printf("  (the browser reads: %s)\n", count.get<std::string>().c_str());
+    std::fprintf(stderr, "run %d: painted, searching\n", i + 1);
     one_match.push_back(search(*run.app, "host 7777", 1));
     // "host 77" names host 77, 770-779 and 7700-7799.
     many_match.push_back(search(*run.app, "host 77", 111));
+    std::fprintf(stderr, "run %d: searched, saving\n", i + 1);
     for (int round = 0; round < 3; ++round) saves.push_back(save_one(*run.app, i * 3 + round));
   }
 

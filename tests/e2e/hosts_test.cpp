@@ -413,6 +413,7 @@ TEST_P(Hosts, AGeneratedKeyLogsInAndAChangedHostKeyIsRefusedUntilForgotten) {
   EXPECT_EQ(app->execute("return document.querySelector('#editor-test-result').textContent;"),
             text("Test non riuscito: La chiave host di " + address + " e' cambiata: connessione rifiutata.",
                  "Test failed: The host key of " + address + " has changed: connection refused."));
+  app->execute("document.querySelector('#editor-test-result').scrollIntoView({block: 'center'}); return true;");
   keep(*app, "test-refused");
   click(*app, "#editor-done");
 
@@ -433,6 +434,7 @@ TEST_P(Hosts, AGeneratedKeyLogsInAndAChangedHostKeyIsRefusedUntilForgotten) {
   ASSERT_TRUE(app->wait_for("return document.querySelector('#editor-test-result')?.dataset.tone === 'ok';", 30s))
       << app->execute("return document.querySelector('#editor-test-result')?.textContent ?? 'no result';").dump()
       << server->log();
+  app->execute("document.querySelector('#editor-test-result').scrollIntoView({block: 'center'}); return true;");
   keep(*app, "test-ok");
   EXPECT_NE(server->log().find("Accepted publickey"), std::string::npos) << server->log();
   // The accepted key is saved again, and the connection test left no session behind.
