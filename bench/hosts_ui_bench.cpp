@@ -101,9 +101,13 @@ double save_one(e2e::AppSession& app, int round) {
       const archive = ok.archive;
       archive.connections[(round + 1) * 997 % archive.connections.length].notes = 'cambiato ' + round;
       const start = performance.now();
-      call('store_save', {archive}).then((reply) => done(reply.ok && !reply.ok.error ? performance.now() - start : -1));
-    });)",
+      return call('store_save', {archive}).then((reply) => done(reply.ok && !reply.ok.error ? performance.now() - start : JSON.stringify(reply).slice(0, 300)));
+    }).catch((error) => done(String(error)));)",
                                   json::array({round}));
+  if (!answer.is_number()) {
+    std::fprintf(stderr, "the save failed: %s\n", answer.dump().c_str());
+    std::exit(1);
+  }
   return answer.get<double>();
 }
 

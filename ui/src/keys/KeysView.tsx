@@ -37,6 +37,23 @@ export function ringFlags(keys: readonly Pick<RingKey, "unlocked">[], hasPasswor
   return { locked, addingOpen: !locked && (hasPassword || keys.length === 0) };
 }
 
+// The page's clipboard API needs a secure origin, which app:// is not for WebKit: a selected text copied with the
+// editing command serves instead.
+function copyText(text: string): void {
+  if (navigator.clipboard && window.isSecureContext) {
+    void navigator.clipboard.writeText(text).catch(() => undefined);
+    return;
+  }
+  const area = document.createElement("textarea");
+  area.value = text;
+  area.style.position = "fixed";
+  area.style.opacity = "0";
+  document.body.appendChild(area);
+  area.select();
+  document.execCommand("copy");
+  area.remove();
+}
+
 const NOT_A_KEY = "Il file non sembra una chiave privata.";
 
 // The text of a key file, or the error to show.
@@ -218,7 +235,7 @@ export function KeysView({ archive, ready, onScreen }: KeysViewProps) {
                     class="icon-btn"
                     title={translate("Copia la chiave pubblica")}
                     disabled={!key.publicKey}
-                    onClick={() => void navigator.clipboard?.writeText(key.publicKey).catch(() => undefined)}
+                    onClick={() => copyText(key.publicKey)}
                   >
                     <CopyIcon size={15} />
                   </button>
