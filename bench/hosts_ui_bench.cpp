@@ -91,19 +91,29 @@ double search(e2e::AppSession& app, const std::string& text, int expected) {
   return answer.get<double>();
 }
 
-// One host edited and saved through the page's bridge; the time to the answer.
+// One host edited and saved through the page's bridge; the time to the answer. The page runs it on its own and
+// leaves the outcome in a variable, so a slow save is measured instead of hitting the driver's script limit.
 double save_one(e2e::AppSession& app, int round) {
-  auto answer = app.execute_async(R"(
-    const [round, done] = arguments;
+  app.execute(R"(
+    const [round] = arguments;
+    window.__saveResult = undefined;
     const call = (cmd, args) => window.webkit.messageHandlers.ortivane.postMessage({kind: 'invoke', cmd, args})
       .then((reply) => (typeof reply === 'string' ? JSON.parse(reply) : reply));
     call('store_start', {untitled: 'Senza nome'}).then(({ok}) => {
       const archive = ok.archive;
       archive.connections[(round + 1) * 997 % archive.connections.length].notes = 'cambiato ' + round;
       const start = performance.now();
-      return call('store_save', {archive}).then((reply) => done(reply.ok && !reply.ok.error ? performance.now() - start : JSON.stringify(reply).slice(0, 300)));
-    }).catch((error) => done(String(error)));)",
-                                  json::array({round}));
+      return call('store_save', {archive}).then((reply) => {
+        window.__saveResult = reply.ok && !reply.ok.error ? performance.now() - start : JSON.stringify(reply).slice(0, 300);
+      });
+    }).catch((error) => { window.__saveResult = String(error); });
+    return true;)",
+              json::array({round}));
+  if (!app.wait_for("return window.__saveResult !== undefined;", std::chrono::seconds(120))) {
+    std::fprintf(stderr, "the save never answered\n");
+    std::exit(1);
+  }
+  auto answer = app.execute("return window.__saveResult;");
   if (!answer.is_number()) {
     std::fprintf(stderr, "the save failed: %s\n", answer.dump().c_str());
     std::exit(1);
