@@ -174,10 +174,8 @@ export function searchConnections(
   text: string,
   userOf: (host: Connection) => string,
 ): Connection[] {
-  // The page's languages (it, en, zh) lower-case as the default rules do, and the default rules are far cheaper
-  // per call than the locale's in WebKit (10,000 hosts are searched at each key press).
-  const needle = text.toLowerCase();
-  const has = (value: unknown) => typeof value === "string" && value.toLowerCase().includes(needle);
+  const needle = text.toLocaleLowerCase();
+  const has = (value: unknown) => typeof value === "string" && value.toLocaleLowerCase().includes(needle);
   return archive.connections.filter(
     (host) =>
       has(host.name) ||
