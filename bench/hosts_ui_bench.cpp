@@ -144,9 +144,14 @@ int main(int argc, char** argv) {
     full_paint.push_back(run.painted);
     auto count = run.app->execute("return document.querySelector('#host-count').textContent;");
     if (i == 0) std::printf("  (the browser reads: %s)\n", count.get<std::string>().c_str());
-    one_match.push_back(search(*run.app, "host 7777", 1));
-    // "host 77" names host 77, 770-779 and 7700-7799.
-    many_match.push_back(search(*run.app, "host 77", 111));
+    // "host 7777" names one host; "host 77" names host 77, 770-779 and 7700-7799 (with 10,000 hosts).
+    if (hosts >= 10000) {
+      one_match.push_back(search(*run.app, "host 7777", 1));
+      many_match.push_back(search(*run.app, "host 77", 111));
+    } else {
+      one_match.push_back(0);
+      many_match.push_back(0);
+    }
     std::printf("  run %d: empty home %.1f ms, host browser %.1f ms, search 1 match %.1f ms, 111 matches %.1f ms\n", i + 1,
                 empty_paint.back(), full_paint.back(), one_match.back(), many_match.back());
     std::fflush(stdout);
