@@ -172,11 +172,17 @@ inline std::string fd_list() {
 // test account may run beside it).
 inline int server_sessions(const support::Sshd& server) {
   int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
     auto name = e.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // A process may end while it is read: its stat then reads as empty.
+    std::string stat;
+    if (std::FILE* f = std::fopen((e.path() / "stat").c_str(), "r")) {
+      char line[1024];
+      if (std::fgets(line, sizeof line, f)) stat = line;
+      std::fclose(f);
+    }
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     int ppid = 0;
