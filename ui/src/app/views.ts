@@ -53,9 +53,11 @@ export interface HomeSection {
 
 import { TabPlaceholder } from "./TabPlaceholder";
 import { useHostsAreaStandIn } from "./HostsStandIn";
+import { SftpTab as SftpTabView } from "../sftp/SftpTab";
+import { forwardingSection } from "../forward/section";
 
 export const useHostsArea: UseHostsArea = useHostsAreaStandIn;
 export const TerminalTab: ComponentType<TabLayerProps> = TabPlaceholder;
-export const SftpTab: ComponentType<TabLayerProps> = TabPlaceholder;
+export const SftpTab: ComponentType<TabLayerProps> = SftpTabView;
 // In the sidebar's order, after "Hosts".
-export const homeSections: readonly HomeSection[] = [];
+export const homeSections: readonly HomeSection[] = [forwardingSection];
