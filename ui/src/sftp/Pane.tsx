@@ -20,7 +20,7 @@ export interface PaneProps {
   onReload(): void;
   onPath(path: string): void;
   onEnter(entry: DirEntry): void;
-  onSelect(selection: Set<string>): void;
+  onSelect(change: (selection: ReadonlySet<string>) => Set<string>): void;
   onMenu(entry: DirEntry, selection: Set<string>, x: number, y: number): void;
 }
 
@@ -102,12 +102,12 @@ export function Pane(props: PaneProps) {
               role="option"
               aria-selected={selected}
               data-name={entry.name}
-              onClick={(event) => props.onSelect(clickSelection(pane.selection, entry.name, event.ctrlKey))}
+              onClick={(event) => props.onSelect((selection) => clickSelection(selection, entry.name, event.ctrlKey))}
               onDblClick={() => props.onEnter(entry)}
               onContextMenu={(event) => {
                 event.preventDefault();
                 const selection = contextSelection(pane.selection, entry.name);
-                props.onSelect(selection);
+                props.onSelect(() => selection);
                 props.onMenu(entry, selection, event.clientX, event.clientY);
               }}
             >

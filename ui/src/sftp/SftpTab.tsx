@@ -138,7 +138,7 @@ function BrowserView({ id, home, active, progress, onCancel }: BrowserViewProps)
     onReload: () => browser.reload(side),
     onPath: (path: string) => void browser.list(side, path),
     onEnter: (entry: DirEntry) => browser.enter(side, entry),
-    onSelect: (selection: Set<string>) => browser.select(side, selection),
+    onSelect: (change: (selection: ReadonlySet<string>) => Set<string>) => browser.select(side, change),
     onMenu: openMenu(side),
   });
 

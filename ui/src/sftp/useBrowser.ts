@@ -33,7 +33,7 @@ export interface Browser {
   reload(side: Side): void;
   up(side: Side): void;
   enter(side: Side, entry: DirEntry): void;
-  select(side: Side, selection: Set<string>): void;
+  select(side: Side, change: (selection: ReadonlySet<string>) => Set<string>): void;
   chooseLocalFolder(): void;
   makeFolder(side: Side, typed: string): void;
   rename(entry: DirEntry, newName: string): void;
@@ -153,7 +153,7 @@ export function useBrowser(id: string, home: string): Browser {
       if (!entry.isDir || path === null) return;
       void list(side, side === "local" ? localChildPath(path, entry.name) : remoteChildPath(path, entry.name));
     },
-    select: (side, selection) => (side === "local" ? setLocal : setRemote)((pane) => ({ ...pane, selection })),
+    select: (side, change) => (side === "local" ? setLocal : setRemote)((pane) => ({ ...pane, selection: change(pane.selection) })),
     chooseLocalFolder: () => {
       void openDialog({ directory: true, multiple: false, defaultPath: folder("local") ?? undefined }).then(
         (chosen) => {
