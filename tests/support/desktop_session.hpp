@@ -38,6 +38,11 @@ class AppSession {
     // False: no --data-dir, so the program takes part in the single-instance hand-over and keeps its data under
     // the session's own XDG_CONFIG_HOME.
     bool data_dir_arg = true;
+    // The user's language as LANGUAGE names it ("it", "en"); empty: the session's C locale, which the page
+    // reads as English.
+    std::string language;
+    // Further environment entries for the program, "NAME=value".
+    std::vector<std::string> env;
   };
 
   // Starts the display, the driver and the program; waits until the driver answers and the session exists.

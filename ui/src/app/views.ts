@@ -52,11 +52,12 @@ export interface HomeSection {
 }
 
 import { TabPlaceholder } from "./TabPlaceholder";
-import { useHostsAreaStandIn } from "./HostsStandIn";
+import { useHostsArea as useHostsAreaOfHosts } from "../hosts/actions";
 import { SftpTab as SftpTabView } from "../sftp/SftpTab";
 import { forwardingSection } from "../forward/section";
 
-export const useHostsArea: UseHostsArea = useHostsAreaStandIn;
+// Called through, so the hosts area may import this file back.
+export const useHostsArea: UseHostsArea = (input) => useHostsAreaOfHosts(input);
 export const TerminalTab: ComponentType<TabLayerProps> = TabPlaceholder;
 export const SftpTab: ComponentType<TabLayerProps> = SftpTabView;
 // In the sidebar's order, after "Hosts".
