@@ -3,7 +3,6 @@
 import { useState } from "preact/hooks";
 import { useUserResolver } from "../hooks/state";
 import { ArrowsIcon, Modal, PencilIcon, PlusIcon, PromptDialog, TrashIcon } from "../kit";
-import { callCommand } from "../lib/bridge";
 import { commandErrorText, translate } from "../lib/translate";
 import type { Connection } from "../lib/types";
 import { confirmUser } from "../vault/secrets";
@@ -26,6 +25,7 @@ import {
   type ForwardRule,
   type RuleEditorState,
 } from "./model";
+import { sendForward as send, stopRule } from "./commands";
 import { useRuleStates } from "./useRuleStates";
 
 export type HostsChange = (hosts: Connection[]) => Connection[];
@@ -34,13 +34,6 @@ export interface ForwardingViewProps {
   hosts: readonly Connection[];
   update(change: HostsChange): void;
   compare(a: string, b: string): number;
-}
-
-// Sent without waiting: only argument errors are possible, and none is shown.
-const send = (cmd: string, args: Record<string, unknown>) => void callCommand(cmd, args).catch(() => undefined);
-
-export function stopRule(ruleId: string): void {
-  send("forward_stop", { ruleId });
 }
 
 function PortField(props: { id: string; value: number; onPort(port: number): void }) {

@@ -2,7 +2,7 @@
 // transfer bar. The session lives in the program under the tab's id; this view only attaches to it.
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { TabLayerProps } from "../app/views";
-import { UserNamePrompt } from "./UserNamePrompt";
+import { UserNamePrompt } from "../editor/UserNamePrompt";
 import { useTermSettings } from "../hooks/state";
 import { ConfirmDialog, ContextMenu, FolderIcon, FolderPlusIcon, InputDialog, PromptDialog, type MenuItem, type MenuRequest } from "../kit";
 import { commandErrorText, translate, uiLanguage } from "../lib/translate";

@@ -21,6 +21,7 @@ import {
   type ForwardRule,
   type RuleEditorState,
 } from "../../src/forward/model";
+import { duplicateConnection } from "../../src/hosts/model";
 import { catalogue, commandErrorText, makeTranslator } from "../../src/lib/translate";
 import type { Connection } from "../../src/lib/types";
 
@@ -119,6 +120,13 @@ describe("saving rules into the hosts", () => {
     expect(new Set([...rules.map((r) => r.id), "R1", "R2"]).size).toBe(4);
     expect(rules.every((r) => /^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$/.test(r.id))).toBe(true);
     expect(withNewRuleIds(db)).toBe(db);
+  });
+
+  it("duplicates a host with its rules under new ids", () => {
+    const copy = duplicateConnection(web);
+    expect(copy.name).toBe("web copia");
+    expect((copy.forwards as ForwardRule[]).map((r) => r.id)).not.toContain("R1");
+    expect((copy.forwards as ForwardRule[]).map(({ id: _, ...rest }) => rest)).toEqual((web.forwards as ForwardRule[]).map(({ id: _, ...rest }) => rest));
   });
 });
 
