@@ -93,7 +93,7 @@ function BrowserView({ id, home, active, progress, onCancel }: BrowserViewProps)
     };
     void getCurrentWebview()
       .onDragDropEvent((event) => {
-        if (event.type === "over" || event.type === "enter") {
+        if (event.type === "over") {
           setDropping(over(event.position));
         } else if (event.type === "drop") {
           setDropping(false);

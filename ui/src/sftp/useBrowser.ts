@@ -56,24 +56,36 @@ export function useBrowser(id: string, home: string): Browser {
   const live = useRef(true);
   const panes = useLatest({ local, remote });
 
+  // Only the latest listing asked for a pane is shown: an earlier one that answers late is dropped.
+  const asked = useRef({ local: 0, remote: 0 });
+  const running = useRef(0);
+  const setRunning = (change: number) => {
+    running.current += change;
+    if (live.current) setBusy(running.current > 0);
+  };
+
   const listLocal = async (path: string) => {
+    const turn = ++asked.current.local;
+    const current = () => live.current && turn === asked.current.local;
     try {
       const listing = await callCommand<DirListing>("local_list", { path });
-      if (live.current) setLocal({ listing, selection: new Set(), error: null });
+      if (current()) setLocal({ listing, selection: new Set(), error: null });
     } catch (error) {
-      if (live.current) setLocal((pane) => ({ ...pane, error: errorLine(error) }));
+      if (current()) setLocal((pane) => ({ ...pane, error: errorLine(error) }));
     }
   };
 
   const listRemote = async (path: string) => {
-    setBusy(true);
+    const turn = ++asked.current.remote;
+    const current = () => live.current && turn === asked.current.remote;
+    setRunning(1);
     try {
       const listing = await callCommand<DirListing>("sftp_list", { id, path });
-      if (live.current) setRemote({ listing, selection: new Set(), error: null });
+      if (current()) setRemote({ listing, selection: new Set(), error: null });
     } catch (error) {
-      if (live.current) setRemote((pane) => ({ ...pane, error: errorLine(error) }));
+      if (current()) setRemote((pane) => ({ ...pane, error: errorLine(error) }));
     }
-    if (live.current) setBusy(false);
+    setRunning(-1);
   };
 
   const list = (side: Side, path: string) => (side === "local" ? listLocal(path) : listRemote(path));
@@ -81,15 +93,15 @@ export function useBrowser(id: string, home: string): Browser {
 
   const remoteAction = async (run: () => Promise<unknown>, relistLocal = false) => {
     setRemote((pane) => ({ ...pane, error: null }));
-    setBusy(true);
+    setRunning(1);
     let failure: string | null = null;
     try {
       await run();
     } catch (error) {
       failure = errorLine(error);
     }
+    setRunning(-1);
     if (!live.current) return;
-    setBusy(false);
     const remoteFolder = folder("remote");
     if (remoteFolder !== null) await listRemote(remoteFolder);
     const localFolder = folder("local");

@@ -147,6 +147,24 @@ describe("the panes", () => {
     await view.unmount();
   });
 
+  it("shows the listing asked for last when an earlier one answers later", async () => {
+    const view = await connectedTab();
+    await answer("sftp_list", listing("/home/anna", []));
+    entry(view.container, "local", "docs")!.dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+    click(view.container.querySelector("[data-pane=local] [data-action=reload]"));
+    await flush();
+    const [first, second] = bridge.commands("local_list");
+    expect([first.message.args, second.message.args]).toEqual([{ path: "/home/me/docs" }, { path: "/home/me" }]);
+    bridge.messages.length = 0;
+    second.answer(listing("/home/me", [["a.txt", false]]));
+    await flush();
+    first.answer(listing("/home/me/docs", [["deep.txt", false]]));
+    await flush();
+    expect(view.container.querySelector("[data-pane=local] .pane-path")!.textContent).toBe("/home/me");
+    expect(entry(view.container, "local", "a.txt")).not.toBeNull();
+    await view.unmount();
+  });
+
   it("renames to the trimmed name, lists again, and then shows the failure", async () => {
     const view = await connectedTab();
     await answer("sftp_list", listing("/home/anna", [["old.txt", false], ["new.txt", false]]));
