@@ -40,6 +40,7 @@ import {
 import type { Change } from "./store";
 
 export const DRAG_THRESHOLD_PX = 5;
+export const PAINTED_MARK = "ortivane-hosts-painted";
 
 export interface HostBrowserProps {
   archive: Archive;
@@ -102,6 +103,12 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
     [folders, shown],
   );
   const quick = parseQuickConnect(search);
+
+  // Once per page, after the first paint of the browser: the start-up benchmark reads this mark.
+  useEffect(() => {
+    if (performance.getEntriesByName(PAINTED_MARK).length > 0) return;
+    requestAnimationFrame(() => setTimeout(() => performance.mark(PAINTED_MARK), 0));
+  }, []);
 
   useEffect(() => {
     if (quickConnect === 0) return;

@@ -142,8 +142,7 @@ export function KeysView({ archive, ready, onScreen }: KeysViewProps) {
             type="button"
             class="btn"
             id="generate-key"
-            disabled={!addingOpen || !ring.hasPassword}
-            title={ring.hasPassword ? undefined : translate("Imposta prima la password creando o sbloccando una chiave.")}
+            disabled={!addingOpen}
             onClick={() => setDialog({ kind: "generate" })}
           >
             {translate("Genera Ed25519")}
@@ -250,17 +249,7 @@ export function KeysView({ archive, ready, onScreen }: KeysViewProps) {
         />
       ) : null}
       {dialog?.kind === "generate" ? (
-        <InputDialog
-          title={translate("Genera chiave Ed25519")}
-          message={translate("Crea una nuova chiave e la salva cifrata nel portachiavi. Poi copia la chiave pubblica sul server.")}
-          placeholder={translate("Etichetta")}
-          confirm={translate("Genera")}
-          onCancel={() => setDialog(null)}
-          onConfirm={(label) => {
-            setDialog(null);
-            void run("keys_generate", { label, untitled: translate("Senza nome") });
-          }}
-        />
+        <GenerateKeyDialog needsPassword={!ring.hasPassword} onClose={() => setDialog(null)} onError={setError} />
       ) : null}
       {dialog?.kind === "rename" ? (
         <InputDialog
@@ -450,6 +439,96 @@ function NewKeyDialog({
           </button>
           <button type="submit" class="btn primary" id="new-key-save" disabled={!canSave}>
             {translate("Salva")}
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}
+
+// A new Ed25519 key. On a ring without a password (only an empty one: a locked ring cannot add) the password
+// is set first, so a first key needs no key file.
+function GenerateKeyDialog({
+  needsPassword,
+  onClose,
+  onError,
+}: {
+  needsPassword: boolean;
+  onClose(): void;
+  onError(text: string | null): void;
+}) {
+  const [label, setLabel] = useState("");
+  const [password, setPassword] = useState("");
+  const [repeat, setRepeat] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [running, setRunning] = useState(false);
+  const field = useRef<HTMLInputElement>(null);
+  useEffect(() => field.current?.focus(), []);
+  const canGenerate = !running && (!needsPassword || (password !== "" && password === repeat));
+
+  const generate = async () => {
+    if (!needsPassword) {
+      onClose();
+      onError(null);
+      try {
+        await callCommand("keys_generate", { label, untitled: translate("Senza nome") });
+      } catch (failure) {
+        onError(rejectionText(failure));
+      }
+      return;
+    }
+    setRunning(true);
+    setError(null);
+    try {
+      await callCommand("keys_set_password", { password });
+      await callCommand("keys_generate", { label, untitled: translate("Senza nome") });
+      onClose();
+    } catch (failure) {
+      setError(rejectionText(failure));
+      setRunning(false);
+    }
+  };
+
+  return (
+    <Modal onCancel={onClose}>
+      <h2>{translate("Genera chiave Ed25519")}</h2>
+      <p class="muted">
+        {translate("Crea una nuova chiave e la salva cifrata nel portachiavi. Poi copia la chiave pubblica sul server.")}
+      </p>
+      <form
+        class="form-stack"
+        id="generate-form"
+        onSubmit={(event) => {
+          event.preventDefault();
+          if (canGenerate) void generate();
+        }}
+      >
+        <input
+          ref={field}
+          class="field"
+          id="generate-label"
+          placeholder={translate("Etichetta")}
+          value={label}
+          onInput={(e) => setLabel(e.currentTarget.value)}
+        />
+        {needsPassword ? (
+          <fieldset class="form-section">
+            <legend>{translate("Password del portachiavi")}</legend>
+            <PasswordPair password={password} repeat={repeat} onPassword={setPassword} onRepeat={setRepeat} />
+            <p class="form-note">
+              {translate(
+                "Cifra le chiavi nella cartella sincronizzata. Ogni computer te la chiede una volta. Se la perdi le chiavi non si recuperano.",
+              )}
+            </p>
+          </fieldset>
+        ) : null}
+        {error ? <p class="error selectable">{error}</p> : null}
+        <div class="modal-actions">
+          <button type="button" class="btn" onClick={onClose}>
+            {translate("Annulla")}
+          </button>
+          <button type="submit" class="btn primary" id="generate-save" disabled={!canGenerate}>
+            {translate("Genera")}
           </button>
         </div>
       </form>
