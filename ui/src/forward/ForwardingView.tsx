@@ -1,6 +1,7 @@
 // The port forwarding section of the home: the rules of every host, grouped by host, with start and stop, their
 // states and questions, and the rule editor. Rules live in the host records; the host store saves them.
 import { useState } from "preact/hooks";
+import { readPort } from "../editor/record";
 import { useUserResolver } from "../hooks/state";
 import { ArrowsIcon, Modal, PencilIcon, PlusIcon, PromptDialog, TrashIcon } from "../kit";
 import { commandErrorText, translate } from "../lib/translate";
@@ -15,7 +16,6 @@ import {
   hostsByName,
   isRunning,
   newRule,
-  portInput,
   removeRule,
   ruleDetail,
   ruleTitle,
@@ -45,7 +45,7 @@ function PortField(props: { id: string; value: number; onPort(port: number): voi
       inputMode="numeric"
       value={text}
       onInput={(event) => {
-        const { digits, port } = portInput(event.currentTarget.value);
+        const { digits, port } = readPort(event.currentTarget.value);
         setText(digits);
         event.currentTarget.value = digits;
         if (port !== null) props.onPort(port);

@@ -202,14 +202,6 @@ export function firstPrompt(
   return null;
 }
 
-// The digits of a port field, and the port they make when it is one from 1 to 65535.
-export function portInput(text: string): { digits: string; port: number | null } {
-  const digits = text.replace(/[^0-9]/g, "");
-  if (digits === "") return { digits, port: null };
-  const port = Number(digits);
-  return { digits, port: port >= 1 && port <= 65535 ? port : null };
-}
-
 function validPort(port: unknown): boolean {
   return typeof port === "number" && Number.isInteger(port) && port >= 1 && port <= 65535;
 }

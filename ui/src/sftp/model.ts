@@ -1,5 +1,6 @@
 // The SFTP tab's rules without the page: records, child paths, selection, the entry list's order and texts, the
 // status bar, the transfer bar's texts and the drop target.
+import { compareNames } from "../hosts/model";
 import type { CommandError, Language, PromptRequest } from "../lib/types";
 
 export type SftpConnState =
@@ -87,11 +88,9 @@ export function renameTarget(oldName: string, typed: string): string | null {
 
 export type Compare = (a: string, b: string) => number;
 
-// The web view's own collation: digits by value, case and accents ignored.
-export const screenCollator: Compare = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" }).compare;
-
-// Folders first, then by name; the order on screen whatever order the listing came in.
-export function sortEntries(entries: readonly DirEntry[], compare: Compare = screenCollator): DirEntry[] {
+// Folders first, then by name as names are ordered on screen (digits by value, case and accents ignored),
+// whatever order the listing came in.
+export function sortEntries(entries: readonly DirEntry[], compare: Compare = compareNames): DirEntry[] {
   return [...entries].sort((a, b) => (a.isDir === b.isDir ? compare(a.name, b.name) : a.isDir ? -1 : 1));
 }
 

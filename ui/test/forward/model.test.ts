@@ -6,7 +6,6 @@ import {
   firstPrompt,
   groupRules,
   groupTitle,
-  portInput,
   removeRule,
   routeText,
   ruleDetail,
@@ -21,12 +20,12 @@ import {
   type ForwardRule,
   type RuleEditorState,
 } from "../../src/forward/model";
-import { duplicateConnection } from "../../src/hosts/model";
+import { compareNames, duplicateConnection } from "../../src/hosts/model";
 import { catalogue, commandErrorText, makeTranslator } from "../../src/lib/translate";
 import type { Connection } from "../../src/lib/types";
 
 const en = makeTranslator("en", catalogue);
-const compare = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" }).compare;
+const compare = compareNames;
 
 function host(id: string, name: string, forwards?: ForwardRule[], extra: Partial<Connection> = {}): Connection {
   const record: Connection = { id, name, host: `${name}.example`, port: 22, username: "", auth: "password", ...extra };
@@ -39,20 +38,6 @@ function rule(id: string, fields: Partial<ForwardRule> = {}): ForwardRule {
 }
 
 const prompt = (promptId: string) => ({ promptId, prompt: { title: "Password", instruction: "", fields: [{ text: "Password", echo: false }] } });
-
-describe("port fields", () => {
-  it.each([
-    ["8080", "8080", 8080],
-    ["80a8", "808", 808],
-    ["", "", null],
-    ["0", "0", null],
-    ["65535", "65535", 65535],
-    ["70000", "70000", null],
-    ["-1", "1", 1],
-  ])("%j shows %j and makes %j", (text, digits, port) => {
-    expect(portInput(text)).toEqual({ digits, port });
-  });
-});
 
 describe("the editor's Save", () => {
   const hosts = [host("H1", "web")];

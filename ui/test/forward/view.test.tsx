@@ -15,6 +15,7 @@ vi.hoisted(() => {
 
 import { ForwardingView, type HostsChange } from "../../src/forward/ForwardingView";
 import type { ForwardRule } from "../../src/forward/model";
+import { compareNames } from "../../src/hosts/model";
 import { defaultTermSettings } from "../../src/lib/settings";
 import type { Connection } from "../../src/lib/types";
 
@@ -32,7 +33,7 @@ afterEach(() => {
   document.body.innerHTML = "";
 });
 
-const compare = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" }).compare;
+const compare = compareNames;
 const rule = (id: string, fields: Partial<ForwardRule> = {}): ForwardRule => ({
   id,
   name: "",
