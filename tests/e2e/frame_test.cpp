@@ -258,7 +258,7 @@ TEST_P(Frame, TabMovesToANewWindowAndMergesBackWithItsSession) {
   choose(*app, text("Chiudi scheda", "Close tab"));
   ASSERT_TRUE(app->wait_for("return document.querySelectorAll('.tabbar .tab').length === 2;"));
   EXPECT_TRUE(eventually([&] { return app->invoke("terminal_list") == json{{"ok", json::array()}}; }));
-  EXPECT_TRUE(eventually([&] { return count_of(server->log(), "Disconnected from user") == 1; })) << server->log();
+  EXPECT_TRUE(eventually([&] { return count_of(server->log(), "Close session: user") == 1; })) << server->log();
 }
 
 TEST_P(Frame, ShortcutIsRecordedRefusedWhenReservedOrTakenAndWorks) {
@@ -272,6 +272,14 @@ TEST_P(Frame, ShortcutIsRecordedRefusedWhenReservedOrTakenAndWorks) {
   click(*app, "[data-settings-tab=terminal]");
   keep(*app, "settings-terminal");
   click(*app, "[data-settings-tab=appearance]");
+  // The font list offers the families this machine really has: DejaVu Sans Mono is installed, while Courier New
+  // and Consolas are only drawn with a stand-in by fontconfig here.
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#font-family');"));
+  auto fonts = app->execute("return [...document.querySelectorAll('#font-family option')].map((o) => o.value);")
+                   .get<std::vector<std::string>>();
+  EXPECT_NE(std::find(fonts.begin(), fonts.end(), "DejaVu Sans Mono"), fonts.end());
+  EXPECT_EQ(std::find(fonts.begin(), fonts.end(), "Courier New"), fonts.end());
+  EXPECT_EQ(std::find(fonts.begin(), fonts.end(), "Consolas"), fonts.end());
   keep(*app, "settings-appearance");
   click(*app, "[data-settings-tab=shortcuts]");
   ASSERT_TRUE(app->wait_for("return !!document.querySelector('[data-action=settings]');"));
@@ -279,6 +287,7 @@ TEST_P(Frame, ShortcutIsRecordedRefusedWhenReservedOrTakenAndWorks) {
             text("Ctrl+Maiusc+S", "Ctrl+Shift+S"));
 
   click(*app, "[data-action=settings]");
+  ASSERT_TRUE(app->wait_for("return document.querySelector('[data-action=settings]').classList.contains('recording');"));
   press(*app, "KeyC", "c", "c");
   ASSERT_TRUE(app->wait_for("return !!document.querySelector('#shortcut-message');", std::chrono::seconds(5)));
   EXPECT_EQ(app->execute("return document.querySelector('#shortcut-message')?.textContent;"),

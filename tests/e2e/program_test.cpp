@@ -116,9 +116,12 @@ TEST_F(Program, SecondWindowTakesItsLaunchOnceAndTheCountFollows) {
               label.find_first_not_of("0123456789abcdef", 9) == std::string::npos)
       << label;
 
-  // The launch once, then nothing; the window has the grants of the first one.
-  EXPECT_EQ(app->invoke("take_launch"),
-            (json{{"ok", {{"connectionId", "host-1"}, {"kind", "terminal"}, {"tabId", nullptr}}}}));
+  // The launch once, then nothing: the page took it at start and opened its terminal tab on host-1 (a host
+  // this data folder does not have, so the tab's label is "?"). The window has the grants of the first one.
+  EXPECT_TRUE(app->wait_for(R"(
+    const tabs = [...document.querySelectorAll('.tabbar .tab')];
+    return tabs.length === 2 && tabs[1].classList.contains('selected') && tabs[1].textContent === '?';)"))
+      << app->diagnosis();
   EXPECT_EQ(app->invoke("take_launch"), (json{{"ok", nullptr}}));
   EXPECT_EQ(app->invoke("window_count"), (json{{"ok", 2}}));
   EXPECT_TRUE(app->plugin("app", "version").contains("ok"));

@@ -1,6 +1,6 @@
 // The fourth tab of the settings: the application's shortcuts, recorded by pressing them, and the fixed keys.
 import { Fragment } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { useLayoutEffect, useState } from "preact/hooks";
 import { translate, translatePlain } from "../lib/translate";
 import type { TermSettings } from "../lib/types";
 import { comboFromEvent, comboParts, effectiveShortcuts, reservedCombos, shortcutActions, withShortcut, type ShortcutActionId } from "./shortcuts";
@@ -74,7 +74,8 @@ export function ShortcutsEditor({ s, set, disabled }: ShortcutsEditorProps) {
   const stored = s.shortcuts ?? {};
   const inForce = effectiveShortcuts(s);
 
-  useEffect(() => {
+  // In place as soon as the recording shows, so a key pressed right after the click is recorded.
+  useLayoutEffect(() => {
     if (recording === null) return;
     // Capture phase on the window: while recording, no other listener of the page sees the key.
     const onKey = (event: KeyboardEvent) => {
