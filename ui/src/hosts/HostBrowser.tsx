@@ -127,13 +127,20 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
     }
   };
 
-  // Drag and drop of a host onto a folder: the nearest element at the pointer that names a folder.
+  // Drag and drop of a host onto a folder: the nearest element at the pointer that names a folder. The window's
+  // pointer listeners stand from the press on, so no move is missed before the next render.
   const setDragState = (next: Drag | null) => {
     dragRef.current = next;
     setDrag(next);
   };
-  useEffect(() => {
-    if (!drag) return;
+  const updateRef = useRef(update);
+  updateRef.current = update;
+  const stopDrag = useRef<(() => void) | null>(null);
+  useEffect(() => () => stopDrag.current?.(), []);
+
+  const beginDrag = (host: Connection, x: number, y: number) => {
+    stopDrag.current?.();
+    setDragState({ host, label: host.name || translate("Senza nome"), startX: x, startY: y, moving: false, x, y, target: null });
     const move = (event: PointerEvent) => {
       const current = dragRef.current;
       if (!current) return;
@@ -148,12 +155,14 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
     };
     const end = () => {
       const current = dragRef.current;
+      stop();
       setDragState(null);
       if (!current?.moving) return;
       if (current.target !== null) {
         const folder = current.target;
-        update((a) => moveHosts(a, [current.host.id], folder));
+        updateRef.current((a) => moveHosts(a, [current.host.id], folder));
       }
+      // The click that follows the release is not a click on what lies under the pointer.
       const swallow = (event: MouseEvent) => {
         event.stopPropagation();
         event.preventDefault();
@@ -161,15 +170,17 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
       window.addEventListener("click", swallow, true);
       setTimeout(() => window.removeEventListener("click", swallow, true), 50);
     };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", end);
-    window.addEventListener("pointercancel", end);
-    return () => {
+    const stop = () => {
       window.removeEventListener("pointermove", move);
       window.removeEventListener("pointerup", end);
       window.removeEventListener("pointercancel", end);
+      stopDrag.current = null;
     };
-  }, [drag !== null]);
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", end);
+    window.addEventListener("pointercancel", end);
+    stopDrag.current = stop;
+  };
 
   const targeted = (path: string) => (drag?.moving && drag.target === path ? " targeted" : "");
 
@@ -233,16 +244,7 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
         }}
         onPointerDown={(event) => {
           if (event.button !== 0 || (event.target as Element).closest("button")) return;
-          setDragState({
-            host,
-            label: host.name || translate("Senza nome"),
-            startX: event.clientX,
-            startY: event.clientY,
-            moving: false,
-            x: event.clientX,
-            y: event.clientY,
-            target: null,
-          });
+          beginDrag(host, event.clientX, event.clientY);
         }}
       >
         <span class="card-icon gradient">
