@@ -79,6 +79,7 @@ std::mutex g_drains_mutex;
 }  // namespace
 
 std::string Sshd::user() { return kUser; }
+int Sshd::pid() const { return m_child ? m_child->pid() : -1; }
 std::string Sshd::password() { return kPassword; }
 std::string Sshd::skip_reason() {
   machine_setup();
@@ -136,7 +137,7 @@ std::unique_ptr<Sshd> Sshd::start(SshdOptions options) {
            << "StrictModes no\n"
            << "AllowUsers " << kUser << "\n"
            << "PermitRootLogin no\n"
-           << "Subsystem sftp internal-sftp\n"
+           << (options.sftp ? "Subsystem sftp internal-sftp\n" : "")
            << "LogLevel VERBOSE\n"
            << "MaxStartups 200:30:400\n"
            << "MaxSessions 50\n"

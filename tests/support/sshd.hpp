@@ -23,6 +23,7 @@ struct SshdOptions {
   std::vector<std::string> authorized_keys;  // public-key lines accepted for the test user
   std::string host_key_type = "ed25519";     // ssh-keygen -t value of the host key
   std::vector<std::string> extra_config;     // further sshd_config lines, e.g. "AllowTcpForwarding no"
+  bool sftp = true;                          // offers the "sftp" subsystem (internal-sftp)
 };
 
 class Sshd {
@@ -37,6 +38,8 @@ class Sshd {
 
   ~Sshd();
   std::uint16_t port() const { return m_port; }
+  // The listening server's process: every connection it serves is a child of it.
+  int pid() const;
   // The host key as a public-key line "type base64 comment".
   const std::string& host_public_key() const { return m_host_public; }
   const std::filesystem::path& folder() const { return m_dir->path(); }

@@ -1,0 +1,385 @@
+// SFTP transfers against OpenSSH's own `sftp -b`, in the same run, on a real sshd:
+//  1. one large file down and up on loopback;
+//  2. the same through a delay line that holds every chunk 10 ms each way (20 ms round trip), beside the raw TCP
+//     figure through that line, which is the ceiling the ratios are read against;
+//  3. 5,000 files of 4 KiB in 50 folders, down and up, on loopback.
+// Targets: loopback >= 1.0x OpenSSH, delay line >= 1.4x, small files >= 2x.
+//
+// The kernel here has no netem, so the delay line is a user-space TCP relay of this program: each direction
+// reads what arrives, stamps it, and writes it out 10 ms later; it holds at most 64 MiB per direction.
+//
+//   sftp_bench [MiB] [files]      (root: the sshd fixture creates its test user)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/lib/app.hpp"
+#include "src/sftp/channel.hpp"
+#include "src/sftp/registry.hpp"
+#include "src/sftp/remote.hpp"
+#include "src/ssh/connect.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/sshd.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// ---- the delay line
+
+int listen_any(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 64);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One direction: what arrives on `from` leaves on `to` `delay` later.
+void delay_pump(int from, int to, std::chrono::microseconds delay) {
+  struct Chunk {
+    Clock::time_point due;
+    std::string bytes;
+    std::size_t at = 0;
+  };
+  std::deque<Chunk> queue;
+  std::size_t held = 0;
+  constexpr std::size_t max_held = 64 << 20;
+  std::vector<char> buffer(256 * 1024);
+  bool open = true;
+  for (;;) {
+    auto now = Clock::now();
+    while (!queue.empty() && queue.front().due <= now) {
+      auto& c = queue.front();
+      ssize_t n = ::send(to, c.bytes.data() + c.at, c.bytes.size() - c.at, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN) return;
+      if (n <= 0) break;
+      c.at += static_cast<std::size_t>(n);
+      held -= static_cast<std::size_t>(n);
+      if (c.at == c.bytes.size()) queue.pop_front();
+    }
+    if (!open && queue.empty()) {
+      ::shutdown(to, SHUT_WR);
+      return;
+    }
+    pollfd fds[2] = {{open && held < max_held ? from : -1, POLLIN, 0}, {-1, POLLOUT, 0}};
+    int timeout = -1;
+    if (!queue.empty()) {
+      if (queue.front().due <= now) {
+        fds[1].fd = to;
+      } else {
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(queue.front().due - now).count());
+      }
+    }
+    ::poll(fds, 2, timeout);
+    if (fds[0].revents) {
+      ssize_t n = ::recv(from, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        queue.push_back({Clock::now() + delay, std::string(buffer.data(), static_cast<std::size_t>(n))});
+        held += static_cast<std::size_t>(n);
+      } else if (n == 0 || errno != EAGAIN) {
+        open = false;
+      }
+    }
+  }
+}
+
+class DelayLine {
+ public:
+  DelayLine(std::uint16_t target, std::chrono::microseconds one_way) : m_target(target), m_delay(one_way) {
+    m_listener = listen_any(m_port);
+    m_thread = std::thread([this] {
+      for (;;) {
+        int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        int one = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int server = connect_to(m_target);
+        if (server < 0) {
+          ::close(client);
+          continue;
+        }
+        std::thread([=, this] {
+          std::thread back([=, this] { delay_pump(server, client, m_delay); });
+          delay_pump(client, server, m_delay);
+          back.join();
+          ::close(client);
+          ::close(server);
+        }).detach();
+      }
+    });
+  }
+  ~DelayLine() {
+    ::shutdown(m_listener, SHUT_RDWR);
+    ::close(m_listener);
+    m_thread.join();
+  }
+  std::uint16_t port() const { return m_port; }
+
+ private:
+  std::uint16_t m_target;
+  std::chrono::microseconds m_delay;
+  int m_listener = -1;
+  std::uint16_t m_port = 0;
+  std::thread m_thread;
+};
+
+// Raw TCP through a line: MB/s of `bytes` sent one way to a sink.
+double raw_tcp(std::size_t bytes, std::chrono::microseconds one_way) {
+  std::uint16_t sink_port;
+  int sink = listen_any(sink_port);
+  std::thread reader([sink] {
+    int c = ::accept4(sink, nullptr, nullptr, SOCK_CLOEXEC);
+    std::vector<char> b(1 << 20);
+    while (::recv(c, b.data(), b.size(), 0) > 0) {
+    }
+    ::send(c, "k", 1, MSG_NOSIGNAL);
+    ::close(c);
+  });
+  DelayLine line(sink_port, one_way);
+  int fd = connect_to(line.port());
+  std::vector<char> block(1 << 20, 'x');
+  auto start = Clock::now();
+  for (std::size_t sent = 0; sent < bytes;) {
+    ssize_t n = ::send(fd, block.data(), std::min(block.size(), bytes - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  char k;
+  ::recv(fd, &k, 1, 0);  // the sink has everything
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  reader.join();
+  ::close(sink);
+  return bytes / seconds / 1e6;
+}
+
+// ---- the two clients
+
+struct NullSink final : lib::EventSink {
+  void emit(std::string_view, nlohmann::json) override {}
+};
+
+class PasswordPrompter final : public ssh::Prompter {
+ public:
+  ssh::PromptAnswer ask(ssh::PromptForm form, std::stop_token) override {
+    return std::vector<std::string>(form.fields.size(), support::Sshd::password());
+  }
+};
+
+struct Ours {
+  sftp::SftpRegistry registry{std::make_shared<NullSink>()};
+  std::shared_ptr<sftp::SftpHandle> handle;
+
+  explicit Ours(std::uint16_t port) {
+    archive::Connection c;
+    c.id = *archive::Uuid::parse("0B6F2A9C-4D1E-4F7A-9C3B-2E5D6F7A8B90");
+    c.host = "127.0.0.1";
+    c.port = port;
+    c.username = support::Sshd::user();
+    c.auth = archive::AuthKind::password;
+    PasswordPrompter prompter;
+    auto session = ssh::connect(c, prompter);
+    if (!session) throw std::runtime_error(std::string("connect: ") + session.error().key);
+    auto transport = sftp::open_channel(std::move(*session));
+    if (!transport) throw std::runtime_error(transport.error().key);
+    auto opened = sftp::open_client(std::move(*transport));
+    if (!opened) throw std::runtime_error(opened.error().key);
+    handle = opened->first;
+  }
+  double run(bool down, const std::string& remote, const std::string& local_folder, std::uint64_t bytes, bool dir) {
+    sftp::ProgressReporter reporter(registry.handle(), "BENCH", down ? "Download" : "Upload",
+                                    std::make_shared<std::atomic<bool>>(false));
+    auto start = Clock::now();
+    auto outcome = down ? sftp::download(reporter, *handle->client, {{remote, dir}}, local_folder)
+                        : sftp::upload(reporter, *handle->client, {local_folder}, remote);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!outcome) throw std::runtime_error(std::string(outcome.error().key) + " " + outcome.error().arg.value_or("") +
+                                           " " + outcome.error().arg2.value_or(""));
+    return bytes / seconds / 1e6;
+  }
+};
+
+double openssh(std::uint16_t port, const fs::path& key, const std::string& command, std::uint64_t bytes,
+               const fs::path& scratch) {
+  auto batch = scratch / "batch";
+  std::ofstream(batch) << command << "\n";
+  std::string line = "sftp -q -b " + batch.string() + " -i " + key.string() + " -P " + std::to_string(port) +
+                     " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR " +
+                     support::Sshd::user() + "@127.0.0.1 > /dev/null";
+  auto start = Clock::now();
+  if (std::system(line.c_str()) != 0) throw std::runtime_error("sftp failed: " + command);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return bytes / seconds / 1e6;
+}
+
+void write_random(const fs::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> block(1 << 17);
+  std::uint64_t x = 88172645463325252ull;
+  for (std::uint64_t done = 0; done < size;) {
+    for (auto& v : block) x ^= x << 13, x ^= x >> 7, x ^= x << 17, v = x;
+    auto n = std::min<std::uint64_t>(size - done, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+void own(const fs::path& path) {
+  auto* pw = ::getpwnam(support::Sshd::user().c_str());
+  std::string cmd = "chown -R " + std::to_string(pw->pw_uid) + ":" + std::to_string(pw->pw_gid) + " '" +
+                    path.string() + "'";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("chown");
+}
+
+void row(const char* what, double ours, double theirs, const char* extra = "") {
+  std::printf("%-34s ours %8.1f MB/s   sftp -b %8.1f MB/s   ratio %5.2fx%s\n", what, ours, theirs, ours / theirs,
+              extra);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
+  int files = argc > 2 ? std::atoi(argv[2]) : 5000;
+  std::uint64_t size = mib << 20;
+  support::TempDir data("sftp-bench-data");
+  ::setenv("ORTIVANE_DATA_DIR", data.path().c_str(), 1);
+  support::TempDir keys("sftp-bench-keys");
+  auto key = support::make_key(keys, "id_bench");
+  auto server = support::Sshd::start({.authorized_keys = {key.public_line}});
+  if (!server) {
+    std::fprintf(stderr, "no sshd: %s\n", support::Sshd::skip_reason().c_str());
+    return 1;
+  }
+  auto* pw = ::getpwnam(support::Sshd::user().c_str());
+  fs::path remote = fs::path(pw->pw_dir) / "sftp-bench";
+  fs::remove_all(remote);
+  fs::create_directories(remote / "up");
+  support::TempDir local("sftp-bench");
+  std::printf("writing a %llu MiB file and %d small files...\n", static_cast<unsigned long long>(mib), files);
+  write_random(remote / "big", size);
+  write_random(local.path() / "big", size);
+  auto small = remote / "small";
+  for (int i = 0; i < files; ++i) {
+    auto folder = small / ("d" + std::to_string(i % 50));
+    fs::create_directories(folder);
+    write_random(folder / ("f" + std::to_string(i)), 4096);
+  }
+  own(remote);
+  auto reset_remote_up = [&] {
+    fs::remove_all(remote / "up");
+    fs::create_directories(remote / "up");
+    own(remote / "up");
+  };
+  auto scratch = local.path();
+  auto down_dir = scratch / "down";
+  auto reset_down = [&] {
+    fs::remove_all(down_dir);
+    fs::create_directories(down_dir);
+  };
+
+  try {
+    std::printf("\nloopback\n");
+    {
+      Ours ours(server->port());
+      reset_down();
+      double o = ours.run(true, (remote / "big").string(), down_dir.string(), size, false);
+      reset_down();
+      double t = openssh(server->port(), key.private_path, "get " + (remote / "big").string() + " " + down_dir.string(),
+                         size, scratch);
+      row("one large file down", o, t);
+      reset_remote_up();
+      o = ours.run(false, (remote / "up").string(), (scratch / "big").string(), size, false);
+      reset_remote_up();
+      t = openssh(server->port(), key.private_path, "put " + (scratch / "big").string() + " " + (remote / "up").string(),
+                  size, scratch);
+      row("one large file up", o, t);
+
+      std::uint64_t small_bytes = static_cast<std::uint64_t>(files) * 4096;
+      reset_down();
+      o = ours.run(true, small.string(), down_dir.string(), small_bytes, true);
+      reset_down();
+      t = openssh(server->port(), key.private_path, "get -r " + small.string() + " " + down_dir.string(), small_bytes,
+                  scratch);
+      row("5,000 files of 4 KiB down", o, t);
+      reset_remote_up();
+      o = ours.run(false, (remote / "up").string(), (down_dir / "small").string(), small_bytes, true);
+      reset_remote_up();
+      t = openssh(server->port(), key.private_path,
+                  "put -r " + (down_dir / "small").string() + " " + (remote / "up").string(), small_bytes, scratch);
+      row("5,000 files of 4 KiB up", o, t);
+    }
+
+    std::printf("\ndelay line, 10 ms each way\n");
+    double tcp = raw_tcp(size, 10ms);
+    std::printf("%-34s raw TCP %8.1f MB/s\n", "one TCP connection", tcp);
+    {
+      DelayLine line(server->port(), 10ms);
+      Ours ours(line.port());
+      reset_down();
+      double o = ours.run(true, (remote / "big").string(), down_dir.string(), size, false);
+      reset_down();
+      double t = openssh(line.port(), key.private_path, "get " + (remote / "big").string() + " " + down_dir.string(),
+                         size, scratch);
+      char extra[64];
+      std::snprintf(extra, sizeof extra, "   (%.0f%% of raw TCP)", 100 * o / tcp);
+      row("one large file down", o, t, extra);
+      reset_remote_up();
+      o = ours.run(false, (remote / "up").string(), (scratch / "big").string(), size, false);
+      reset_remote_up();
+      t = openssh(line.port(), key.private_path, "put " + (scratch / "big").string() + " " + (remote / "up").string(),
+                  size, scratch);
+      std::snprintf(extra, sizeof extra, "   (%.0f%% of raw TCP)", 100 * o / tcp);
+      row("one large file up", o, t, extra);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "failed: %s\n%s\n", e.what(), server->log().c_str());
+    fs::remove_all(remote);
+    return 1;
+  }
+  fs::remove_all(remote);
+  return 0;
+}

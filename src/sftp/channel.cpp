@@ -1,0 +1,89 @@
+#include "src/sftp/channel.hpp"
+
+#include <libssh/libssh.h>
+
+namespace sftp {
+
+namespace {
+
+std::string ssh_error_text(ssh_session session) {
+  const char* text = ssh_get_error(session);
+  return text && *text ? text : "errore sconosciuto";
+}
+
+class ChannelTransport final : public Transport {
+ public:
+  ChannelTransport(ssh::ConnectedSession session, ssh_channel channel)
+      : m_session(std::move(session)), m_channel(channel) {}
+  ~ChannelTransport() override { close(); }
+
+  int read_fd() const override { return ssh_get_fd(m_session.get()); }
+
+  long write_some(const char* data, std::size_t size) override {
+    int n = ssh_channel_write(m_channel, data, static_cast<std::uint32_t>(size));
+    if (n == SSH_ERROR) return fail();
+    m_flush_pending = ssh_blocking_flush(m_session.get(), 0) == SSH_AGAIN;
+    return n < 0 ? 0 : n;
+  }
+
+  long read_some(char* buffer, std::size_t size) override {
+    if (m_flush_pending) m_flush_pending = ssh_blocking_flush(m_session.get(), 0) == SSH_AGAIN;
+    // A large count widens the receive window to it, so a download is not held by a small window.
+    int n = ssh_channel_read_timeout(m_channel, buffer, static_cast<std::uint32_t>(size), 0, 0);
+    if (n == SSH_ERROR) return fail();
+    if (n > 0) return n;
+    if (ssh_channel_is_eof(m_channel) || ssh_channel_is_closed(m_channel) || !ssh_is_connected(m_session.get())) {
+      m_failure = "channel closed by the server";
+      return -1;
+    }
+    return 0;
+  }
+
+  bool wants_write() override { return m_flush_pending; }
+
+  void close() override {
+    if (!m_channel) return;
+    ssh_channel_free(m_channel);  // the disconnect below ends it on the server too
+    m_channel = nullptr;
+    ssh::disconnect(m_session);
+    m_session = {};
+  }
+
+  std::string failure() const override { return m_failure; }
+
+ private:
+  long fail() {
+    m_failure = ssh_error_text(m_session.get());
+    return -1;
+  }
+  ssh::ConnectedSession m_session;
+  ssh_channel m_channel;
+  bool m_flush_pending = false;
+  std::string m_failure = "channel closed";
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Transport>, lib::CommandError> open_channel(ssh::ConnectedSession session) {
+  ssh_session s = session.get();
+  ssh_set_blocking(s, 1);
+  ssh_channel channel = ssh_channel_new(s);
+  if (!channel || ssh_channel_open_session(channel) != SSH_OK) {
+    std::string text = ssh_error_text(s);
+    if (channel) ssh_channel_free(channel);
+    return std::unexpected(lib::CommandError{"Impossibile aprire il canale: %@", text});
+  }
+  if (ssh_channel_request_subsystem(channel, "sftp") != SSH_OK) {
+    std::string text = ssh_error_text(s);
+    bool refused = ssh_is_connected(s) && ssh_channel_is_open(channel);
+    ssh_channel_free(channel);
+    // A server that answers the request with a refusal has no SFTP; a request that could not go is a channel
+    // failure.
+    if (refused) return std::unexpected(lib::CommandError{"Il server non offre il sottosistema SFTP: %@", text});
+    return std::unexpected(lib::CommandError{"Impossibile aprire il canale: %@", text});
+  }
+  ssh_set_blocking(s, 0);
+  return std::make_unique<ChannelTransport>(std::move(session), channel);
+}
+
+}  // namespace sftp

@@ -1,0 +1,429 @@
+#include "src/sftp/client.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace sftp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Our own requests are far smaller: a longer packet is a broken or hostile server.
+constexpr std::uint32_t max_incoming_packet = 1024 * 1024 + 1024;
+// Requests that every server takes (the protocol's guaranteed minimum), and our ceiling: larger writes made
+// sshd drop the connection.
+constexpr std::uint32_t safe_request = 32768;
+constexpr std::uint32_t max_request = 261120;
+// One read of the stream takes this much: a large count also keeps the SSH receive window wide.
+constexpr std::size_t read_chunk = 4 * 1024 * 1024;
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+// ---- the pipe transport
+
+PipeTransport::PipeTransport(int in, int out) : m_in(in), m_out(out) {
+  ::fcntl(m_in, F_SETFL, ::fcntl(m_in, F_GETFL) | O_NONBLOCK);
+  ::fcntl(m_out, F_SETFL, ::fcntl(m_out, F_GETFL) | O_NONBLOCK);
+}
+
+PipeTransport::~PipeTransport() { close(); }
+
+void PipeTransport::close() {
+  if (m_in >= 0) ::close(m_in);
+  if (m_out >= 0 && m_out != m_in) ::close(m_out);
+  m_in = m_out = -1;
+}
+
+long PipeTransport::write_some(const char* data, std::size_t size) {
+  m_blocked = false;
+  ssize_t n = ::write(m_out, data, size);
+  if (n >= 0) return n;
+  if (errno == EAGAIN || errno == EINTR) {
+    m_blocked = true;
+    return 0;
+  }
+  m_failure = errno_text(errno);
+  return -1;
+}
+
+long PipeTransport::read_some(char* buffer, std::size_t size) {
+  ssize_t n = ::read(m_in, buffer, size);
+  if (n > 0) return n;
+  if (n == 0) {
+    m_failure = "stream closed";
+    return -1;
+  }
+  if (errno == EAGAIN || errno == EINTR) return 0;
+  m_failure = errno_text(errno);
+  return -1;
+}
+
+// ---- the client
+
+Client::Client(std::unique_ptr<Transport> transport, Options options)
+    : m_transport(std::move(transport)), m_options(options) {
+  m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+Client::~Client() {
+  close();
+  if (m_thread.joinable()) m_thread.join();
+  if (m_wake >= 0) ::close(m_wake);
+}
+
+void Client::close() {
+  m_closing.store(true);
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(m_wake, &one, sizeof one);
+}
+
+Result<std::unique_ptr<Client>> Client::start(std::unique_ptr<Transport> transport, Options options) {
+  std::unique_ptr<Client> client(new Client(std::move(transport), options));
+  if (client->m_wake < 0) return std::unexpected(Error::io("eventfd: " + errno_text(errno)));
+  auto version = std::make_shared<std::promise<Result<std::string>>>();
+  auto got = version->get_future();
+  client->m_version = [version](Result<std::string> body) { version->set_value(std::move(body)); };
+  client->m_thread = std::thread([c = client.get()] { c->run(); });
+  {
+    std::lock_guard lock(client->m_mutex);
+    client->m_queue.push_back({Writer().u32(3).packet(fxp_init), 0, {}});
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(client->m_wake, &one, sizeof one);
+
+  if (got.wait_for(options.timeout) != std::future_status::ready) {
+    client->close();
+    return std::unexpected(Error{Error::Kind::timeout});
+  }
+  auto body = got.get();
+  if (!body) return std::unexpected(body.error());
+  Reader r(*body);
+  std::uint32_t v = r.u32();
+  if (!r.ok()) return std::unexpected(Error{Error::Kind::unexpected, 0, "Malformed version reply"});
+  if (v < 3) return std::unexpected(Error{Error::Kind::unexpected, 0, "Unsupported protocol version " + std::to_string(v)});
+  while (!r.empty()) {
+    std::string name = r.str();
+    r.str_view();
+    if (!r.ok()) break;
+    client->m_extensions.insert(name);
+  }
+  if (client->has_extension("limits@openssh.com")) {
+    auto reply = client->call(fxp_extended, Writer().str("limits@openssh.com"));
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->type == fxp_extended_reply) {
+      Reader lr(reply->body);
+      Limits limits{lr.u64(), lr.u64(), lr.u64(), lr.u64()};
+      if (lr.ok()) client->m_limits = limits;
+    }
+  }
+  return client;
+}
+
+std::uint32_t Client::read_size() const {
+  std::uint64_t size = m_limits.max_read ? std::min<std::uint64_t>(m_limits.max_read, max_request) : safe_request;
+  if (m_limits.max_packet && m_limits.max_packet > 1024)
+    size = std::min<std::uint64_t>(size, m_limits.max_packet - 1024);
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(size, 512));
+}
+
+std::uint32_t Client::write_size() const {
+  std::uint64_t size = m_limits.max_write ? std::min<std::uint64_t>(m_limits.max_write, max_request) : safe_request;
+  if (m_limits.max_packet && m_limits.max_packet > 1024)
+    size = std::min<std::uint64_t>(size, m_limits.max_packet - 1024);
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(size, 512));
+}
+
+void Client::send(std::uint8_t type, const Writer& body, Handler handler) {
+  std::string packet;
+  packet.reserve(body.bytes().size() + 9);
+  Writer head;
+  head.u32(static_cast<std::uint32_t>(body.bytes().size() + 5)).u8(type);
+  packet = head.bytes();
+  std::unique_lock lock(m_mutex);
+  if (m_ended || m_closing.load()) {
+    Error error = m_ended ? m_end_error : Error::io("session closed");
+    lock.unlock();
+    handler(std::unexpected(error));
+    return;
+  }
+  std::uint32_t id = m_next_id++;
+  if (m_next_id == 0) m_next_id = 1;
+  Writer w;
+  w.u32(id);
+  packet += w.bytes();
+  packet += body.bytes();
+  bool was_empty = m_queue.empty();
+  m_queue.push_back({std::move(packet), id, std::move(handler)});
+  lock.unlock();
+  if (was_empty) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(m_wake, &one, sizeof one);
+  }
+}
+
+std::future<Result<Reply>> Client::request(std::uint8_t type, const Writer& body) {
+  auto promise = std::make_shared<std::promise<Result<Reply>>>();
+  auto future = promise->get_future();
+  send(type, body, [promise](Result<Reply> reply) { promise->set_value(std::move(reply)); });
+  return future;
+}
+
+void Client::fail_all(const Error& error) {
+  std::deque<Outgoing> queue;
+  {
+    std::lock_guard lock(m_mutex);
+    m_ended = true;
+    m_end_error = error;
+    queue.swap(m_queue);
+  }
+  auto pending = std::move(m_pending);
+  m_pending.clear();
+  for (auto& [id, p] : pending) p.handler(std::unexpected(error));
+  for (auto& o : queue)
+    if (o.handler) o.handler(std::unexpected(error));
+  if (m_version) std::exchange(m_version, {})(std::unexpected(error));
+}
+
+void Client::deliver(std::string_view packet) {
+  Reader r(packet);
+  std::uint8_t type = r.u8();
+  if (type == fxp_version) {
+    if (m_version) std::exchange(m_version, {})(std::string(packet.substr(1)));
+    return;
+  }
+  std::uint32_t id = r.u32();
+  if (!r.ok()) return;
+  auto it = m_pending.find(id);
+  if (it == m_pending.end()) return;  // timed out already, or an id we never sent
+  auto handler = std::move(it->second.handler);
+  m_pending.erase(it);
+  handler(Reply{type, std::string(packet.substr(5))});
+}
+
+void Client::run() {
+  std::string out;
+  std::size_t out_at = 0;
+  std::string in;
+  std::unique_ptr<char[]> chunk(new char[read_chunk]);
+  auto end = [&](Error error) {
+    fail_all(error);
+    m_transport->close();
+  };
+  for (;;) {
+    if (m_closing.load()) return end(Error::io("session closed"));
+    {
+      std::deque<Outgoing> taken;
+      {
+        std::lock_guard lock(m_mutex);
+        taken.swap(m_queue);
+      }
+      auto deadline = Clock::now() + m_options.timeout;
+      for (auto& o : taken) {
+        if (out_at > 0 && out_at == out.size()) out.clear(), out_at = 0;
+        out += o.packet;
+        if (o.handler) m_pending.emplace(o.id, Pending{std::move(o.handler), deadline});
+      }
+    }
+    // Output as the stream takes it.
+    while (out_at < out.size()) {
+      long n = m_transport->write_some(out.data() + out_at, std::min<std::size_t>(out.size() - out_at, 65536));
+      if (n < 0) return end(Error::io(m_transport->failure()));
+      if (n == 0) break;
+      out_at += static_cast<std::size_t>(n);
+    }
+    if (out_at == out.size()) out.clear(), out_at = 0;
+    // Input: every reply that has come in.
+    for (;;) {
+      long n = m_transport->read_some(chunk.get(), read_chunk);
+      if (n < 0) return end(Error::io(m_transport->failure()));
+      if (n == 0) break;
+      in.append(chunk.get(), static_cast<std::size_t>(n));
+      std::size_t at = 0;
+      while (in.size() - at >= 4) {
+        Reader len(std::string_view(in).substr(at, 4));
+        std::uint32_t size = len.u32();
+        if (size == 0 || size > max_incoming_packet)
+          return end(Error{Error::Kind::unexpected, 0, "Bad packet length " + std::to_string(size)});
+        if (in.size() - at - 4 < size) break;
+        deliver(std::string_view(in).substr(at + 4, size));
+        at += 4 + size;
+      }
+      in.erase(0, at);
+      if (m_closing.load()) break;
+    }
+    // Requests whose answer is overdue fail; a late answer is then dropped.
+    auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+      if (it->second.deadline <= now) {
+        auto handler = std::move(it->second.handler);
+        it = m_pending.erase(it);
+        handler(std::unexpected(Error{Error::Kind::timeout}));
+      } else {
+        next = std::min(next, it->second.deadline);
+        ++it;
+      }
+    }
+    if (m_version && next == Clock::time_point::max()) next = now + m_options.timeout;
+    int timeout = -1;
+    if (next != Clock::time_point::max())
+      timeout = static_cast<int>(std::max<long long>(
+          1, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
+    pollfd fds[3] = {{m_wake, POLLIN, 0}, {m_transport->read_fd(), POLLIN, 0}, {-1, 0, 0}};
+    bool want_out = out_at < out.size() || m_transport->wants_write();
+    if (want_out) {
+      if (m_transport->write_fd() == m_transport->read_fd())
+        fds[1].events |= POLLOUT;
+      else
+        fds[2] = {m_transport->write_fd(), POLLOUT, 0};
+    }
+    ::poll(fds, 3, timeout);
+    if (fds[0].revents) {
+      std::uint64_t value;
+      [[maybe_unused]] auto n = ::read(m_wake, &value, sizeof value);
+    }
+  }
+}
+
+// ---- requests
+
+Result<void> Client::expect_ok(Result<Reply> reply) {
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->type != fxp_status) return std::unexpected(Error{Error::Kind::unexpected_packet});
+  Reader r(reply->body);
+  std::uint32_t code = r.u32();
+  std::string message = r.str();
+  if (code == fx_ok) return {};
+  return std::unexpected(Error::status(code, message));
+}
+
+namespace {
+
+// A status reply in place of the expected kind is its error; anything else unexpected.
+Error reply_error(const Reply& reply) {
+  if (reply.type != fxp_status) return Error{Error::Kind::unexpected_packet};
+  Reader r(reply.body);
+  std::uint32_t code = r.u32();
+  std::string message = r.str();
+  return Error::status(code, message);
+}
+
+Result<Attrs> attrs_reply(Result<Reply> reply) {
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->type != fxp_attrs) return std::unexpected(reply_error(*reply));
+  Reader r(reply->body);
+  Attrs a = r.attrs();
+  if (!r.ok()) return std::unexpected(Error{Error::Kind::unexpected, 0, "Malformed attributes"});
+  return a;
+}
+
+}  // namespace
+
+Result<std::string> Client::realpath(const std::string& path) {
+  auto reply = call(fxp_realpath, Writer().str(path));
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->type != fxp_name) return std::unexpected(reply_error(*reply));
+  Reader r(reply->body);
+  std::uint32_t count = r.u32();
+  std::string name = r.str();
+  if (!r.ok() || count == 0) return std::unexpected(Error{Error::Kind::unexpected, 0, "Empty name reply"});
+  return name;
+}
+
+Result<Attrs> Client::stat(const std::string& path) { return attrs_reply(call(fxp_stat, Writer().str(path))); }
+Result<Attrs> Client::lstat(const std::string& path) { return attrs_reply(call(fxp_lstat, Writer().str(path))); }
+
+bool Client::take_handle_slot() {
+  if (!m_limits.max_handles) {
+    ++m_open_handles;
+    return true;
+  }
+  auto open = m_open_handles.load();
+  while (open < m_limits.max_handles)
+    if (m_open_handles.compare_exchange_weak(open, open + 1)) return true;
+  return false;
+}
+
+Result<std::string> Client::handle_reply(Result<Reply> reply) {
+  auto fail = [&](Error e) -> Result<std::string> {
+    --m_open_handles;
+    return std::unexpected(std::move(e));
+  };
+  if (!reply) return fail(reply.error());
+  if (reply->type != fxp_handle) return fail(reply_error(*reply));
+  Reader r(reply->body);
+  std::string handle = r.str();
+  if (!r.ok()) return fail(Error{Error::Kind::unexpected, 0, "Malformed handle"});
+  return handle;
+}
+
+Result<std::string> Client::opendir(const std::string& path) {
+  if (!take_handle_slot()) return std::unexpected(Error{Error::Kind::limit, 0, "Handle limit reached"});
+  return handle_reply(call(fxp_opendir, Writer().str(path)));
+}
+
+Result<std::string> Client::open(const std::string& path, std::uint32_t flags) {
+  if (!take_handle_slot()) return std::unexpected(Error{Error::Kind::limit, 0, "Handle limit reached"});
+  return handle_reply(call(fxp_open, Writer().str(path).u32(flags).u32(0)));
+}
+
+Result<std::vector<Name>> Client::readdir(const std::string& handle) {
+  auto reply = call(fxp_readdir, Writer().str(handle));
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->type == fxp_status) {
+    auto error = reply_error(*reply);
+    if (error.is_status(fx_eof)) return std::vector<Name>{};
+    return std::unexpected(error);
+  }
+  if (reply->type != fxp_name) return std::unexpected(Error{Error::Kind::unexpected_packet});
+  Reader r(reply->body);
+  std::uint32_t count = r.u32();
+  std::vector<Name> names;
+  for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
+    Name n;
+    n.name = r.str();
+    r.str_view();  // the long form, for humans
+    n.attrs = r.attrs();
+    if (r.ok()) names.push_back(std::move(n));
+  }
+  if (!r.ok()) return std::unexpected(Error{Error::Kind::unexpected, 0, "Malformed name reply"});
+  // A batch with no names would read as the end: the folder cannot be told apart from a stuck server.
+  if (names.empty()) return std::unexpected(Error{Error::Kind::unexpected, 0, "Empty name batch"});
+  return names;
+}
+
+Result<void> Client::close_handle(const std::string& handle) {
+  auto result = expect_ok(call(fxp_close, Writer().str(handle)));
+  --m_open_handles;
+  return result;
+}
+
+void Client::release_handle(const std::string& handle) {
+  send(fxp_close, Writer().str(handle), [](Result<Reply>) {});
+  --m_open_handles;
+}
+
+Result<void> Client::mkdir(const std::string& path) { return expect_ok(call(fxp_mkdir, Writer().str(path).u32(0))); }
+Result<void> Client::rmdir(const std::string& path) { return expect_ok(call(fxp_rmdir, Writer().str(path))); }
+Result<void> Client::remove(const std::string& path) { return expect_ok(call(fxp_remove, Writer().str(path))); }
+
+Result<void> Client::rename(const std::string& from, const std::string& to) {
+  return expect_ok(call(fxp_rename, Writer().str(from).str(to)));
+}
+
+Result<void> Client::posix_rename(const std::string& from, const std::string& to) {
+  if (!has_extension("posix-rename@openssh.com")) return std::unexpected(Error::status(fx_op_unsupported, ""));
+  return expect_ok(call(fxp_extended, Writer().str("posix-rename@openssh.com").str(from).str(to)));
+}
+
+}  // namespace sftp

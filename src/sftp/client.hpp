@@ -1,0 +1,164 @@
+#pragma once
+// Our SFTP version 3 client. One owner thread drives the byte stream (an SSH channel, or a pair of pipes in
+// tests) with poll(); any thread submits requests and gets their replies, so that many requests stay in flight.
+//
+//   auto client = sftp::Client::start(std::make_unique<sftp::PipeTransport>(in, out));
+//   auto home = (*client)->realpath(".");
+//   (*client)->close();  // any thread: pending requests fail, the stream ends
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "src/sftp/protocol.hpp"
+
+namespace sftp {
+
+// The byte stream under the client. Used by the owner thread only.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual int read_fd() const = 0;
+  virtual int write_fd() const { return read_fd(); }
+  // Sends what can go now: bytes taken (0 when the peer cannot take more yet), or -1 when the stream failed.
+  virtual long write_some(const char* data, std::size_t size) = 0;
+  // Takes what has arrived: bytes read, 0 when nothing is there now, -1 when the stream ended or failed.
+  virtual long read_some(char* buffer, std::size_t size) = 0;
+  // Output waits inside the transport for the descriptor to become writable.
+  virtual bool wants_write() { return false; }
+  // Ends the stream (the owner thread, once).
+  virtual void close() {}
+  // Why the stream failed.
+  virtual std::string failure() const = 0;
+};
+
+// Two non-blocking descriptors of ours (taken over).
+class PipeTransport final : public Transport {
+ public:
+  PipeTransport(int in, int out);
+  ~PipeTransport() override;
+  int read_fd() const override { return m_in; }
+  int write_fd() const override { return m_out; }
+  long write_some(const char* data, std::size_t size) override;
+  long read_some(char* buffer, std::size_t size) override;
+  bool wants_write() override { return m_blocked; }
+  void close() override;
+  std::string failure() const override { return m_failure; }
+
+ private:
+  int m_in, m_out;
+  bool m_blocked = false;
+  std::string m_failure = "stream closed";
+};
+
+struct Reply {
+  std::uint8_t type = 0;
+  std::string body;  // after the request id
+};
+
+struct Limits {
+  std::uint64_t max_packet = 0, max_read = 0, max_write = 0, max_handles = 0;  // 0: not announced
+};
+
+struct Name {
+  std::string name;
+  Attrs attrs;
+};
+
+class Client {
+ public:
+  struct Options {
+    std::chrono::milliseconds timeout{std::chrono::seconds(60)};  // per request, from its sending
+  };
+  // Starts the owner thread and runs the version exchange (and the limits request when offered).
+  static Result<std::unique_ptr<Client>> start(std::unique_ptr<Transport> transport, Options options);
+  static Result<std::unique_ptr<Client>> start(std::unique_ptr<Transport> transport) {
+    return start(std::move(transport), Options{});
+  }
+  ~Client();  // closes, then joins the owner thread
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Any thread: every pending and later request fails; the owner ends the stream and stops.
+  void close();
+  bool closed() const { return m_closing.load(); }
+
+  bool has_extension(const std::string& name) const { return m_extensions.count(name) != 0; }
+  const Limits& limits() const { return m_limits; }
+  // Sizes of one read and one write request that every server of ours takes.
+  std::uint32_t read_size() const;
+  std::uint32_t write_size() const;
+
+  // The reply to one request; `handler` runs on the owner thread (or at once, on this one, when closed).
+  using Handler = std::function<void(Result<Reply>)>;
+  void send(std::uint8_t type, const Writer& body, Handler handler);
+  std::future<Result<Reply>> request(std::uint8_t type, const Writer& body);
+  Result<Reply> call(std::uint8_t type, const Writer& body) { return request(type, body).get(); }
+
+  Result<std::string> realpath(const std::string& path);
+  Result<Attrs> stat(const std::string& path);
+  Result<Attrs> lstat(const std::string& path);
+  Result<std::string> opendir(const std::string& path);
+  // One batch of names; an empty batch at the end of the folder.
+  Result<std::vector<Name>> readdir(const std::string& handle);
+  Result<std::string> open(const std::string& path, std::uint32_t flags);
+  Result<void> close_handle(const std::string& handle);
+  // Sends the close and forgets the reply.
+  void release_handle(const std::string& handle);
+  Result<void> mkdir(const std::string& path);
+  Result<void> rmdir(const std::string& path);
+  Result<void> remove(const std::string& path);
+  Result<void> rename(const std::string& from, const std::string& to);
+  // Replaces the target in one step (posix-rename@openssh.com); unsupported status when not offered.
+  Result<void> posix_rename(const std::string& from, const std::string& to);
+
+  // A status reply that must be OK.
+  static Result<void> expect_ok(Result<Reply> reply);
+
+ private:
+  explicit Client(std::unique_ptr<Transport> transport, Options options);
+  struct Pending {
+    Handler handler;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  struct Outgoing {
+    std::string packet;
+    std::uint32_t id;
+    Handler handler;
+  };
+  void run();
+  void fail_all(const Error& error);
+  void deliver(std::string_view packet);
+  Result<std::string> handle_reply(Result<Reply> reply);
+  bool take_handle_slot();
+
+  std::unique_ptr<Transport> m_transport;
+  Options m_options;
+  int m_wake = -1;
+  std::atomic<bool> m_closing{false};
+  std::mutex m_mutex;  // the queue and m_ended
+  std::deque<Outgoing> m_queue;
+  bool m_ended = false;
+  std::uint32_t m_next_id = 1;
+  std::unordered_map<std::uint32_t, Pending> m_pending;  // owner thread only
+  Error m_end_error = Error::io("session closed");
+  std::function<void(Result<std::string>)> m_version;   // the VERSION reply's body
+  std::set<std::string> m_extensions;
+  Limits m_limits;
+  std::atomic<std::uint64_t> m_open_handles{0};
+  std::thread m_thread;
+};
+
+}  // namespace sftp

@@ -1,0 +1,169 @@
+#include "src/sftp/pipeline.hpp"
+
+#include <limits>
+
+namespace sftp {
+
+// ---- reading
+
+struct FileReader::State : std::enable_shared_from_this<FileReader::State> {
+  Client& client;
+  std::string handle;
+  std::uint64_t size_hint;
+  unsigned window;
+  std::uint32_t request_size;
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::map<std::uint64_t, std::string> ready;  // offset -> data that arrived
+  std::uint64_t consumed = 0;                  // the reader's position
+  std::uint64_t sent_to = 0;                   // end of the requested range
+  std::uint64_t eof_at = std::numeric_limits<std::uint64_t>::max();
+  unsigned in_flight = 0;
+  std::optional<Error> error;
+  bool abandoned = false;
+
+  State(Client& c, std::string h, std::uint64_t hint, unsigned w)
+      : client(c), handle(std::move(h)), size_hint(hint), window(w), request_size(c.read_size()) {}
+
+  // Under the lock: tops the window up. Past the expected size one request at a time finds the end.
+  void fill(std::unique_lock<std::mutex>& lock) {
+    while (!error && !abandoned && sent_to < eof_at) {
+      unsigned limit = sent_to < size_hint ? window : 1;
+      if (in_flight >= limit) break;
+      std::uint64_t offset = sent_to;
+      std::uint32_t length = request_size;
+      sent_to += length;
+      request(lock, offset, length);
+    }
+  }
+
+  void request(std::unique_lock<std::mutex>& lock, std::uint64_t offset, std::uint32_t length) {
+    ++in_flight;
+    lock.unlock();
+    client.send(fxp_read, Writer().str(handle).u64(offset).u32(length),
+                [self = shared_from_this(), offset, length](Result<Reply> reply) {
+                  self->answered(offset, length, std::move(reply));
+                });
+    lock.lock();
+  }
+
+  void answered(std::uint64_t offset, std::uint32_t length, Result<Reply> reply) {
+    std::unique_lock lock(mutex);
+    --in_flight;
+    if (!reply) {
+      if (!error) error = reply.error();
+    } else if (reply->type == fxp_data) {
+      Reader r(reply->body);
+      auto data = r.str_view();
+      if (!r.ok() || data.size() > length) {
+        if (!error) error = Error{Error::Kind::unexpected, 0, "Malformed data reply"};
+      } else if (data.empty()) {
+        eof_at = std::min(eof_at, offset);
+      } else {
+        // A short answer leaves a gap: ask for the rest of the range.
+        if (data.size() < length && offset + data.size() < eof_at)
+          request(lock, offset + data.size(), static_cast<std::uint32_t>(length - data.size()));
+        ready.emplace(offset, std::string(data));
+      }
+    } else if (reply->type == fxp_status) {
+      auto status = Client::expect_ok(std::move(*reply));
+      if (!status && status.error().is_status(fx_eof))
+        eof_at = std::min(eof_at, offset);
+      else if (!error)
+        error = status ? Error{Error::Kind::unexpected_packet} : status.error();
+    } else if (!error) {
+      error = Error{Error::Kind::unexpected_packet};
+    }
+    fill(lock);
+    cv.notify_all();
+  }
+};
+
+FileReader::FileReader(Client& client, std::string handle, std::uint64_t size_hint, unsigned window)
+    : m_state(std::make_shared<State>(client, std::move(handle), size_hint, window)) {
+  std::unique_lock lock(m_state->mutex);
+  m_state->fill(lock);
+}
+
+FileReader::~FileReader() {
+  std::lock_guard lock(m_state->mutex);
+  m_state->abandoned = true;
+}
+
+Result<std::string> FileReader::next() {
+  auto& s = *m_state;
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    auto it = s.ready.find(s.consumed);
+    if (it != s.ready.end()) {
+      std::string data = std::move(it->second);
+      s.ready.erase(it);
+      s.consumed += data.size();
+      s.fill(lock);
+      return data;
+    }
+    if (s.error) return std::unexpected(*s.error);
+    if (s.consumed >= s.eof_at) return std::string();
+    if (s.in_flight == 0) s.fill(lock);
+    if (s.in_flight == 0) return std::unexpected(Error{Error::Kind::unexpected, 0, "Missing data"});
+    s.cv.wait(lock);
+  }
+}
+
+// ---- writing
+
+struct FileWriter::State {
+  Client& client;
+  std::string handle;
+  unsigned window;
+  std::uint32_t request_size;
+  std::uint64_t offset = 0;
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  unsigned in_flight = 0;
+  std::optional<Error> error;
+
+  State(Client& c, std::string h, unsigned w) : client(c), handle(std::move(h)), window(w), request_size(c.write_size()) {}
+};
+
+FileWriter::FileWriter(Client& client, std::string handle, unsigned window)
+    : m_state(std::make_shared<State>(client, std::move(handle), window)) {}
+
+FileWriter::~FileWriter() = default;
+
+Result<void> FileWriter::write(std::string_view bytes) {
+  auto state = m_state;
+  while (!bytes.empty()) {
+    auto piece = bytes.substr(0, state->request_size);
+    {
+      std::unique_lock lock(state->mutex);
+      state->cv.wait(lock, [&] { return state->error || state->in_flight < state->window; });
+      if (state->error) return std::unexpected(*state->error);
+      ++state->in_flight;
+    }
+    state->client.send(fxp_write, Writer().str(state->handle).u64(state->offset).str(piece),
+                       [state](Result<Reply> reply) {
+                         auto status = Client::expect_ok(std::move(reply));
+                         std::lock_guard lock(state->mutex);
+                         --state->in_flight;
+                         if (!status && !state->error) state->error = status.error();
+                         state->cv.notify_all();
+                       });
+    state->offset += piece.size();
+    bytes.remove_prefix(piece.size());
+  }
+  std::lock_guard lock(state->mutex);
+  if (state->error) return std::unexpected(*state->error);
+  return {};
+}
+
+Result<void> FileWriter::finish() {
+  std::unique_lock lock(m_state->mutex);
+  m_state->cv.wait(lock, [&] { return m_state->in_flight == 0; });
+  if (m_state->error) return std::unexpected(*m_state->error);
+  return {};
+}
+
+}  // namespace sftp

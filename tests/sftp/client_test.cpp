@@ -1,0 +1,202 @@
+// Our SFTP client against the real sshd, and against a scripted server for what sshd never does.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "src/sftp/pipeline.hpp"
+#include "src/sftp/remote.hpp"
+#include "tests/sftp/fake_server.hpp"
+#include "tests/sftp/sftp_env.hpp"
+
+namespace {
+
+using namespace sftptest;
+using namespace std::chrono_literals;
+
+class Client : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    data_dir();
+    server = support::Sshd::start().release();
+    if (server) warm_up(server->port());
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
+  }
+
+  std::shared_ptr<sftp::SftpHandle> open() {
+    PasswordPrompter prompter;
+    auto session = ssh::connect(host(server->port()), prompter);
+    EXPECT_TRUE(session) << (session ? "" : session.error().key) << server->log();
+    if (!session) return nullptr;
+    auto transport = sftp::open_channel(std::move(*session));
+    EXPECT_TRUE(transport);
+    if (!transport) return nullptr;
+    auto opened = sftp::open_client(std::move(*transport));
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().arg.value_or(""));
+    if (!opened) return nullptr;
+    home = opened->second;
+    return opened->first;
+  }
+
+  static inline support::Sshd* server = nullptr;
+  std::string home;
+};
+
+TEST_F(Client, VersionExchangeRecordsExtensionsAndKeepsToLimits) {
+  int fds = open_fds();
+  {
+    auto h = open();
+    ASSERT_TRUE(h);
+    auto& c = *h->client;
+    EXPECT_EQ(home, user_home().string());
+    EXPECT_TRUE(c.has_extension("posix-rename@openssh.com"));
+    EXPECT_TRUE(c.has_extension("limits@openssh.com"));
+    EXPECT_GT(c.limits().max_read, 0u);
+    EXPECT_LE(c.read_size(), c.limits().max_read);
+    EXPECT_LE(c.write_size(), c.limits().max_write);
+    EXPECT_LE(c.write_size(), 261120u);
+  }
+  EXPECT_EQ(settle(open_fds, fds), fds) << fd_list();
+  EXPECT_EQ(settle([&] { return server_sessions(*server); }, 0), 0);
+}
+
+TEST_F(Client, PipelinedWriteAndReadAreByteExact) {
+  RemoteDir dir("client-pipe");
+  auto h = open();
+  ASSERT_TRUE(h);
+  auto& c = *h->client;
+  // Sizes around the request size and the window, and an empty file.
+  for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(c.write_size()), std::size_t(c.write_size() + 1),
+                           std::size_t(9 * 1024 * 1024 + 17)}) {
+    auto bytes = random_bytes(size, static_cast<unsigned>(size));
+    auto path = (dir.path() / ("f" + std::to_string(size))).string();
+    auto handle = c.open(path, sftp::fxf_write | sftp::fxf_creat | sftp::fxf_trunc);
+    ASSERT_TRUE(handle) << sftp::error_text(handle.error());
+    {
+      sftp::FileWriter writer(c, *handle);
+      // Uneven pieces, as a local read gives them.
+      for (std::size_t at = 0; at < bytes.size(); at += 100000)
+        ASSERT_TRUE(writer.write(std::string_view(bytes).substr(at, 100000)));
+      ASSERT_TRUE(writer.finish());
+    }
+    ASSERT_TRUE(c.close_handle(*handle));
+    EXPECT_EQ(sha256(read_file(path)), sha256(bytes)) << size;
+
+    auto rh = c.open(path, sftp::fxf_read);
+    ASSERT_TRUE(rh);
+    std::string back;
+    {
+      // A wrong size hint must not change what is read.
+      sftp::FileReader reader(c, *rh, size / 2);
+      for (;;) {
+        auto piece = reader.next();
+        ASSERT_TRUE(piece) << sftp::error_text(piece.error());
+        if (piece->empty()) break;
+        back += *piece;
+      }
+    }
+    ASSERT_TRUE(c.close_handle(*rh));
+    EXPECT_EQ(sha256(back), sha256(bytes)) << size;
+  }
+}
+
+TEST_F(Client, StatusRepliesBecomeTheirErrors) {
+  auto h = open();
+  ASSERT_TRUE(h);
+  auto missing = h->client->stat(home + "/no such file");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_status(sftp::fx_no_such_file));
+  EXPECT_EQ(sftp::error_text(missing.error()), "No such file: No such file");
+  auto denied = h->client->opendir("/root");
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(denied.error().is_status(sftp::fx_permission_denied));
+}
+
+TEST(ClientErrors, TextsAndReasons) {
+  struct Case {
+    sftp::Error error;
+    const char* text;
+    const char* reason;
+  };
+  using K = sftp::Error::Kind;
+  const Case cases[] = {
+      {sftp::Error::status(2, "gone"), "No such file: gone", "non esiste"},
+      {sftp::Error::status(3, ""), "Permission denied: ", "permesso negato"},
+      {sftp::Error::status(4, "x"), "Failure: x", "operazione fallita"},
+      {sftp::Error::status(8, "x"), "Operation unsupported: x", "operazione non supportata"},
+      {sftp::Error::status(7, "x"), "Connection lost: x", "errore SFTP 7"},
+      {sftp::Error::status(1, ""), "Eof: ", "errore SFTP 1"},
+      {sftp::Error::status(42, ""), "Status 42: ", "errore SFTP 42"},
+      {sftp::Error::io("broken pipe"), "I/O: broken pipe", "I/O: broken pipe"},
+      {sftp::Error{K::timeout}, "Timeout", "Timeout"},
+      {sftp::Error{K::limit, 0, "Handle limit reached"}, "Limit exceeded: Handle limit reached",
+       "Limit exceeded: Handle limit reached"},
+      {sftp::Error{K::unexpected_packet}, "Unexpected packet", "Unexpected packet"},
+      {sftp::Error{K::unexpected, 0, "Bad packet length 0"}, "Bad packet length 0", "Bad packet length 0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sftp::error_text(c.error), c.text);
+    auto e = sftp::status_error("Impossibile aprire %@", "", c.error);
+    EXPECT_STREQ(e.key, "Impossibile aprire %@");
+    EXPECT_EQ(e.arg, "");
+    EXPECT_EQ(e.arg2, c.reason) << c.text;
+  }
+}
+
+TEST(ClientPaths, ChildPathAndParent) {
+  EXPECT_EQ(sftp::child_path("/", "a"), "/a");
+  EXPECT_EQ(sftp::child_path("/home/anna", "a"), "/home/anna/a");
+  EXPECT_EQ(sftp::child_path("/home/anna/", "a"), "/home/anna/a");
+  EXPECT_EQ(sftp::child_path("", "a"), "/a");
+}
+
+TEST(ClientFake, ARequestWithoutAnswerTimesOut) {
+  FakeServer fake;
+  fake.silent = true;
+  auto client = sftp::Client::start(fake.start(), {200ms});
+  ASSERT_TRUE(client);
+  auto started = std::chrono::steady_clock::now();
+  auto reply = (*client)->stat("/x");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(sftp::error_text(reply.error()), "Timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(ClientFake, CloseFromAnotherThreadFailsPendingRequests) {
+  FakeServer fake;
+  fake.silent = true;
+  auto client = sftp::Client::start(fake.start());
+  ASSERT_TRUE(client);
+  std::vector<std::future<sftp::Result<sftp::Reply>>> pending;
+  for (int i = 0; i < 10; ++i) pending.push_back((*client)->request(sftp::fxp_stat, sftp::Writer().str("/x")));
+  std::thread([&] { (*client)->close(); }).join();
+  for (auto& f : pending) {
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    auto reply = f.get();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, sftp::Error::Kind::io);
+  }
+  // Later requests fail at once.
+  EXPECT_FALSE((*client)->realpath("."));
+}
+
+TEST(ClientFake, ABrokenServerFailsTheStart) {
+  int to_server[2], to_client[2];
+  ASSERT_EQ(::pipe(to_server), 0);
+  ASSERT_EQ(::pipe(to_client), 0);
+  // A packet length far beyond any reply.
+  std::string garbage("\xff\xff\xff\xff\x02", 5);
+  ASSERT_EQ(::write(to_client[1], garbage.data(), garbage.size()), 5);
+  auto client = sftp::Client::start(std::make_unique<sftp::PipeTransport>(to_client[0], to_server[1]), {2s});
+  ::close(to_server[0]);
+  ::close(to_client[1]);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(sftp::error_text(client.error()), "Bad packet length 4294967295");
+}
+
+}  // namespace

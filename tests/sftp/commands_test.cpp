@@ -1,0 +1,592 @@
+// The SFTP commands through the dispatcher, against the real sshd (and the scripted server for hostile names).
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "src/lib/invoke.hpp"
+#include "src/sftp/commands.hpp"
+#include "src/sftp/remote.hpp"
+#include "tests/sftp/fake_server.hpp"
+#include "tests/sftp/sftp_env.hpp"
+#include "tests/support/relay.hpp"
+
+namespace {
+
+using namespace sftptest;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Event {
+  std::string name;
+  nlohmann::json payload;
+  Clock::time_point at;
+};
+
+class EventLog final : public lib::AppHandle {
+ public:
+  void emit(std::string_view event, lib::JsonText payload) override {
+    {
+      std::lock_guard lock(m_mutex);
+      m_events.push_back({std::string(event), nlohmann::json::parse(payload.text), Clock::now()});
+    }
+    m_cv.notify_all();
+  }
+  void emit_to(std::string_view, std::string_view, lib::JsonText) override {}
+  std::vector<std::string> window_labels() override { return {"main"}; }
+
+  std::optional<Event> wait(const std::function<bool(const Event&)>& match, std::size_t from = 0) {
+    std::unique_lock lock(m_mutex);
+    std::optional<Event> found;
+    m_cv.wait_for(lock, 30s, [&] {
+      for (std::size_t i = from; i < m_events.size(); ++i)
+        if (match(m_events[i])) return found.emplace(m_events[i]), true;
+      return false;
+    });
+    return found;
+  }
+  std::vector<Event> events() {
+    std::lock_guard lock(m_mutex);
+    return m_events;
+  }
+  std::size_t count() {
+    std::lock_guard lock(m_mutex);
+    return m_events.size();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<Event> m_events;
+};
+
+// [[path, isDir], ...] (braces alone would make an object of pairs).
+nlohmann::json items(std::initializer_list<std::pair<std::string, bool>> list) {
+  auto out = nlohmann::json::array();
+  for (const auto& [path, dir] : list) out.push_back(nlohmann::json::array({path, dir}));
+  return out;
+}
+
+struct Reply {
+  bool ok;
+  nlohmann::json value;
+  std::string text;
+};
+
+class SftpCommands : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    data_dir();
+    server = support::Sshd::start().release();
+    if (server) warm_up(server->port());
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
+    fds = open_fds();
+    make_context(login);
+  }
+  void TearDown() override {
+    context.reset();
+    registry.reset();
+    if (!server) return;
+    EXPECT_EQ(settle(open_fds, fds), fds);
+    EXPECT_EQ(settle([&] { return server_sessions(*server); }, 0), 0);
+  }
+  void make_context(sftp::Connector connector) {
+    context = std::make_unique<lib::Context>(app);
+    registry = std::make_shared<sftp::SftpRegistry>(std::make_shared<lib::AppEventSink>(app), std::move(connector));
+    context->states().put(registry);
+    sftp::register_commands(context->table());
+  }
+
+  Reply call(std::string name, nlohmann::json args) {
+    std::promise<lib::Reply> promise;
+    auto future = promise.get_future();
+    lib::dispatch(*context, {std::move(name), std::move(args), "main",
+                             [&promise](lib::Reply r) { promise.set_value(std::move(r)); }});
+    auto r = future.get();
+    std::string text = r ? r->text : r.error().text;
+    return {r.has_value(), nlohmann::json::parse(text, nullptr, false), text};
+  }
+  static nlohmann::json host_json(std::uint16_t port) {
+    auto c = host(port);
+    return {{"id", host_id}, {"name", c.name}, {"host", c.host}, {"port", port}, {"username", c.username},
+            {"auth", "password"}};
+  }
+  static bool state_is(const Event& e, const std::string& id, const char* kind) {
+    return e.name == "sftp-state" && e.payload["id"] == id && e.payload["state"]["kind"] == kind;
+  }
+  // Connects tab `id` and waits until it is connected.
+  void connect(const std::string& id = "TAB", std::uint16_t port = 0) {
+    auto from = app->count();
+    ASSERT_EQ(call("sftp_connect", {{"id", id}, {"connection", host_json(port ? port : server->port())}}).text, "null");
+    auto e = app->wait([&](const Event& e) { return state_is(e, id, "connected") || state_is(e, id, "failed"); }, from);
+    ASSERT_TRUE(e) << server->log();
+    ASSERT_EQ(e->payload["state"]["kind"], "connected") << e->payload.dump();
+  }
+  static void expect_error(const Reply& r, const char* key, const std::optional<std::string>& arg,
+                           const std::optional<std::string>& arg2) {
+    ASSERT_FALSE(r.ok) << r.text;
+    ASSERT_TRUE(r.value.is_object()) << r.text;
+    EXPECT_EQ(r.value["key"], key) << r.text;
+    if (arg) {
+      EXPECT_EQ(r.value["arg"], *arg) << r.text;
+    }
+    if (arg2) {
+      EXPECT_EQ(r.value["arg2"], *arg2) << r.text;
+    }
+  }
+  // Puts a session over the scripted server into tab `id`.
+  void install_fake(FakeServer& fake, const std::string& id = "FAKE") {
+    auto opened = sftp::open_client(fake.start());
+    ASSERT_TRUE(opened);
+    sftp::install_session(registry->handle(), id, opened->first, "fake", opened->second);
+  }
+  std::vector<nlohmann::json> progress(const std::string& id, std::size_t from = 0) {
+    std::vector<nlohmann::json> out;
+    auto all = app->events();
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i].name == "sftp-progress" && all[i].payload["id"] == id) out.push_back(all[i].payload["progress"]);
+    return out;
+  }
+
+  static inline support::Sshd* server = nullptr;
+  int fds = 0;
+  std::shared_ptr<EventLog> app = std::make_shared<EventLog>();
+  std::shared_ptr<sftp::SftpRegistry> registry;
+  std::unique_ptr<lib::Context> context;
+};
+
+TEST_F(SftpCommands, ConnectAsksThroughTheTabThenOneNullPromptAndOneState) {
+  context.reset();
+  registry.reset();
+  make_context({});  // the program's own connect: the password is asked through the tab
+  ssh::forget_password(host_id);
+  ASSERT_EQ(call("sftp_connect", {{"id", "TAB"}, {"connection", host_json(server->port())}}).text, "null");
+  auto asked = app->wait([](const Event& e) { return e.name == "sftp-prompt" && !e.payload["prompt"].is_null(); });
+  ASSERT_TRUE(asked) << server->log();
+  auto snap = call("sftp_snapshot", {{"id", "TAB"}}).value;
+  EXPECT_EQ(snap["state"]["kind"], "connecting");
+  EXPECT_EQ(snap["prompt"]["promptId"], asked->payload["prompt"]["promptId"]);
+  // A second connect while connecting changes nothing.
+  auto before = app->count();
+  EXPECT_EQ(call("sftp_connect", {{"id", "TAB"}, {"connection", host_json(server->port())}}).text, "null");
+  EXPECT_EQ(app->count(), before);
+  auto from = app->count();
+  call("sftp_answer", {{"promptId", asked->payload["prompt"]["promptId"]}, {"answers", {support::Sshd::password()}}});
+  auto connected = app->wait([](const Event& e) { return state_is(e, "TAB", "connected"); }, from);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->payload["state"]["home"], user_home().string());
+  EXPECT_EQ(connected->payload["state"]["subtitle"], support::Sshd::user() + "@127.0.0.1");
+  // The answered question's null, the task's own null, then exactly one state.
+  std::vector<std::string> tail;
+  auto all = app->events();
+  for (std::size_t i = from; i < all.size(); ++i)
+    tail.push_back(all[i].name + (all[i].payload.contains("prompt") && all[i].payload["prompt"].is_null() ? ":null" : ""));
+  EXPECT_EQ(tail, (std::vector<std::string>{"sftp-prompt:null", "sftp-prompt:null", "sftp-state"}));
+  EXPECT_EQ(call("sftp_snapshot", {{"id", "TAB"}}).text,
+            R"({"state":{"kind":"connected","subtitle":")" + support::Sshd::user() + R"(@127.0.0.1","home":")" +
+                user_home().string() + R"("},"prompt":null})");
+
+  // Disconnect announces idle at once; the server's session goes in the background.
+  from = app->count();
+  EXPECT_EQ(call("sftp_disconnect", {{"id", "TAB"}}).text, "null");
+  EXPECT_TRUE(state_is(app->events().at(from), "TAB", "idle"));
+  expect_error(call("sftp_list", {{"id", "TAB"}, {"path", "."}}), "SFTP non connesso.", std::nullopt, std::nullopt);
+  // A disconnect of an idle tab says nothing.
+  from = app->count();
+  EXPECT_EQ(call("sftp_disconnect", {{"id", "TAB"}}).text, "null");
+  EXPECT_EQ(app->count(), from);
+}
+
+TEST_F(SftpCommands, DisconnectWhileAskingEndsTheAttempt) {
+  context.reset();
+  registry.reset();
+  make_context({});
+  ssh::forget_password(host_id);
+  call("sftp_connect", {{"id", "TAB"}, {"connection", host_json(server->port())}});
+  ASSERT_TRUE(app->wait([](const Event& e) { return e.name == "sftp-prompt" && !e.payload["prompt"].is_null(); }));
+  auto from = app->count();
+  call("sftp_disconnect", {{"id", "TAB"}});
+  auto end = app->wait([](const Event& e) { return state_is(e, "TAB", "idle") || state_is(e, "TAB", "failed"); }, from);
+  ASSERT_TRUE(end);
+  if (end->payload["state"]["kind"] == "failed") {
+    EXPECT_EQ(end->payload["state"]["message"]["key"], "Autenticazione annullata.");
+  }
+  EXPECT_TRUE(call("sftp_snapshot", {{"id", "TAB"}}).value["prompt"].is_null());
+}
+
+TEST_F(SftpCommands, AClosedTabWhoseConnectFinishesKeepsNothing) {
+  // The connect answers only after the tab is gone.
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  context.reset();
+  registry.reset();
+  make_context([gate](const archive::Connection& c, ssh::Prompter& p, std::stop_token) {
+    gate.wait();
+    return login(c, p, {});  // the stop is ignored on purpose: the connect completes
+  });
+  call("sftp_connect", {{"id", "TAB"}, {"connection", host_json(server->port())}});
+  call("sftp_close", {{"id", "TAB"}});
+  auto from = app->count();
+  release.set_value();
+  EXPECT_EQ(settle([&] { return server_sessions(*server); }, 0), 0);
+  EXPECT_EQ(app->count(), from);
+  EXPECT_EQ(call("sftp_snapshot", {{"id", "TAB"}}).text, R"({"state":{"kind":"idle"},"prompt":null})");
+}
+
+TEST_F(SftpCommands, AServerWithoutTheSubsystemFailsTheTab) {
+  auto plain = support::Sshd::start({.sftp = false});
+  ASSERT_TRUE(plain);
+  auto from = app->count();
+  call("sftp_connect", {{"id", "TAB"}, {"connection", host_json(plain->port())}});
+  auto e = app->wait([](const Event& e) { return state_is(e, "TAB", "failed"); }, from);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->payload["state"]["message"]["key"], "Il server non offre il sottosistema SFTP: %@");
+  EXPECT_EQ(settle([&] { return server_sessions(*plain); }, 0), 0);
+}
+
+TEST_F(SftpCommands, ListingOrderLinksAndErrors) {
+  RemoteDir dir("list");
+  auto p = dir.path();
+  fs::create_directories(p / "zeta");
+  fs::create_directories(p / "Alpha dir");
+  write_file(p / "file10", "x");
+  write_file(p / "file2", "xy");
+  write_file(p / "File", "");
+  write_file(p / "file", "abc");
+  fs::create_symlink(p / "zeta", p / "to-zeta");
+  fs::create_symlink(p / "file2", p / "to-file");
+  fs::create_symlink(p / "missing", p / "broken");
+  ::mkfifo((p / "pipe").c_str(), 0644);
+  give_to_user(p);
+  connect();
+
+  auto listing = call("sftp_list", {{"id", "TAB"}, {"path", dir.str() + "/zeta/.."}});
+  ASSERT_TRUE(listing.ok) << listing.text;
+  EXPECT_EQ(listing.value["path"], dir.str());
+  std::vector<std::string> names;
+  for (const auto& e : listing.value["entries"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha dir", "to-zeta", "zeta", "broken", "File", "file", "file2",
+                                             "file10", "pipe", "to-file"}));
+  auto entry = [&](const std::string& name) {
+    for (const auto& e : listing.value["entries"])
+      if (e["name"] == name) return e;
+    return nlohmann::json();
+  };
+  EXPECT_EQ(entry("to-zeta")["isLink"], true);
+  EXPECT_EQ(entry("to-zeta")["isDir"], true);
+  EXPECT_EQ(entry("broken")["isDir"], false);
+  EXPECT_EQ(entry("to-file")["isDir"], false);
+  EXPECT_EQ(entry("pipe")["isDir"], false);  // only a folder's own type is a folder
+  EXPECT_EQ(entry("file")["size"], 3);
+  EXPECT_TRUE(entry("file")["modified"].is_number());
+  // Key order of the written record.
+  EXPECT_NE(listing.text.find(R"({"name":"file","isDir":false,"isLink":false,"size":3,"modified":)"), std::string::npos);
+
+  EXPECT_EQ(call("sftp_list", {{"id", "TAB"}, {"path", "."}}).value["path"], user_home().string());
+  expect_error(call("sftp_list", {{"id", "TAB"}, {"path", dir.str() + "/file"}}), "Impossibile aprire %@",
+               dir.str() + "/file", std::nullopt);
+  expect_error(call("sftp_list", {{"id", "TAB"}, {"path", dir.str() + "/nope/x"}}), "Percorso non risolvibile %@",
+               dir.str() + "/nope/x", "non esiste");
+}
+
+TEST_F(SftpCommands, MkdirRenameAndDeleteErrors) {
+  RemoteDir dir("edits");
+  write_file(dir.path() / "a", "a");
+  write_file(dir.path() / "b", "b");
+  fs::create_directories(dir.path() / "locked");
+  write_file(dir.path() / "locked" / "keep", "k");
+  give_to_user(dir.path());
+  ::chown((dir.path() / "locked").c_str(), 0, 0);
+  connect();
+  auto d = dir.str();
+  EXPECT_TRUE(call("sftp_mkdir", {{"id", "TAB"}, {"path", d + "/new"}}).ok);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "new"));
+  expect_error(call("sftp_mkdir", {{"id", "TAB"}, {"path", d + "/missing/new"}}), "Impossibile creare la cartella %@",
+               d + "/missing/new", "non esiste");
+  expect_error(call("sftp_rename", {{"id", "TAB"}, {"from", d + "/a"}, {"to", d + "/b"}}), "Impossibile rinominare in %@",
+               d + "/b", "esiste gia'");
+  EXPECT_EQ(read_file(dir.path() / "b"), "b");
+  EXPECT_TRUE(call("sftp_rename", {{"id", "TAB"}, {"from", d + "/a"}, {"to", d + "/c"}}).ok);
+  EXPECT_EQ(read_file(dir.path() / "c"), "a");
+  expect_error(call("sftp_delete", {{"id", "TAB"}, {"items", items({{d + "/gone", false}})}}), "Impossibile eliminare %@",
+               d + "/gone", "non esiste");
+  // The first failure stops the command; the later item stays.
+  expect_error(call("sftp_delete", {{"id", "TAB"}, {"items", items({{d + "/locked", true}, {d + "/b", false}})}}),
+               "Impossibile eliminare %@", d + "/locked/keep", "permesso negato");
+  EXPECT_TRUE(fs::exists(dir.path() / "b"));
+  EXPECT_TRUE(call("sftp_delete", {{"id", "TAB"}, {"items", nlohmann::json::array()}}).ok);
+}
+
+TEST_F(SftpCommands, DeleteRemovesLinksAsLinks) {
+  RemoteDir dir("delete");
+  auto p = dir.path();
+  fs::create_directories(p / "tree" / "sub" / "deep");
+  write_file(p / "tree" / "sub" / "f", "f");
+  fs::create_directories(p / "outside");
+  write_file(p / "outside" / "precious", "p");
+  fs::create_symlink(p / "outside", p / "tree" / "link-out");
+  fs::create_symlink(p / "outside", p / "top-link");
+  give_to_user(p);
+  connect();
+  // A link sent as a folder is still only a link.
+  EXPECT_TRUE(call("sftp_delete", {{"id", "TAB"}, {"items", items({{dir.str() + "/top-link", true}, {dir.str() + "/tree", true}})}}).ok);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(p / "top-link")));
+  EXPECT_FALSE(fs::exists(p / "tree"));
+  EXPECT_EQ(read_file(p / "outside" / "precious"), "p");
+}
+
+TEST_F(SftpCommands, TreesGoUpAndComeDownByteExact) {
+  support::TempDir local("sftp-tree");
+  auto src = local.path() / "Progetto è";
+  fs::create_directories(src / "vuota");
+  fs::create_directories(src / "dati" / "città");
+  write_file(src / "zero", "");
+  write_file(src / "dati" / "città" / "grande.bin", random_bytes(3 * 1024 * 1024 + 5, 1));
+  write_file(src / "dati" / "piccolo.txt", "ciao\n");
+  write_file(src / "dati" / ".nascosto", "h");
+  fs::create_symlink("piccolo.txt", src / "dati" / "link-file");
+  fs::create_symlink("..", src / "dati" / "su");  // a folder link to its own parent: entered once
+  RemoteDir dir("trees");
+  connect();
+
+  auto up = call("sftp_upload", {{"id", "TAB"}, {"paths", {src.string()}}, {"into", dir.str()}});
+  ASSERT_TRUE(up.ok) << up.text;
+  auto remote = dir.path() / "Progetto è";
+  auto want = tree(src);
+  want.erase("dati/su");
+  want["dati/link-file"] = want["dati/piccolo.txt"];  // links are copied as what they point to
+  auto got = tree(remote);
+  EXPECT_EQ(got, want);
+  // No temporary names left behind.
+  for (const auto& [name, kind] : got) EXPECT_EQ(name.find(".ortivane-"), std::string::npos) << name;
+
+  // A folder link back up on the server is entered once.
+  fs::create_symlink("..", remote / "dati" / "su");
+  auto back = local.path() / "giù";
+  fs::create_directories(back);
+  auto down = call("sftp_download", {{"id", "TAB"}, {"items", items({{remote.string(), true}})}, {"into", back.string()}});
+  ASSERT_TRUE(down.ok) << down.text;
+  EXPECT_EQ(tree(back / "Progetto è"), want);
+
+  // A second download replaces the files in place.
+  write_file(back / "Progetto è" / "zero", "old");
+  ASSERT_TRUE(call("sftp_download", {{"id", "TAB"}, {"items", items({{remote.string() + "/zero", false}})},
+                                     {"into", (back / "Progetto è").string()}}).ok);
+  EXPECT_EQ(read_file(back / "Progetto è" / "zero"), "");
+}
+
+TEST_F(SftpCommands, ProgressIsThrottledAndClosedByNull) {
+  support::TempDir local("sftp-progress");
+  write_file(local.path() / "big", random_bytes(48 * 1024 * 1024, 2));
+  RemoteDir dir("progress");
+  connect();
+  auto from = app->count();
+  ASSERT_TRUE(call("sftp_upload", {{"id", "TAB"}, {"paths", {(local.path() / "big").string()}}, {"into", dir.str()}}).ok);
+  std::vector<Event> events;
+  auto all = app->events();
+  for (std::size_t i = from; i < all.size(); ++i)
+    if (all[i].name == "sftp-progress") events.push_back(all[i]);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_TRUE(events.back().payload["progress"].is_null());
+  auto first = events.front().payload["progress"];
+  EXPECT_EQ(first, (nlohmann::json{{"title", "Upload"}, {"file", "big"}, {"done", 0}, {"total", 48 * 1024 * 1024}}));
+  EXPECT_EQ(events[events.size() - 2].payload["progress"]["done"], 48 * 1024 * 1024);
+  // Between the forced first and last updates, none comes sooner than 100 ms after the one before.
+  for (std::size_t i = 1; i + 2 < events.size(); ++i)
+    EXPECT_GE(events[i].at - events[i - 1].at, 100ms) << i;
+  EXPECT_EQ(sha256(read_file(dir.path() / "big")), sha256(read_file(local.path() / "big")));
+}
+
+TEST_F(SftpCommands, CancelInTheMiddleKeepsTheEarlierCopy) {
+  RemoteDir dir("cancel");
+  write_file(dir.path() / "huge", random_bytes(256 * 1024 * 1024, 3));
+  give_to_user(dir.path());
+  support::TempDir local("sftp-cancel");
+  write_file(local.path() / "huge", "earlier copy");
+  connect();
+  auto from = app->count();
+  auto running = std::async(std::launch::async, [&] {
+    return call("sftp_download", {{"id", "TAB"}, {"items", items({{dir.str() + "/huge", false}})}, {"into", local.path().string()}});
+  });
+  ASSERT_TRUE(app->wait([](const Event& e) {
+    return e.name == "sftp-progress" && !e.payload["progress"].is_null() && e.payload["progress"]["done"] > 0;
+  }, from));
+  call("sftp_cancel", {{"id", "TAB"}});
+  auto r = running.get();
+  expect_error(r, "Operazione annullata.", std::nullopt, std::nullopt);
+  auto updates = progress("TAB", from);
+  ASSERT_GE(updates.size(), 3u);
+  EXPECT_TRUE(updates.back().is_null());
+  EXPECT_GT(updates[updates.size() - 2]["done"], 0);
+  EXPECT_LT(updates[updates.size() - 2]["done"], 256 * 1024 * 1024);
+  EXPECT_EQ(read_file(local.path() / "huge"), "earlier copy");
+  EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator()), 1);
+  // The flag is cleared by the next job.
+  EXPECT_TRUE(call("sftp_download", {{"id", "TAB"}, {"items", nlohmann::json::array()}, {"into", local.path().string()}}).ok);
+}
+
+TEST_F(SftpCommands, ACutLinkFailsTheTransferWithoutAPartialFile) {
+  RemoteDir dir("cut");
+  write_file(dir.path() / "huge", random_bytes(256 * 1024 * 1024, 4));
+  give_to_user(dir.path());
+  support::TempDir local("sftp-cut");
+  auto relay = support::Relay::start(server->port());
+  connect("TAB", relay->port());
+  auto from = app->count();
+  auto running = std::async(std::launch::async, [&] {
+    return call("sftp_download", {{"id", "TAB"}, {"items", items({{dir.str() + "/huge", false}})}, {"into", local.path().string()}});
+  });
+  ASSERT_TRUE(app->wait([](const Event& e) {
+    return e.name == "sftp-progress" && !e.payload["progress"].is_null() && e.payload["progress"]["done"] > 0;
+  }, from));
+  relay->cut();
+  auto r = running.get();
+  expect_error(r, "Lettura di %@ fallita", "huge", std::nullopt);
+  EXPECT_TRUE(fs::is_empty(local.path()));
+  // The upload the other way: the remote target never appears half-written.
+  write_file(local.path() / "up", random_bytes(64 * 1024 * 1024, 5));
+  auto up = call("sftp_upload", {{"id", "TAB"}, {"paths", {(local.path() / "up").string()}}, {"into", dir.str()}});
+  EXPECT_FALSE(up.ok);
+  EXPECT_FALSE(fs::exists(dir.path() / "up"));
+  call("sftp_close", {{"id", "TAB"}});
+}
+
+TEST_F(SftpCommands, HostileNamesNeverLeaveTheTargetFolder) {
+  FakeServer fake;
+  fake.folders["/fake/ok"] = {{"a.txt", 0100644, 1}};
+  fake.files["/fake/ok/a.txt"] = "A";
+  fake.files["/fake/bad/a.txt"] = "A";
+  fake.stat_modes["/fake/ok/a.txt"] = 0100644;
+  install_fake(fake);
+  support::TempDir local("sftp-hostile");
+  auto target = local.path() / "in";
+  const std::string hostile[] = {"", ".", "..", "a/b", "a\\b", "c:", std::string("nul\0x", 5), "../../escape"};
+  for (const auto& name : hostile) {
+    fake.folders["/fake/bad"] = {{"a.txt", 0100644, 1}, {name, 0100644, 1}};
+    fake.files["/fake/bad/" + name] = "X";
+    auto r = call("sftp_download", {{"id", "FAKE"}, {"items", items({{"/fake/bad", true}})}, {"into", target.string()}});
+    // A listing never holds "." and "..": they are left out, the rest stops the download.
+    if (name == "." || name == "..")
+      EXPECT_TRUE(r.ok) << r.text;
+    else
+      expect_error(r, "Impossibile creare %@", std::nullopt, std::nullopt);
+  }
+  // Item names taken from the path are checked the same way.
+  for (const std::string item : {"/fake/ok/..", "/fake/ok/", "/fake/a:b"})
+    expect_error(call("sftp_download", {{"id", "FAKE"}, {"items", items({{item, false}})}, {"into", target.string()}}),
+                 "Impossibile creare %@", std::nullopt, std::nullopt);
+  // Nothing was written anywhere but inside the target.
+  for (const auto& e : fs::recursive_directory_iterator(local.path()))
+    EXPECT_TRUE(e.path().string().starts_with(target.string())) << e.path();
+  EXPECT_FALSE(fs::exists(local.path() / "escape"));
+}
+
+TEST_F(SftpCommands, ScriptedTreesCannotLoopAndDeleteInOrder) {
+  FakeServer fake;
+  // An entry "" typed as a folder, a socket typed with the folder bit, and a link to the folder's own parent.
+  fake.folders["/fake/a"] = {{"b", 040755}, {"d", 0100644}, {"", 040755}, {"sock", 0140755}, {"up", 0120777}};
+  fake.folders["/fake/a/b"] = {{"c", 0100644}};
+  fake.stat_modes["/fake/a/up"] = 040755;
+  fake.folders["/fake/a/up"] = {{"a", 040755}};
+  fake.folders["/fake/a/up/a"] = {};
+  fake.files["/fake/a/d"] = "D";
+  fake.files["/fake/a/b/c"] = "C";
+  fake.stat_modes["/fake/a/d"] = 0100644;
+  fake.stat_modes["/fake/a/b/c"] = 0100644;
+  fake.stat_modes["/fake/a"] = 040755;
+  install_fake(fake);
+
+  auto r = call("sftp_delete", {{"id", "FAKE"}, {"items", items({{"/fake/a", true}})}});
+  ASSERT_TRUE(r.ok) << r.text;
+  std::vector<std::string> edits;
+  for (const auto& line : fake.requests())
+    if (line.starts_with("OPENDIR") || line.starts_with("REMOVE") || line.starts_with("RMDIR")) edits.push_back(line);
+  EXPECT_EQ(edits, (std::vector<std::string>{"OPENDIR /fake/a", "OPENDIR /fake/a/b", "REMOVE /fake/a/b/c",
+                                             "RMDIR /fake/a/b", "REMOVE /fake/a/up", "REMOVE /fake/a/d",
+                                             "REMOVE /fake/a/sock", "RMDIR /fake/a"}));
+}
+
+TEST_F(SftpCommands, RemoteCommandsWaitForTheRunningOneInOrder) {
+  RemoteDir dir("order");
+  support::TempDir local("sftp-order");
+  write_file(local.path() / "big", random_bytes(32 * 1024 * 1024, 6));
+  connect();
+  auto upload = std::async(std::launch::async, [&] {
+    return call("sftp_upload", {{"id", "TAB"}, {"paths", {(local.path() / "big").string()}}, {"into", dir.str()}});
+  });
+  ASSERT_TRUE(app->wait([](const Event& e) { return e.name == "sftp-progress"; }));
+  // Asked while the upload runs: it sees the finished file.
+  auto listing = call("sftp_list", {{"id", "TAB"}, {"path", dir.str()}});
+  ASSERT_TRUE(upload.get().ok);
+  ASSERT_TRUE(listing.ok);
+  ASSERT_EQ(listing.value["entries"].size(), 1u);
+  EXPECT_EQ(listing.value["entries"][0]["size"], 32 * 1024 * 1024);
+}
+
+TEST(LocalCommands, Parents) {
+  const std::pair<const char*, const char*> remote[] = {{"/home/anna/", "/home"}, {"/home", "/"}, {"/", "/"},
+                                                        {"", "/"}, {"docs", "/"}, {"a/b", "a"}, {"/a//", "/"}};
+  for (const auto& [in, out] : remote) EXPECT_EQ(sftp::remote_parent(in), out) << in;
+  const std::pair<const char*, std::optional<std::string>> local[] = {
+      {"/", std::nullopt}, {"", std::nullopt}, {"/home", "/"}, {"/home/anna/", "/home"},
+      {"/home/anna/.", "/home"}, {"anna", ""}, {"a/b", "a"}};
+  for (const auto& [in, out] : local) EXPECT_EQ(sftp::local_parent(in), out) << in;
+}
+
+TEST(LocalCommands, ListingsAndFolders) {
+  support::TempDir dir("sftp-local");
+  auto p = dir.path();
+  fs::create_directories(p / "zeta");
+  write_file(p / "alpha", "12345");
+  write_file(p / "file10", "");
+  write_file(p / "file2", "");
+  write_file(p / ".hidden", "");
+  fs::create_symlink(p / "zeta", p / "link");
+  auto listing = sftp::local_list(p.string());
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(sftp::serialize_listing(*listing).text.substr(0, 9 + p.string().size()), R"({"path":")" + p.string());
+  std::vector<std::string> names;
+  for (const auto& e : listing->entries) names.push_back(e.name + (e.isDir ? "/" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"zeta/", "alpha", "file2", "file10", "link"}));
+  EXPECT_EQ(listing->entries[1].size, 5u);
+  auto empty = sftp::local_list((p / "zeta").string());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(sftp::serialize_listing(*empty).text, R"({"path":")" + (p / "zeta").string() + R"(","entries":[]})");
+  auto file = sftp::local_list((p / "alpha").string());
+  ASSERT_FALSE(file);
+  EXPECT_STREQ(file.error().key, "Impossibile aprire %@");
+  EXPECT_TRUE(sftp::local_mkdir((p / "new").string()));
+  for (auto bad : {p / "new", p / "missing" / "x"}) {
+    auto made = sftp::local_mkdir(bad.string());
+    ASSERT_FALSE(made);
+    EXPECT_STREQ(made.error().key, "Impossibile creare la cartella %@");
+    EXPECT_EQ(made.error().arg, bad.string());
+  }
+}
+
+TEST(LocalCommands, ReadTextFileTakesOnlyRegularUtf8Files) {
+  support::TempDir dir("sftp-text");
+  auto p = dir.path();
+  write_file(p / "bom", "\xEF\xBB\xBFkey");
+  write_file(p / "latin1", "citt\xE0");
+  write_file(p / "big", std::string(sftp::max_text_file + 1, 'a'));
+  ::mkfifo((p / "fifo").c_str(), 0600);
+  EXPECT_EQ(sftp::read_text_file((p / "bom").string()), "\xEF\xBB\xBFkey");
+  for (const char* name : {"latin1", "big", "fifo", "", "missing"}) {
+    auto r = sftp::read_text_file((p / name).string());
+    ASSERT_FALSE(r) << name;
+    EXPECT_STREQ(r.error().key, "Impossibile leggere il file: %@");
+    EXPECT_FALSE(r.error().arg2);
+  }
+}
+
+}  // namespace

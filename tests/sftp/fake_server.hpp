@@ -1,0 +1,185 @@
+#pragma once
+// A scripted SFTP server over a pair of pipes, for what a real sshd never sends: hostile names, odd modes, a
+// server that stops answering. It is a stand-in on purpose; everything else runs against the real sshd.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/sftp/client.hpp"
+#include "src/sftp/protocol.hpp"
+
+namespace sftptest {
+
+struct FakeEntry {
+  std::string name;
+  std::uint32_t mode;  // permissions word with the type bits
+  std::uint64_t size = 0;
+};
+
+class FakeServer {
+ public:
+  // Folder path -> its entries; path -> attributes of STAT (following links) and of LSTAT.
+  std::map<std::string, std::vector<FakeEntry>> folders;
+  std::map<std::string, std::uint32_t> stat_modes;
+  std::map<std::string, std::string> files;  // path -> content
+  bool silent = false;                        // answers nothing after the version exchange
+
+  FakeServer() = default;
+  ~FakeServer() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    if (m_in >= 0) ::close(m_in);
+    if (m_out >= 0) ::close(m_out);
+  }
+
+  // The client's end of the pipes; starts serving.
+  std::unique_ptr<sftp::Transport> start() {
+    int to_server[2], to_client[2];
+    if (::pipe2(to_server, O_CLOEXEC) != 0 || ::pipe2(to_client, O_CLOEXEC) != 0) return nullptr;
+    m_in = to_server[0];
+    m_out = to_client[1];
+    m_thread = std::thread([this] { serve(); });
+    return std::make_unique<sftp::PipeTransport>(to_client[0], to_server[1]);
+  }
+
+  // Every request as "TYPE path", in arrival order.
+  std::vector<std::string> requests() {
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+  }
+
+ private:
+  void record(std::string line) {
+    std::lock_guard lock(m_mutex);
+    m_requests.push_back(std::move(line));
+  }
+  void send(std::uint8_t type, const sftp::Writer& body) {
+    auto packet = body.packet(type);
+    std::size_t at = 0;
+    while (at < packet.size()) {
+      auto n = ::write(m_out, packet.data() + at, packet.size() - at);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  void status(std::uint32_t id, std::uint32_t code) { send(sftp::fxp_status, sftp::Writer().u32(id).u32(code).str("").str("")); }
+  static sftp::Writer& attrs(sftp::Writer& w, std::uint32_t mode, std::uint64_t size) {
+    return w.u32(sftp::attr_size | sftp::attr_permissions | sftp::attr_acmodtime).u64(size).u32(mode).u32(0).u32(1000);
+  }
+
+  void serve() {
+    std::string in;
+    char buffer[65536];
+    while (!m_stop) {
+      pollfd p{m_in, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      auto n = ::read(m_in, buffer, sizeof buffer);
+      if (n <= 0) return;
+      in.append(buffer, static_cast<std::size_t>(n));
+      while (in.size() >= 4) {
+        sftp::Reader len(std::string_view(in).substr(0, 4));
+        std::uint32_t size = len.u32();
+        if (in.size() < 4 + size) break;
+        answer(std::string_view(in).substr(4, size));
+        in.erase(0, 4 + size);
+      }
+    }
+  }
+
+  void answer(std::string_view packet) {
+    sftp::Reader r(packet);
+    auto type = r.u8();
+    if (type == sftp::fxp_init) {
+      send(sftp::fxp_version, sftp::Writer().u32(3));
+      return;
+    }
+    if (silent) return;
+    std::uint32_t id = r.u32();
+    switch (type) {
+      case sftp::fxp_realpath: {
+        auto path = r.str();
+        record("REALPATH " + path);
+        sftp::Writer w;
+        w.u32(id).u32(1).str(path == "." ? "/fake" : path).str("");
+        attrs(w, 0x41ed, 0);
+        send(sftp::fxp_name, w);
+        return;
+      }
+      case sftp::fxp_opendir: {
+        auto path = r.str();
+        record("OPENDIR " + path);
+        if (!folders.count(path)) return status(id, sftp::fx_no_such_file);
+        m_read[path] = false;
+        send(sftp::fxp_handle, sftp::Writer().u32(id).str("D" + path));
+        return;
+      }
+      case sftp::fxp_readdir: {
+        auto handle = r.str().substr(1);
+        if (m_read[handle]) return status(id, sftp::fx_eof);
+        m_read[handle] = true;
+        sftp::Writer w;
+        const auto& entries = folders[handle];
+        w.u32(id).u32(static_cast<std::uint32_t>(entries.size()));
+        for (const auto& e : entries) {
+          w.str(e.name).str("");
+          attrs(w, e.mode, e.size);
+        }
+        send(sftp::fxp_name, w);
+        return;
+      }
+      case sftp::fxp_close: return status(id, sftp::fx_ok);
+      case sftp::fxp_stat:
+      case sftp::fxp_lstat: {
+        auto path = r.str();
+        record((type == sftp::fxp_stat ? "STAT " : "LSTAT ") + path);
+        auto it = stat_modes.find(path);
+        if (it == stat_modes.end()) return status(id, sftp::fx_no_such_file);
+        sftp::Writer w;
+        w.u32(id);
+        attrs(w, it->second, files.count(path) ? files[path].size() : 0);
+        send(sftp::fxp_attrs, w);
+        return;
+      }
+      case sftp::fxp_open: {
+        auto path = r.str();
+        record("OPEN " + path);
+        if (!files.count(path)) return status(id, sftp::fx_no_such_file);
+        send(sftp::fxp_handle, sftp::Writer().u32(id).str("F" + path));
+        return;
+      }
+      case sftp::fxp_read: {
+        auto path = r.str().substr(1);
+        auto offset = r.u64();
+        auto length = r.u32();
+        const auto& content = files[path];
+        if (offset >= content.size()) return status(id, sftp::fx_eof);
+        send(sftp::fxp_data, sftp::Writer().u32(id).str(content.substr(offset, length)));
+        return;
+      }
+      case sftp::fxp_remove:
+      case sftp::fxp_rmdir: {
+        auto path = r.str();
+        record((type == sftp::fxp_remove ? "REMOVE " : "RMDIR ") + path);
+        return status(id, sftp::fx_ok);
+      }
+      default: return status(id, sftp::fx_op_unsupported);
+    }
+  }
+
+  int m_in = -1, m_out = -1;
+  std::atomic<bool> m_stop{false};
+  std::map<std::string, bool> m_read;
+  std::mutex m_mutex;
+  std::vector<std::string> m_requests;
+  std::thread m_thread;
+};
+
+}  // namespace sftptest
