@@ -1,0 +1,626 @@
+#include "src/forward/task.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include "src/forward/socks5.hpp"
+#include "src/ssh/connect.hpp"
+
+namespace forward {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// One buffer per direction and connection: a direction never holds more than this before it is written on.
+// 32 KiB is the largest packet the server takes; 8 KiB buffers made four packets of one and reached only
+// 0.6-0.7 of OpenSSH's throughput (bench/forward_bench).
+constexpr std::size_t kBuffer = 32768;
+// A SOCKS client that has not finished its request by then is closed without a reply, so that idle local
+// clients cannot pile up.
+constexpr auto kSocksLimit = 30s;
+// After an accept failure such as running out of descriptors, the listener rests this long instead of spinning.
+constexpr auto kAcceptRest = 100ms;
+// How often the session's liveness is checked.
+constexpr auto kTick = 1s;
+constexpr int kBacklog = 128;
+// Rounds of one connection's pump per turn of the loop, so that one busy connection cannot starve the others.
+constexpr int kPumpRounds = 4;
+// Reads of the session socket per turn (libssh takes in a few KiB per read).
+constexpr int kSessionRounds = 64;
+
+struct Buffer {
+  std::unique_ptr<char[]> data;
+  std::size_t begin = 0, end = 0;
+  bool empty() const { return begin == end; }
+  std::size_t size() const { return end - begin; }
+  void clear() { begin = end = 0; }
+  void ensure() {
+    if (!data) data = std::make_unique<char[]>(kBuffer);
+  }
+  void append(std::string_view bytes) {  // only while it is empty or holds a few handshake bytes
+    ensure();
+    if (begin == end) begin = end = 0;
+    bytes = bytes.substr(0, kBuffer - end);
+    std::memcpy(data.get() + end, bytes.data(), bytes.size());
+    end += bytes.size();
+  }
+};
+
+enum class Phase {
+  socks,      // a dynamic rule's client is telling where to go
+  opening,    // the channel open request is out
+  pumping,    // bytes flow both ways
+  abandoned,  // the client is gone while the open request was out: the answer is awaited, then the channel closed
+};
+
+// One accepted connection.
+struct Forwarded {
+  ssh::Socket socket;
+  std::uint16_t peer_port = 0;
+  Phase phase = Phase::opening;
+  bool dynamic = false;
+  std::optional<Socks5Handshake> socks;
+  Clock::time_point socks_deadline{};
+  Socks5Destination destination;
+  ssh_channel channel = nullptr;
+  ssh_channel_callbacks_struct callbacks{};
+  std::uint64_t packets_seen = ~std::uint64_t{0};  // the session's packet count when the open was last checked
+
+  Buffer to_socket, to_channel;
+  bool socket_readable = false;  // poll said so; cleared when a read would block
+  bool channel_data = false;     // the channel may hold data (its callbacks say so)
+  bool channel_closed = false;   // the server closed the channel
+  bool socket_eof = false;       // the client has finished sending
+  bool eof_sent = false;         // ... and the channel's end-of-file went out
+  bool channel_done = false;     // the server has finished sending
+  bool socket_shut = false;      // ... and the socket's sending half is shut
+  bool close_when_flushed = false;
+  bool dead = false;
+};
+
+int on_channel_data(ssh_session, ssh_channel, void*, std::uint32_t, int, void* user) {
+  static_cast<Forwarded*>(user)->channel_data = true;
+  return 0;  // left in the channel's buffer until the socket can take it; the window follows what is read
+}
+void on_channel_eof(ssh_session, ssh_channel, void* user) { static_cast<Forwarded*>(user)->channel_data = true; }
+void on_channel_close(ssh_session, ssh_channel, void* user) {
+  auto* c = static_cast<Forwarded*>(user);
+  c->channel_data = true;
+  c->channel_closed = true;
+}
+
+void detach_callbacks(Forwarded& c) {
+  if (c.channel) ssh_remove_channel_callbacks(c.channel, &c.callbacks);
+}
+
+std::string port_text(std::uint16_t port) { return std::to_string(port); }
+
+// The listener: IPv4 loopback only.
+std::expected<ssh::Socket, int> listen_loopback(std::uint16_t port) {
+  ssh::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s) return std::unexpected(errno);
+  // A stopped rule can start again at once, while its old connections sit in TIME_WAIT. On Linux this never
+  // lets two listeners share a port.
+  int one = 1;
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::unexpected(errno);
+  if (::listen(s.fd(), kBacklog) != 0) return std::unexpected(errno);
+  return s;
+}
+
+class Task {
+ public:
+  Task(RegistryHandle registry, std::string rule_id, std::uint64_t number, ssh::Forward rule,
+       archive::Connection connection, std::stop_token cancel, TaskOptions options)
+      : m_registry(std::move(registry)),
+        m_rule_id(std::move(rule_id)),
+        m_number(number),
+        m_rule(std::move(rule)),
+        m_connection(std::move(connection)),
+        m_cancel(std::move(cancel)),
+        m_options(options) {}
+
+  void run();
+
+ private:
+  ForwardState serve(ssh::ConnectedSession& connected, ssh::Socket& listener);
+  void accept_all(int listener, Clock::time_point now);
+  void service(Forwarded& c, Clock::time_point now);
+  void take_socks(Forwarded& c);
+  void check_open(Forwarded& c);
+  void pump(Forwarded& c);
+  bool flush_socket(Forwarded& c);
+  void finish(Forwarded& c);
+  bool has_work(const Forwarded& c) const;
+
+  RegistryHandle m_registry;
+  std::string m_rule_id;
+  std::uint64_t m_number;
+  ssh::Forward m_rule;
+  archive::Connection m_connection;
+  std::stop_token m_cancel;
+  TaskOptions m_options;
+
+  ssh_session m_session = nullptr;
+  ssh_counter_struct m_received{};  // packets taken in by the session
+  bool m_write_pending = false;
+  std::list<Forwarded> m_forwarded;
+  Clock::time_point m_listener_rest{};
+};
+
+void Task::run() {
+  ForwardState outcome = ForwardState::stopped();
+  {
+    ForwardPrompter prompter(m_registry, m_rule_id, m_number);
+    auto connected = ssh::connect(m_connection, prompter, m_cancel);
+    if (m_cancel.stop_requested()) {
+      outcome = ForwardState::stopped();
+    } else if (!connected) {
+      outcome = ForwardState::failed(connected.error());
+    } else {
+      auto listener = listen_loopback(m_rule.localPort);
+      if (!listener) {
+        outcome = ForwardState::failed(
+            {"Impossibile usare la porta %lld: %@", port_text(m_rule.localPort), system_error_text(listener.error())});
+      } else {
+        set_task_state(m_registry, m_rule_id, m_number, ForwardState::active());
+        outcome = serve(*connected, *listener);
+        // Every forwarded connection ends with the session; its channel goes with the session.
+        for (auto& c : m_forwarded) {
+          detach_callbacks(c);
+          c.socket.reset();
+        }
+        ssh::disconnect(*connected);
+        m_forwarded.clear();
+      }
+    }
+  }  // listener, session (with its jump hosts) and prompter are gone here
+
+  std::optional<CancelSender> cancel;
+  std::optional<ssh::PromptRequest> prompt;
+  {
+    std::lock_guard lock(m_registry->entries_mutex);
+    auto it = m_registry->entries.find(m_rule_id);
+    if (it != m_registry->entries.end() && it->second.task == m_number) {
+      cancel = std::exchange(it->second.cancel, std::nullopt);
+      prompt = std::exchange(it->second.prompt, std::nullopt);
+    }
+  }
+  set_task_state(m_registry, m_rule_id, m_number, outcome);
+}
+
+ForwardState Task::serve(ssh::ConnectedSession& connected, ssh::Socket& listener) {
+  m_session = connected.get();
+  ssh_set_blocking(m_session, 0);
+  ssh_set_counters(m_session, nullptr, &m_received);
+  struct Uncount {
+    ssh_session s;
+    ~Uncount() { ssh_set_counters(s, nullptr, nullptr); }
+  } uncount{m_session};
+
+  std::unique_ptr<ssh_event_struct, decltype(&ssh_event_free)> event(ssh_event_new(), ssh_event_free);
+  if (!event || ssh_event_add_session(event.get(), m_session) != SSH_OK)
+    return ForwardState::failed({"Connessione SSH interrotta."});
+  struct Detach {
+    ssh_event event;
+    ssh_session session;
+    ~Detach() { ssh_event_remove_session(event, session); }
+  } detach{event.get(), m_session};
+
+  ssh::Socket wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::stop_callback on_cancel(m_cancel, [fd = wake.fd()] {
+    std::uint64_t one = 1;
+    if (::write(fd, &one, sizeof one) < 0) {}
+  });
+  ssh::Keepalive keepalive(connected, m_options.keepalive_interval);
+  auto next_tick = Clock::now() + kTick;
+  const ForwardState lost = ForwardState::failed({"Connessione SSH interrotta."});
+  auto session_gone = [this] {
+    return !ssh_is_connected(m_session) || (ssh_get_status(m_session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+  };
+
+  std::vector<pollfd> fds;
+  std::vector<Forwarded*> polled;
+  bool more = true;  // work is left over from the last turn: look again without waiting
+  for (;;) {
+    if (m_cancel.stop_requested()) return ForwardState::stopped();
+    auto now = Clock::now();
+
+    // The wait: until the nearest deadline, or not at all when work is left.
+    auto deadline = std::min(next_tick, keepalive.deadline());
+    if (m_listener_rest > now) deadline = std::min(deadline, m_listener_rest);
+    for (const auto& c : m_forwarded)
+      if (c.phase == Phase::socks) deadline = std::min(deadline, c.socks_deadline);
+    int timeout = more ? 0 : static_cast<int>(std::clamp<long long>(
+                                 std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count(), 0, 1000));
+    m_write_pending = (ssh_get_poll_flags(m_session) & SSH_WRITE_PENDING) != 0;
+    fds.clear();
+    polled.clear();
+    fds.push_back({wake.fd(), POLLIN, 0});
+    fds.push_back({ssh_get_fd(m_session), static_cast<short>(POLLIN | (m_write_pending ? POLLOUT : 0)), 0});
+    fds.push_back({m_listener_rest > now ? -1 : listener.fd(), POLLIN, 0});
+    for (auto& c : m_forwarded) {
+      short events = 0;
+      if (!c.to_socket.empty()) events |= POLLOUT;
+      if (c.phase == Phase::socks && !c.close_when_flushed) events |= POLLIN;
+      if (c.phase == Phase::pumping && c.to_channel.empty() && !c.socket_eof && !m_write_pending) events |= POLLIN;
+      // A socket with nothing asked of it is left out: its hang-up would otherwise wake every wait.
+      fds.push_back({events && c.socket ? c.socket.fd() : -1, events, 0});
+      polled.push_back(&c);
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return lost;
+    if (m_cancel.stop_requested()) return ForwardState::stopped();
+    now = Clock::now();
+    for (std::size_t i = 0; i < polled.size(); ++i)
+      if (fds[3 + i].revents & (POLLIN | POLLHUP | POLLERR)) polled[i]->socket_readable = true;
+
+    // Take in what the server sent (and flush what waits to go out).
+    if (fds[1].revents || more) {
+      for (int round = 0; round < kSessionRounds; ++round) {
+        if (ssh_event_dopoll(event.get(), 0) == SSH_ERROR) break;
+        int waiting = 0;
+        if (::ioctl(ssh_get_fd(m_session), FIONREAD, &waiting) != 0 || waiting <= 0) break;
+      }
+    }
+    if (session_gone()) return lost;
+
+    if (fds[2].revents & POLLIN) accept_all(listener.fd(), now);
+
+    // Serve every connection; a pass that took in packets may have answered an open or a window: pass again.
+    for (int pass = 0; pass < 4; ++pass) {
+      auto packets = m_received.in_packets;
+      for (auto& c : m_forwarded) service(c, now);
+      for (auto it = m_forwarded.begin(); it != m_forwarded.end();) {
+        if (it->dead) {
+          finish(*it);
+          it = m_forwarded.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (m_received.in_packets == packets) break;
+    }
+    if (session_gone()) return lost;
+
+    if (now >= next_tick) {
+      next_tick = now + kTick;
+      if (session_gone()) return lost;
+    }
+    if (!keepalive.tick()) return lost;
+
+    more = false;
+    for (const auto& c : m_forwarded) more = more || has_work(c);
+  }
+}
+
+void Task::accept_all(int listener, Clock::time_point now) {
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        m_listener_rest = now + kAcceptRest;
+        return;
+      }
+      continue;  // the client gave up before it was taken (and the like): go on
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto& c = m_forwarded.emplace_back();
+    c.socket = ssh::Socket(fd);
+    if (peer.ss_family == AF_INET) c.peer_port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+    c.dynamic = m_rule.kind == "dynamic";
+    c.to_socket.ensure();
+    c.to_channel.ensure();
+    if (c.dynamic) {
+      c.phase = Phase::socks;
+      c.socks.emplace();
+      c.socks_deadline = now + kSocksLimit;
+    } else {
+      c.destination = {m_rule.remoteHost, m_rule.remotePort};
+      c.phase = Phase::opening;
+    }
+  }
+}
+
+bool Task::flush_socket(Forwarded& c) {
+  while (!c.to_socket.empty()) {
+    ssize_t n = ::send(c.socket.fd(), c.to_socket.data.get() + c.to_socket.begin, c.to_socket.size(),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.to_socket.begin += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    c.dead = true;
+    return false;
+  }
+  c.to_socket.clear();
+  if (c.close_when_flushed) c.dead = true;
+  return !c.dead;
+}
+
+void Task::service(Forwarded& c, Clock::time_point now) {
+  if (c.dead) return;
+  switch (c.phase) {
+    case Phase::socks:
+      if (now >= c.socks_deadline) {
+        c.dead = true;
+        return;
+      }
+      if (!flush_socket(c)) return;
+      if (c.socket_readable && !c.close_when_flushed) take_socks(c);
+      if (!c.dead && c.phase == Phase::opening) check_open(c);
+      return;
+    case Phase::opening:
+    case Phase::abandoned:
+      if (!c.to_socket.empty() && !flush_socket(c)) return;
+      check_open(c);
+      if (c.phase == Phase::pumping) pump(c);
+      return;
+    case Phase::pumping:
+      pump(c);
+      return;
+  }
+}
+
+void Task::take_socks(Forwarded& c) {
+  char bytes[512];
+  ssize_t n = ::recv(c.socket.fd(), bytes, sizeof bytes, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    c.socket_readable = false;
+    return;
+  }
+  if (n <= 0) {  // the client ended or failed before its request was complete: no reply
+    c.dead = true;
+    return;
+  }
+  auto step = c.socks->feed({bytes, static_cast<std::size_t>(n)});
+  c.to_socket.append(step.reply);
+  switch (step.kind) {
+    case Socks5Step::Kind::need_more: break;
+    case Socks5Step::Kind::reject:
+      c.close_when_flushed = true;
+      break;
+    case Socks5Step::Kind::done:
+      c.destination = std::move(step.destination);
+      c.to_channel.append(step.rest);
+      c.socks.reset();
+      c.phase = Phase::opening;
+      break;
+  }
+  flush_socket(c);
+}
+
+void Task::check_open(Forwarded& c) {
+  if (!c.channel) {
+    c.channel = ssh_channel_new(m_session);
+    if (!c.channel) {
+      c.dead = true;
+      return;
+    }
+    c.callbacks.userdata = &c;
+    c.callbacks.channel_data_function = on_channel_data;
+    c.callbacks.channel_eof_function = on_channel_eof;
+    c.callbacks.channel_close_function = on_channel_close;
+    ssh_callbacks_init(&c.callbacks);
+    ssh_set_channel_callbacks(c.channel, &c.callbacks);
+  } else if (m_received.in_packets == c.packets_seen) {
+    return;  // nothing has come from the server since the last look
+  }
+  c.packets_seen = m_received.in_packets;
+  int rc = ssh_channel_open_forward(c.channel, c.destination.host.c_str(), c.destination.port, "127.0.0.1",
+                                    c.peer_port);
+  if (rc == SSH_AGAIN) return;
+  if (c.phase == Phase::abandoned) {
+    c.dead = true;
+    return;
+  }
+  if (rc != SSH_OK) {
+    if (c.dynamic) {
+      c.to_socket.append(socks5_reply(socks5_refused));
+      c.close_when_flushed = true;
+      flush_socket(c);
+    } else {
+      c.dead = true;  // closed without a byte
+    }
+    return;
+  }
+  c.phase = Phase::pumping;
+  if (c.dynamic) {
+    c.to_socket.append(socks5_reply(socks5_succeeded));
+    flush_socket(c);
+  }
+}
+
+void Task::pump(Forwarded& c) {
+  for (int round = 0; round < kPumpRounds && !c.dead; ++round) {
+    bool progress = false;
+    // Server to client: one buffer at a time, read from the channel only when the socket took the last one.
+    if (!flush_socket(c)) return;
+    if (c.to_socket.empty() && !c.channel_done && c.channel_data) {
+      int n = ssh_channel_read_nonblocking(c.channel, c.to_socket.data.get(), kBuffer, 0);
+      if (n > 0) {
+        c.to_socket.begin = 0;
+        c.to_socket.end = static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < kBuffer) c.channel_data = false;
+        progress = true;
+        if (!flush_socket(c)) return;
+      } else if (n == SSH_EOF) {
+        c.channel_done = true;
+      } else if (n == SSH_ERROR) {
+        c.dead = true;
+        return;
+      } else {
+        c.channel_data = false;
+      }
+    }
+    if (!c.channel_done && c.to_socket.empty() && ssh_channel_is_eof(c.channel)) c.channel_done = true;
+    if (c.channel_done && c.to_socket.empty() && !c.socket_shut) {
+      ::shutdown(c.socket.fd(), SHUT_WR);
+      c.socket_shut = true;
+      progress = true;
+    }
+
+    // Client to server: what the channel's window admits now; the rest waits for the server's window.
+    if (!c.to_channel.empty() && ssh_channel_window_size(c.channel) > 0) {
+      int n = ssh_channel_write(c.channel, c.to_channel.data.get() + c.to_channel.begin,
+                                static_cast<std::uint32_t>(c.to_channel.size()));
+      if (n < 0) {
+        c.dead = true;
+        return;
+      }
+      c.to_channel.begin += static_cast<std::size_t>(n);
+      if (c.to_channel.empty()) c.to_channel.clear();
+      progress = progress || n > 0;
+    }
+    m_write_pending = (ssh_get_poll_flags(m_session) & SSH_WRITE_PENDING) != 0;
+    if (c.to_channel.empty() && !c.socket_eof && c.socket_readable && !m_write_pending) {
+      ssize_t n = ::recv(c.socket.fd(), c.to_channel.data.get(), kBuffer, 0);
+      if (n > 0) {
+        c.to_channel.begin = 0;
+        c.to_channel.end = static_cast<std::size_t>(n);
+        progress = true;
+        if (ssh_channel_window_size(c.channel) > 0) {
+          int w = ssh_channel_write(c.channel, c.to_channel.data.get(), static_cast<std::uint32_t>(n));
+          if (w < 0) {
+            c.dead = true;
+            return;
+          }
+          c.to_channel.begin += static_cast<std::size_t>(w);
+          if (c.to_channel.empty()) c.to_channel.clear();
+        }
+      } else if (n == 0) {
+        c.socket_eof = true;
+        progress = true;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        c.socket_readable = false;
+      } else {
+        c.dead = true;
+        return;
+      }
+    }
+    if (c.socket_eof && c.to_channel.empty() && !c.eof_sent) {
+      if (ssh_channel_send_eof(c.channel) == SSH_ERROR) {
+        c.dead = true;
+        return;
+      }
+      c.eof_sent = true;
+      progress = true;
+    }
+
+    // Done both ways; or the server closed the channel and its last bytes are out, so nothing more can pass.
+    if ((c.socket_shut && c.eof_sent) || (c.channel_closed && c.socket_shut)) {
+      c.dead = true;
+      return;
+    }
+    if (!progress) return;
+  }
+}
+
+bool Task::has_work(const Forwarded& c) const {
+  switch (c.phase) {
+    case Phase::socks: return false;
+    case Phase::opening:
+    case Phase::abandoned: return m_received.in_packets != c.packets_seen;
+    case Phase::pumping:
+      return (c.channel_data && c.to_socket.empty() && !c.channel_done) ||
+             (c.socket_readable && c.to_channel.empty() && !c.socket_eof && !m_write_pending);
+  }
+  return false;
+}
+
+void Task::finish(Forwarded& c) {
+  c.socket.reset();
+  if (!c.channel) return;
+  detach_callbacks(c);
+  if (c.phase == Phase::opening) {
+    // The server has not answered the open yet: keep the channel until it does, then close it.
+    auto& kept = m_forwarded.emplace_back();
+    kept.phase = Phase::abandoned;
+    kept.channel = std::exchange(c.channel, nullptr);
+    kept.destination = c.destination;
+    kept.peer_port = c.peer_port;
+    kept.packets_seen = c.packets_seen;
+    return;
+  }
+  ssh_channel_free(std::exchange(c.channel, nullptr));  // closes it when still open
+}
+
+}  // namespace
+
+std::string system_error_text(int error) {
+  char buffer[256];
+  const char* text = ::strerror_r(error, buffer, sizeof buffer);
+  return std::string(text) + " (os error " + std::to_string(error) + ")";
+}
+
+void start_rule(const RegistryHandle& registry, const archive::Connection& connection, const std::string& rule_id,
+                TaskOptions options) {
+  auto rule = find_rule(connection, rule_id);
+  if (!rule) {
+    set_state(registry, rule_id, ForwardState::failed({"Regola non trovata."}));
+    return;
+  }
+  std::stop_source stop;
+  std::uint64_t number;
+  std::optional<ForwardEntry> replaced;  // released outside the lock (its cancel sender ends an old task)
+  {
+    std::lock_guard lock(registry->entries_mutex);
+    auto it = registry->entries.find(rule_id);
+    if (it != registry->entries.end() && it->second.state.busy()) return;
+    {
+      std::lock_guard tasks(registry->tasks_mutex);
+      if (registry->closing) return;
+      number = registry->next_task++;
+    }
+    auto& entry = registry->entries[rule_id];
+    replaced.emplace(std::move(entry));
+    entry = ForwardEntry{CancelSender(stop), std::nullopt, ForwardState::starting(), number};
+  }
+  replaced.reset();
+  set_task_state(registry, rule_id, number, ForwardState::starting());
+
+  auto task = std::make_shared<Task>(registry, rule_id, number, std::move(*rule), ssh::clone_connection(connection),
+                                     stop.get_token(), options);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(registry->tasks_mutex);
+  // Threads of finished tasks are joined here, so the list holds only live ones.
+  std::erase_if(registry->tasks, [](detail::Task& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  registry->tasks.push_back(detail::Task{std::thread([task, done] {
+                                           task->run();
+                                           done->store(true);
+                                         }),
+                                         stop, done});
+}
+
+}  // namespace forward
