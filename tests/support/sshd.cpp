@@ -192,8 +192,6 @@ std::string Sshd::log() const {
   return it->second->text;
 }
 
-int Sshd::pid() const { return m_child ? m_child->pid() : -1; }
-
 void Sshd::stop() {
   if (m_child) m_child->stop();
 }

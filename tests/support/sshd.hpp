@@ -43,8 +43,6 @@ class Sshd {
   // The host key as a public-key line "type base64 comment".
   const std::string& host_public_key() const { return m_host_public; }
   const std::filesystem::path& folder() const { return m_dir->path(); }
-  // The listening server's process (each connection runs in a child of it).
-  int pid() const;
   // The server's log so far (for failure messages).
   std::string log() const;
   // Ends the server now.
