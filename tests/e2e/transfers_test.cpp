@@ -190,16 +190,35 @@ class Transfers : public testing::TestWithParam<std::string> {
                         30s);
   }
 
+  // A fresh folder of the test account's own, for one test and language.
+  fs::path remote_folder(const std::string& name) {
+    passwd* account = getpwnam(support::Sshd::user().c_str());
+    if (!account) return {};
+    fs::path folder = fs::path(account->pw_dir) / (name + "-" + language());
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    if (::chown(folder.c_str(), account->pw_uid, account->pw_gid) != 0) return {};
+    return folder;
+  }
+
+  // Opens SFTP on the saved host from its card, answers the password and waits for both panes.
+  void open_sftp(e2e::AppSession& app) {
+    save_hosts(app, json::array({host()}));
+    ASSERT_TRUE(app.wait_for("return !!document.querySelector('.host-card');")) << app.diagnosis();
+    context_item(app, ".host-card", text("Apri SFTP", "Open SFTP"));
+    answer_password(app);
+    ASSERT_TRUE(app.wait_for(
+        "return !!document.querySelector('.sftp-tab[data-state=connected] [data-pane=remote] .pane-path') && "
+        "!!document.querySelector('[data-pane=local] .pane-path');"))
+        << app.diagnosis();
+  }
+
   std::unique_ptr<support::Sshd> m_server;
 };
 
 TEST_P(Transfers, SftpTabUploadsDownloadsRenamesAndDeletes) {
-  passwd* account = getpwnam(support::Sshd::user().c_str());
-  ASSERT_NE(account, nullptr);
-  const fs::path remote = fs::path(account->pw_dir) / ("e2e-sftp-" + language());
-  fs::remove_all(remote);
-  fs::create_directories(remote);
-  ASSERT_EQ(::chown(remote.c_str(), account->pw_uid, account->pw_gid), 0);
+  const fs::path remote = remote_folder("e2e-sftp");
+  ASSERT_FALSE(remote.empty());
 
   auto app = start();
   ASSERT_TRUE(app);
@@ -213,14 +232,9 @@ TEST_P(Transfers, SftpTabUploadsDownloadsRenamesAndDeletes) {
   support::write_file(work / "dropped.txt", "lasciato cadere\n");
   fs::create_directories(work / "dst");
 
-  save_hosts(*app, json::array({host()}));
-  ASSERT_TRUE(app->wait_for("return !!document.querySelector('.host-card');")) << app->diagnosis();
-  context_item(*app, ".host-card", text("Apri SFTP", "Open SFTP"));
-  answer_password(*app);
-  ASSERT_TRUE(app->wait_for("return !!document.querySelector('.sftp-tab[data-state=connected] [data-pane=remote] .pane-path');"))
-      << app->diagnosis();
+  open_sftp(*app);
   EXPECT_EQ(app->execute("return document.querySelector('[data-pane=remote] .pane-path').textContent;"),
-            account->pw_dir);
+            remote.parent_path().string());
 
   go_to(*app, "local", work);
   go_to(*app, "remote", remote);
