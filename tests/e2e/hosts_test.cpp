@@ -22,15 +22,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using support::eventually;
 
 json host_record(const std::string& id, const std::string& name, const std::string& folder = "", int port = 22) {
   return json{{"id", id},          {"name", name},   {"host", "127.0.0.1"}, {"port", port},

@@ -59,15 +59,7 @@ std::vector<int> processes_of(const fs::path& program) {
   return pids;
 }
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using support::eventually;
 
 std::string package_bytes(size_t size) {
   std::string bytes;

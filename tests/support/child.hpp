@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace support {
@@ -74,6 +75,17 @@ std::uint16_t free_port();
 
 // Waits until a TCP connect to 127.0.0.1:port succeeds or `child` ends or `limit` passes.
 bool wait_for_port(std::uint16_t port, Child& child, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Polls `condition` every 20 ms until it holds (true) or `limit` passes (false).
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 // Whether a program is found in PATH (or at the given absolute path).
 bool have_program(const std::string& name);

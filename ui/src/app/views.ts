@@ -53,10 +53,12 @@ export interface HomeSection {
 
 import { TabPlaceholder } from "./TabPlaceholder";
 import { useHostsArea as useHostsAreaOfHosts } from "../hosts/actions";
+import { SftpTab as SftpTabView } from "../sftp/SftpTab";
+import { forwardingSection } from "../forward/section";
 
 // Called through, so the hosts area may import this file back.
 export const useHostsArea: UseHostsArea = (input) => useHostsAreaOfHosts(input);
 export const TerminalTab: ComponentType<TabLayerProps> = TabPlaceholder;
-export const SftpTab: ComponentType<TabLayerProps> = TabPlaceholder;
+export const SftpTab: ComponentType<TabLayerProps> = SftpTabView;
 // In the sidebar's order, after "Hosts".
-export const homeSections: readonly HomeSection[] = [];
+export const homeSections: readonly HomeSection[] = [forwardingSection];

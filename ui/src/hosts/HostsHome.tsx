@@ -1,6 +1,7 @@
 // The home screen: the sidebar with its sections and the frame's own entries, and the section shown.
 import { useEffect, useState } from "preact/hooks";
 import { homeSections } from "../app/views";
+import { HostRulesContext, type HostRules } from "../forward/section";
 import { InfoIcon, KeyIcon, FingerprintIcon, DriveIcon, RefreshIcon, ServerIcon, SlidersIcon } from "../kit";
 import { KeysView } from "../keys/KeysView";
 import { KnownHostsView } from "../knownhosts/KnownHostsView";
@@ -9,7 +10,7 @@ import { AboutDialog } from "../updates/AboutDialog";
 import type { HostActions } from "./actions";
 import { ArchiveView } from "./ArchiveView";
 import { HostBrowser } from "./HostBrowser";
-import type { Archive } from "./model";
+import { compareNames, type Archive } from "./model";
 import type { Change, HostStore } from "./store";
 
 export interface HostsHomeProps {
@@ -47,6 +48,11 @@ export function HostsHome(props: HostsHomeProps) {
   );
   const plugged = homeSections.find((s) => s.id === section);
 
+  const rules: HostRules = {
+    hosts: archive.connections,
+    update: (change) => update((a) => ({ ...a, connections: change(a.connections) })),
+    compare: compareNames,
+  };
   let content;
   if (section === "keys") content = <KeysView archive={archive} ready={store.state?.root != null} onScreen={props.inFront} />;
   else if (section === "knownHosts") content = <KnownHostsView />;
@@ -76,7 +82,9 @@ export function HostsHome(props: HostsHomeProps) {
           {translate("Informazioni su Ortivane")}
         </button>
       </nav>
-      <div class="home-content">{content}</div>
+      <div class="home-content">
+        <HostRulesContext.Provider value={rules}>{content}</HostRulesContext.Provider>
+      </div>
       {about ? <AboutDialog onClose={() => setAbout(false)} /> : null}
     </div>
   );

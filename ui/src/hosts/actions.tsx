@@ -12,6 +12,7 @@ import { listen } from "../lib/event";
 import { translate } from "../lib/translate";
 import type { Connection } from "../lib/types";
 import { confirmUser, editionText, rejectionText, secretCopy, secretDeleteAll } from "../vault/secrets";
+import { stopHostRules } from "../forward/commands";
 import { HostsHome } from "./HostsHome";
 import {
   duplicateConnection,
@@ -193,6 +194,7 @@ export function useHostsArea(input: HostsAreaInput): HostsArea {
       showNotice(translate("Eliminare “%@”?", host.name), rejectionText(error));
       return;
     }
+    stopHostRules(host);
     store.update((a) => removeConnection(a, host.id));
   };
 

@@ -1,5 +1,6 @@
 // The host store's records as the page holds them, and the pure operations the host views apply to a window's
 // archive. None of them edits its input: each answers a new archive (or null for a refused operation).
+import { withNewRuleIds } from "../forward/model";
 import type { CommandError, Connection } from "../lib/types";
 
 export interface DeletedMark {
@@ -166,7 +167,7 @@ export function removeConnection(archive: Archive, id: string): Archive {
 }
 
 export function duplicateConnection(host: Connection): Connection {
-  return { ...host, id: randomId(), name: `${host.name} copia` };
+  return withNewRuleIds({ ...host, id: randomId(), name: `${host.name} copia` });
 }
 
 export function searchConnections(

@@ -1,0 +1,263 @@
+// The SFTP tab's rules without the page: records, child paths, selection, the entry list's order and texts, the
+// status bar, the transfer bar's texts and the drop target.
+import { compareNames } from "../hosts/model";
+import type { CommandError, Language, PromptRequest } from "../lib/types";
+
+export type SftpConnState =
+  | { kind: "idle" }
+  | { kind: "connecting" }
+  | { kind: "connected"; subtitle: string; home: string }
+  | { kind: "failed"; message: CommandError };
+
+export interface DirEntry {
+  name: string;
+  isDir: boolean;
+  isLink: boolean;
+  size: number;
+  modified: number | null;
+}
+
+export interface DirListing {
+  path: string;
+  entries: DirEntry[];
+}
+
+export interface TransferProgress {
+  title: string;
+  file: string;
+  done: number;
+  total: number;
+}
+
+export interface SftpSnapshot {
+  state: SftpConnState;
+  prompt: PromptRequest | null;
+}
+
+export type Translate = (key: string, ...values: (string | number | null | undefined)[]) => string;
+
+// A remote folder and a name: the server's paths always use "/".
+export function remoteChildPath(folder: string, name: string): string {
+  return folder.endsWith("/") ? folder + name : `${folder}/${name}`;
+}
+
+// A local folder and a name. Local paths here are POSIX paths, so "/" joins them too.
+export function localChildPath(folder: string, name: string): string {
+  return folder.endsWith("/") ? folder + name : `${folder}/${name}`;
+}
+
+// A plain click selects only the entry; with Ctrl it is added to the selection or taken out of it.
+export function clickSelection(selection: ReadonlySet<string>, name: string, ctrl: boolean): Set<string> {
+  if (!ctrl) return new Set([name]);
+  const next = new Set(selection);
+  if (next.has(name)) next.delete(name);
+  else next.add(name);
+  return next;
+}
+
+// A right click on an entry outside the selection selects only it; on a selected entry the selection stays.
+export function contextSelection(selection: ReadonlySet<string>, name: string): Set<string> {
+  return selection.has(name) ? new Set(selection) : new Set([name]);
+}
+
+// The entries of a listing that are selected, in the listing's own order.
+export function selectedEntries(listing: DirListing | null, selection: ReadonlySet<string>): DirEntry[] {
+  return listing ? listing.entries.filter((entry) => selection.has(entry.name)) : [];
+}
+
+export function uploadPaths(localFolder: string, entries: readonly DirEntry[]): string[] {
+  return entries.map((entry) => localChildPath(localFolder, entry.name));
+}
+
+// A link to a folder is downloaded as the folder it points to.
+export function downloadItems(remoteFolder: string, entries: readonly DirEntry[]): [string, boolean][] {
+  return entries.map((entry) => [remoteChildPath(remoteFolder, entry.name), entry.isDir]);
+}
+
+// A link to a folder is removed as a link: never emptied.
+export function deleteItems(remoteFolder: string, entries: readonly DirEntry[]): [string, boolean][] {
+  return entries.map((entry) => [remoteChildPath(remoteFolder, entry.name), entry.isDir && !entry.isLink]);
+}
+
+// The new name of a rename, trimmed; null when there is nothing to do (blank, or the same name once trimmed,
+// so the name checked is the name given to the server).
+export function renameTarget(oldName: string, typed: string): string | null {
+  const name = typed.trim();
+  return name === "" || name === oldName ? null : name;
+}
+
+export type Compare = (a: string, b: string) => number;
+
+// Folders first, then by name as names are ordered on screen (digits by value, case and accents ignored),
+// whatever order the listing came in.
+export function sortEntries(entries: readonly DirEntry[], compare: Compare = compareNames): DirEntry[] {
+  return [...entries].sort((a, b) => (a.isDir === b.isDir ? compare(a.name, b.name) : a.isDir ? -1 : 1));
+}
+
+const SIZE_UNITS = ["KB", "MB", "GB", "TB"];
+
+export function numberLocale(language: Language): string {
+  return language === "zh-Hans" ? "zh-CN" : language;
+}
+
+export function sizeText(bytes: number, language: Language): string {
+  if (bytes < 1000) return `${bytes} ${language === "it" ? "byte" : "B"}`;
+  let value = bytes / 1000;
+  let unit = 0;
+  while (value >= 1000 && unit < SIZE_UNITS.length - 1) {
+    value /= 1000;
+    unit += 1;
+  }
+  const number = new Intl.NumberFormat(numberLocale(language), { maximumFractionDigits: 1 }).format(value);
+  return `${number} ${SIZE_UNITS[unit]}`;
+}
+
+// Day, month and year of two digits each, in the given locale (the web view's own when none).
+export function dateText(modified: number | null | undefined, locale?: string): string {
+  if (!modified) return "";
+  return new Date(modified * 1000).toLocaleDateString(locale, { day: "2-digit", month: "2-digit", year: "2-digit" });
+}
+
+export type EntryIcon = "folder" | "link" | "file";
+
+export function entryIcon(entry: Pick<DirEntry, "isDir" | "isLink">): EntryIcon {
+  if (entry.isDir) return "folder";
+  return entry.isLink ? "link" : "file";
+}
+
+function isCommandError(error: unknown): error is CommandError {
+  return error !== null && typeof error === "object" && typeof (error as CommandError).key === "string";
+}
+
+// A failed command in one line: with a reason, the operation and the reason side by side.
+export function failureText(
+  error: unknown,
+  translate: Translate,
+  translatePlain: (key: string) => string,
+  fallback: (error: unknown) => string,
+): string {
+  if (!isCommandError(error)) return fallback(error);
+  const arg = typeof error.arg === "string" ? translatePlain(error.arg) : "";
+  if (typeof error.arg2 === "string") {
+    return translate("%@: %@", translate(error.key, arg), translatePlain(error.arg2));
+  }
+  return translate(error.key, arg, "");
+}
+
+export interface StatusView {
+  shown: boolean;
+  dot: string;
+  text: string;
+  button: "disconnect" | "reconnect";
+}
+
+export function statusView(
+  state: SftpConnState,
+  localError: string | null,
+  host: string,
+  showStatusBar: boolean,
+  translate: Translate,
+  errorText: (error: unknown) => string,
+): StatusView {
+  const shown = showStatusBar || state.kind !== "connected" || localError !== null;
+  const button = state.kind === "connecting" || state.kind === "connected" ? "disconnect" : "reconnect";
+  const view = (dot: string, text: string): StatusView => ({ shown, dot, text, button });
+  if (localError !== null) return view("#f87171", localError);
+  switch (state.kind) {
+    case "connecting":
+      return view("#fb923c", translate("Connessione a %@…", host));
+    case "connected":
+      return view("#4ade80", translate("Connesso a %@", state.subtitle));
+    case "failed":
+      return view("#f87171", errorText(state.message));
+    default:
+      return view("#8b93ab", translate("Non connesso"));
+  }
+}
+
+export function readState(value: unknown): SftpConnState {
+  const record = value as Partial<Record<string, unknown>> | null;
+  switch (record?.kind) {
+    case "connecting":
+      return { kind: "connecting" };
+    case "connected":
+      return {
+        kind: "connected",
+        subtitle: typeof record.subtitle === "string" ? record.subtitle : "",
+        home: typeof record.home === "string" ? record.home : ".",
+      };
+    case "failed":
+      return { kind: "failed", message: record.message as CommandError };
+    default:
+      return { kind: "idle" };
+  }
+}
+
+export function deleteTitle(entries: readonly Pick<DirEntry, "name">[], translate: Translate): string {
+  return entries.length === 1
+    ? translate("Eliminare “%@” dal server?", entries[0].name)
+    : translate("Eliminare %lld elementi dal server?", entries.length);
+}
+
+export function transferText(progress: TransferProgress, translate: Translate): string {
+  return translate("%@: %@", translate(progress.title), progress.file);
+}
+
+// The bytes of the file so far against its size; the size is unknown when the server gave none.
+export function progressText(progress: TransferProgress, language: Language): string {
+  const done = sizeText(progress.done, language);
+  return progress.total > 0 ? `${done} / ${sizeText(progress.total, language)}` : done;
+}
+
+// The transfer's rate over the last seconds, counted over all its files: a run of small files keeps a rate too.
+export interface SpeedMeter {
+  // Bytes of the files finished before the current one.
+  base: number;
+  file: string | null;
+  done: number;
+  samples: { at: number; bytes: number }[];
+}
+
+export const SPEED_WINDOW_MS = 3000;
+// Below this span the rate of the first updates would jump about.
+export const SPEED_MIN_SPAN_MS = 500;
+
+export function newSpeedMeter(): SpeedMeter {
+  return { base: 0, file: null, done: 0, samples: [] };
+}
+
+export function meterAdd(meter: SpeedMeter, progress: TransferProgress, now: number): SpeedMeter {
+  // Another file (or the same name again from its start) begins: the last one's bytes count as finished.
+  const nextFile = progress.file !== meter.file || progress.done < meter.done;
+  const base = nextFile && meter.file !== null ? meter.base + meter.done : meter.base;
+  const bytes = base + progress.done;
+  const samples = [...meter.samples.filter((s) => now - s.at <= SPEED_WINDOW_MS), { at: now, bytes }];
+  return { base, file: progress.file, done: progress.done, samples };
+}
+
+// Bytes per second, or null until the samples span enough time.
+export function meterSpeed(meter: SpeedMeter): number | null {
+  const first = meter.samples[0];
+  const last = meter.samples[meter.samples.length - 1];
+  if (!first || !last || last.at - first.at < SPEED_MIN_SPAN_MS) return null;
+  return ((last.bytes - first.bytes) * 1000) / (last.at - first.at);
+}
+
+export function speedText(bytesPerSecond: number, language: Language): string {
+  return `${sizeText(Math.round(bytesPerSecond), language)}/s`;
+}
+
+export interface Rect {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+// A drag position comes in physical pixels; the pane's rectangle is in CSS pixels, edges included.
+export function insideRect(position: { x: number; y: number }, pixelRatio: number, rect: Rect): boolean {
+  const ratio = pixelRatio > 0 ? pixelRatio : 1;
+  const x = position.x / ratio;
+  const y = position.y / ratio;
+  return x >= rect.left && x <= rect.right && y >= rect.top && y <= rect.bottom;
+}

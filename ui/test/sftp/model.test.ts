@@ -1,0 +1,226 @@
+// The SFTP tab's rules by tables: paths, selection, order and texts of the entry list, status, transfer texts,
+// the rate meter and the drop target.
+import { describe, expect, it } from "vitest";
+import { catalogue, commandErrorText, makeTranslator } from "../../src/lib/translate";
+import {
+  clickSelection,
+  contextSelection,
+  dateText,
+  deleteItems,
+  deleteTitle,
+  downloadItems,
+  failureText,
+  insideRect,
+  localChildPath,
+  meterAdd,
+  meterSpeed,
+  newSpeedMeter,
+  progressText,
+  readState,
+  remoteChildPath,
+  renameTarget,
+  sizeText,
+  sortEntries,
+  speedText,
+  statusView,
+  transferText,
+  type DirEntry,
+  type SftpConnState,
+  type TransferProgress,
+} from "../../src/sftp/model";
+
+const en = makeTranslator("en", catalogue);
+const it_ = makeTranslator("it", catalogue);
+
+function entry(name: string, fields: Partial<DirEntry> = {}): DirEntry {
+  return { name, isDir: false, isLink: false, size: 0, modified: null, ...fields };
+}
+
+describe("child paths", () => {
+  it.each([
+    ["/home/anna", "a.txt", "/home/anna/a.txt"],
+    ["/home/anna/", "a.txt", "/home/anna/a.txt"],
+    ["/", "etc", "/etc"],
+    ["", "x", "/x"],
+    ["docs", "x", "docs/x"],
+  ])("remote %j + %j = %j", (folder, name, path) => {
+    expect(remoteChildPath(folder, name)).toBe(path);
+  });
+
+  it.each([
+    ["/home/anna", "a b.txt", "/home/anna/a b.txt"],
+    ["/home/anna/", "x", "/home/anna/x"],
+    ["/", "tmp", "/tmp"],
+  ])("local %j + %j = %j", (folder, name, path) => {
+    expect(localChildPath(folder, name)).toBe(path);
+  });
+});
+
+describe("selection", () => {
+  const set = (...names: string[]) => new Set(names);
+  it.each([
+    ["a click selects only the entry", set("a", "b"), "c", false, ["c"]],
+    ["Ctrl adds an entry", set("a"), "b", true, ["a", "b"]],
+    ["Ctrl takes a selected entry out", set("a", "b"), "a", true, ["b"]],
+    ["Ctrl on an empty selection", set(), "a", true, ["a"]],
+  ])("%s", (_, before, name, ctrl, after) => {
+    expect([...clickSelection(before, name, ctrl)].sort()).toEqual(after);
+  });
+
+  it.each([
+    ["outside the selection: only it", set("a", "b"), "c", ["c"]],
+    ["inside the selection: the selection stays", set("a", "b"), "b", ["a", "b"]],
+  ])("right click %s", (_, before, name, after) => {
+    expect([...contextSelection(before, name)].sort()).toEqual(after);
+  });
+});
+
+describe("rename", () => {
+  it.each([
+    ["a.txt", "b.txt", "b.txt"],
+    ["a.txt", "  b.txt  ", "b.txt"],
+    ["a.txt", "a.txt", null],
+    // The name given to the server is the trimmed one, so blanks around the old name rename nothing.
+    ["a.txt", " a.txt ", null],
+    ["a.txt", "   ", null],
+    ["a.txt", "", null],
+  ])("%j typed as %j renames to %j", (old, typed, target) => {
+    expect(renameTarget(old, typed)).toBe(target);
+  });
+});
+
+describe("items sent to the server", () => {
+  const entries = [entry("dir", { isDir: true }), entry("link-dir", { isDir: true, isLink: true }), entry("f"), entry("link", { isLink: true })];
+  it("downloads a link to a folder as a folder, and deletes it as a link", () => {
+    expect(downloadItems("/srv", entries)).toEqual([
+      ["/srv/dir", true],
+      ["/srv/link-dir", true],
+      ["/srv/f", false],
+      ["/srv/link", false],
+    ]);
+    expect(deleteItems("/srv/", entries)).toEqual([
+      ["/srv/dir", true],
+      ["/srv/link-dir", false],
+      ["/srv/f", false],
+      ["/srv/link", false],
+    ]);
+  });
+});
+
+describe("entry list", () => {
+  it("puts folders first, then names with digits by value, case and accents ignored", () => {
+    const sorted = sortEntries([
+      entry("file10"),
+      entry("zeta", { isDir: true }),
+      entry("File2"),
+      entry("alpha"),
+      entry("Beta", { isDir: true }),
+      entry("élan"),
+    ]);
+    expect(sorted.map((e) => e.name)).toEqual(["Beta", "zeta", "alpha", "élan", "File2", "file10"]);
+  });
+
+  it.each([
+    [0, "it", "0 byte"],
+    [999, "it", "999 byte"],
+    [999, "en", "999 B"],
+    [1000, "en", "1 KB"],
+    [1500, "it", "1,5 KB"],
+    [1500, "en", "1.5 KB"],
+    [1549, "en", "1.5 KB"],
+    [999_999, "en", "1,000 KB"],
+    [2_500_000, "en", "2.5 MB"],
+    [7_300_000_000, "zh-Hans", "7.3 GB"],
+    [1e15, "en", "1,000 TB"],
+    [1e15, "it", "1000 TB"],
+  ] as const)("%d bytes in %s: %j", (bytes, language, text) => {
+    expect(sizeText(bytes, language)).toBe(text);
+  });
+
+  it.each([
+    [null, ""],
+    [0, ""],
+    [Date.UTC(2024, 2, 5, 12) / 1000, "05/03/24"],
+  ])("date of %j in Italian: %j", (modified, text) => {
+    expect(dateText(modified, "it-IT")).toBe(text);
+  });
+});
+
+describe("texts", () => {
+  it.each([
+    [{ key: "Impossibile rinominare in %@", arg: "/srv/b", arg2: "esiste gia'" }, "Cannot rename to /srv/b: already exists"],
+    [{ key: "Impossibile aprire %@", arg: "/x", arg2: "non esiste" }, "Cannot open /x: does not exist"],
+    [{ key: "Operazione annullata.", arg: null, arg2: null }, "Operation cancelled."],
+    [{ key: "SFTP non connesso.", arg: null, arg2: null }, "SFTP not connected."],
+    ["plain text", "plain text"],
+  ])("failure %j reads %j", (error, text) => {
+    expect(failureText(error, en.translate, en.translatePlain, en.commandErrorText)).toBe(text);
+  });
+
+  it("asks to delete one entry by name and several by count", () => {
+    expect(deleteTitle([entry("a")], it_.translate)).toBe("Eliminare “a” dal server?");
+    expect(deleteTitle([entry("a"), entry("b"), entry("c")], it_.translate)).toBe("Eliminare 3 elementi dal server?");
+  });
+
+  it("names the transfer, its file, and its bytes against the size when known", () => {
+    const progress: TransferProgress = { title: "Upload", file: "big.iso", done: 1_500_000, total: 3_000_000 };
+    expect(transferText(progress, en.translate)).toBe("Upload: big.iso");
+    expect(progressText(progress, "en")).toBe("1.5 MB / 3 MB");
+    expect(progressText({ ...progress, total: 0 }, "it")).toBe("1,5 MB");
+    expect(speedText(2_000_000, "it")).toBe("2 MB/s");
+  });
+});
+
+describe("status bar", () => {
+  const failed: SftpConnState = { kind: "failed", message: { key: "Autenticazione annullata.", arg: null, arg2: null } };
+  it.each<[string, SftpConnState, string | null, boolean, { shown: boolean; dot: string; text: string; button: string }]>([
+    ["idle", { kind: "idle" }, null, false, { shown: true, dot: "#8b93ab", text: "Not connected", button: "reconnect" }],
+    ["connecting", { kind: "connecting" }, null, false, { shown: true, dot: "#fb923c", text: "Connecting to web1…", button: "disconnect" }],
+    ["connected, bar off", { kind: "connected", subtitle: "anna@web1", home: "/" }, null, false, { shown: false, dot: "#4ade80", text: "Connected to anna@web1", button: "disconnect" }],
+    ["connected, bar on", { kind: "connected", subtitle: "web1", home: "/" }, null, true, { shown: true, dot: "#4ade80", text: "Connected to web1", button: "disconnect" }],
+    ["failed", failed, null, false, { shown: true, dot: "#f87171", text: "Authentication cancelled.", button: "reconnect" }],
+    ["refused confirmation", { kind: "idle" }, "Denied", false, { shown: true, dot: "#f87171", text: "Denied", button: "reconnect" }],
+  ])("%s", (_, state, localError, bar, view) => {
+    expect(statusView(state, localError, "web1", bar, en.translate, commandErrorText)).toEqual(view);
+  });
+
+  it("reads states as the program writes them", () => {
+    expect(readState({ kind: "connected", subtitle: "a@b", home: "/home/a" })).toEqual({ kind: "connected", subtitle: "a@b", home: "/home/a" });
+    expect(readState(null)).toEqual({ kind: "idle" });
+    expect(readState({ kind: "what" })).toEqual({ kind: "idle" });
+  });
+});
+
+describe("transfer rate", () => {
+  const p = (file: string, done: number): TransferProgress => ({ title: "Upload", file, done, total: 0 });
+  const run = (steps: [TransferProgress, number][]) => steps.reduce((m, [progress, at]) => meterAdd(m, progress, at), newSpeedMeter());
+
+  it.each<[string, [TransferProgress, number][], number | null]>([
+    ["nothing before half a second", [[p("a", 0), 0], [p("a", 100), 400]], null],
+    ["one file", [[p("a", 0), 0], [p("a", 1_000_000), 1000]], 1_000_000],
+    // Many small files: each one's bytes still count once the next begins.
+    ["files one after another", [[p("a", 0), 0], [p("a", 300), 200], [p("b", 0), 300], [p("b", 700), 1000]], 1000],
+    ["the same name again from its start", [[p("a", 0), 0], [p("a", 500), 500], [p("a", 0), 600], [p("a", 500), 1000]], 1000],
+    // Only the last three seconds count.
+    ["old samples drop out", [[p("a", 0), 0], [p("a", 9_000_000), 1000], [p("a", 10_000_000), 4500], [p("a", 11_000_000), 5000]], 2_000_000],
+  ])("%s", (_, steps, speed) => {
+    const measured = meterSpeed(run(steps));
+    if (speed === null) expect(measured).toBeNull();
+    else expect(measured).toBeCloseTo(speed, 3);
+  });
+});
+
+describe("drop target", () => {
+  const rect = { left: 100, top: 50, right: 300, bottom: 250 };
+  it.each([
+    [{ x: 200, y: 100 }, 1, true],
+    [{ x: 100, y: 50 }, 1, true],
+    [{ x: 300, y: 250 }, 1, true],
+    [{ x: 99, y: 100 }, 1, false],
+    [{ x: 400, y: 200 }, 2, true],
+    [{ x: 620, y: 200 }, 2, false],
+    [{ x: 200, y: 100 }, 0, true],
+  ])("%j at pixel ratio %d: %s", (position, ratio, inside) => {
+    expect(insideRect(position, ratio, rect)).toBe(inside);
+  });
+});
