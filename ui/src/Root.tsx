@@ -1,7 +1,8 @@
-// The page's root until the full application frame stands: the product name in the frame's colours. It tells
-// the program that the page's listeners exist once it is on screen.
-import { useEffect } from "preact/hooks";
+// The page's root: the vault gate with the window's root inside. The page tells the program that its listeners
+// exist once the gate is on screen.
+import { AppRoot } from "./app/AppRoot";
 import { markPageReady } from "./lib/window";
+import { VaultGate } from "./vault/VaultGate";
 
 export function markRendered(): void {
   document.documentElement.dataset.ready = "1";
@@ -9,15 +10,9 @@ export function markRendered(): void {
 }
 
 export function Root() {
-  useEffect(() => {
-    // Effects run children first, so every subscription below the root exists by now.
-    markRendered();
-  }, []);
   return (
-    <div class="app" id="app">
-      <div class="fatal">
-        <h1 id="product-name">Ortivane</h1>
-      </div>
-    </div>
+    <VaultGate onMounted={markRendered}>
+      <AppRoot />
+    </VaultGate>
   );
 }

@@ -1,5 +1,6 @@
-// Page start, in every window: the palette before anything renders, then (inside the app) the edition from
-// portable_info, then the root in the element "root".
+// Page start, in every window and in this order: the palette before anything renders, the guards against the
+// web view's own keys, then (inside the app) the edition from portable_info, then the vault gate with the
+// window's root inside, in the element "root".
 import "@xterm/xterm/css/xterm.css";
 import "./styles/app.css";
 import { render } from "preact";
@@ -7,10 +8,12 @@ import { callCommand, insideApp } from "./lib/bridge";
 import { setPortableInfo } from "./lib/portable";
 import type { PortableInfo } from "./lib/types";
 import "./lib/window";
+import { installInputGuards } from "./app/guards";
 import { Root } from "./Root";
 import { applyPalette } from "./theme";
 
 applyPalette();
+installInputGuards();
 
 async function boot(): Promise<void> {
   if (insideApp) {
@@ -18,7 +21,7 @@ async function boot(): Promise<void> {
       const info = await callCommand<PortableInfo | null>("portable_info");
       if (info && typeof info === "object") setPortableInfo(info);
     } catch {
-      // The installed edition's defaults stay.
+      // The installed edition's behaviour stays.
     }
   }
   const root = document.getElementById("root");

@@ -28,7 +28,9 @@ describe("page start", () => {
     expect(bridge.messages.map((m) => m.message)).toEqual([{ kind: "invoke", cmd: "portable_info", args: {} }]);
     bridge.take("portable_info").answer({ state: "locked", dataDir: "/tmp/Dati", secretsFile: "/tmp/Dati/segreti.dat" });
     await settle();
-    expect(document.getElementById("product-name")!.textContent).toBe("Ortivane");
+    // A locked portable edition shows only the unlock screen.
+    expect(document.getElementById("vault-unlock")).not.toBeNull();
+    expect(document.getElementById("app")).toBeNull();
     // Effects run after the first paint.
     await vi.waitFor(() => expect(document.documentElement.dataset.ready).toBe("1"));
     expect(bridge.messages.map((m) => m.message)).toEqual([{ kind: "ready" }]);
@@ -40,8 +42,10 @@ describe("page start", () => {
     await import("../src/main");
     bridge.take("portable_info").reject("comando non ancora disponibile in questa versione: portable_info");
     await vi.waitFor(() => expect(document.documentElement.dataset.ready).toBe("1"));
-    expect(bridge.messages.map((m) => m.message)).toEqual([{ kind: "ready" }]);
+    expect(bridge.messages.map((m) => m.message)).toContainEqual({ kind: "ready" });
     const { currentPortableInfo } = await import("../src/lib/portable");
     expect(currentPortableInfo.state).toBe("installed");
+    // The installed edition goes straight to the window's root, which loads the host store first.
+    await vi.waitFor(() => expect(bridge.commands("store_start")).toHaveLength(1));
   });
 });
