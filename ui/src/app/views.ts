@@ -53,9 +53,11 @@ export interface HomeSection {
 
 import { TabPlaceholder } from "./TabPlaceholder";
 import { useHostsAreaStandIn } from "./HostsStandIn";
+import { TerminalTab as TerminalView } from "../terminal/TerminalTab";
+import { snippetsSection } from "../snippets/section";
 
 export const useHostsArea: UseHostsArea = useHostsAreaStandIn;
-export const TerminalTab: ComponentType<TabLayerProps> = TabPlaceholder;
+export const TerminalTab: ComponentType<TabLayerProps> = TerminalView;
 export const SftpTab: ComponentType<TabLayerProps> = TabPlaceholder;
 // In the sidebar's order, after "Hosts".
-export const homeSections: readonly HomeSection[] = [];
+export const homeSections: readonly HomeSection[] = [snippetsSection];
