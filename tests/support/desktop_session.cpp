@@ -247,6 +247,7 @@ std::expected<std::unique_ptr<AppSession>, std::string> AppSession::start(const 
            {"LANG", "C.UTF-8"},
        })
     env.push_back(key + "=" + value);
+  env.insert(env.end(), options.env.begin(), options.env.end());
   s->m_env = env;
 
   // Under heavy load the driver has been seen to wait for the program without end: a second try with a fresh
@@ -310,6 +311,10 @@ json AppSession::command(const std::string& method, const std::string& path, con
   if (reply->status != 200 || value.is_discarded() || !value.contains("value"))
     throw std::runtime_error("WebDriver " + path + " answered " + std::to_string(reply->status) + ": " + reply->body);
   return value["value"];
+}
+
+json AppSession::driver(const std::string& method, const std::string& path, const json& body) {
+  return command(method, path, body);
 }
 
 json AppSession::execute(const std::string& script, const json& args) {

@@ -38,6 +38,9 @@ class AppSession {
     // False: no --data-dir, so the program takes part in the single-instance hand-over and keeps its data under
     // the session's own XDG_CONFIG_HOME.
     bool data_dir_arg = true;
+    // Further environment entries NAME=VALUE, after the session's own (e.g. "LANGUAGE=it" for the page's
+    // language).
+    std::vector<std::string> env;
   };
 
   // Starts the display, the driver and the program; waits until the driver answers and the session exists.
@@ -86,6 +89,10 @@ class AppSession {
   // The live processes of the driver's group (the driver, the program and its web processes) whose name starts
   // with `name` (the kernel keeps 15 characters of it).
   std::vector<int> processes(std::string_view name) const;
+
+  // Any other WebDriver command of the session (path after /session/ID), e.g. key actions or the window's
+  // size: its "value".
+  nlohmann::json driver(const std::string& method, const std::string& path, const nlohmann::json& body);
 
   // The current page address.
   std::string url();
