@@ -2,6 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { decideKey, outgoingData, type KeyContext, type KeyDecision, type KeyFacts } from "../src/terminal/keys";
 import { connectsOnAttach, OutputFeed } from "../src/terminal/feed";
+import { PacedWriter } from "../src/terminal/pacing";
 import { lookOptions, reconnectLine, statusView, terminalTheme } from "../src/terminal/status";
 import type { TerminalConnState, TerminalDataPayload } from "../src/terminal/types";
 
@@ -163,5 +164,26 @@ describe("widget look", () => {
     expect(options.cursorBlink).toBe(false);
     expect(options.drawBoldTextInBrightColors).toBe(true);
     expect((options.fontFamily ?? "").startsWith(fontFamily === "" ? '"Cascadia Mono"' : `"${fontFamily}", "Cascadia Mono"`)).toBe(true);
+  });
+});
+
+describe("PacedWriter", () => {
+  it("hands on what exceeds the budget in order, as the widget reports chunks parsed", () => {
+    const given: string[] = [];
+    const parsed: (() => void)[] = [];
+    const writer = new PacedWriter({ write: (data, done) => (given.push(String(data)), parsed.push(done)) }, 10);
+    writer.write("aaaa");
+    writer.write("bbbbbbb"); // 11 in flight: over the budget from now on
+    writer.write("cc");
+    writer.write("d");
+    expect(given).toEqual(["aaaa", "bbbbbbb"]);
+    expect(writer.waiting).toBe(2);
+    parsed.shift()!(); // 7 in flight
+    expect(given).toEqual(["aaaa", "bbbbbbb", "cc", "d"]);
+    writer.write("e"); // nothing waits and 10 in flight: still held back
+    expect(given).toHaveLength(4);
+    parsed.shift()!();
+    expect(given).toEqual(["aaaa", "bbbbbbb", "cc", "d", "e"]);
+    expect(writer.waiting).toBe(0);
   });
 });

@@ -17,6 +17,7 @@ import { beep } from "./bell";
 import { copyText, readText } from "./clipboard";
 import { connectsOnAttach, OutputFeed } from "./feed";
 import { decideKey, outgoingData } from "./keys";
+import { PacedWriter } from "./pacing";
 import { lookOptions, reconnectLine, statusView, terminalTheme, widgetOptions } from "./status";
 import { exposeTerminal } from "./testHook";
 import type {
@@ -176,9 +177,11 @@ export function TerminalTab({ id, connection, active }: TerminalTabProps) {
     observer.observe(element);
 
     const subscriptions: UnlistenFn[] = [];
+    // Everything written into the widget goes through one queue, so the reconnect line stays in order.
+    const output = new PacedWriter({ write: (data, parsed) => term.write(data, parsed) });
     const feed = new OutputFeed({
       reset: () => term.reset(),
-      write: (base64) => term.write(decodeBase64(base64)),
+      write: (base64) => output.write(decodeBase64(base64)),
     });
 
     const attach = async () => {
@@ -188,7 +191,7 @@ export function TerminalTab({ id, connection, active }: TerminalTabProps) {
         }),
         listen<TerminalStatePayload>("terminal-state", (payload) => {
           if (payload.id !== id) return;
-          if (payload.state.kind === "reconnecting") term.write(reconnectLine(payload.state.attempt, translate));
+          if (payload.state.kind === "reconnecting") output.write(reconnectLine(payload.state.attempt, translate));
           setState(payload.state);
         }),
         listen<TerminalPromptPayload>("terminal-prompt", (payload) => {
