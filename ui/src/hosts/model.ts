@@ -1,0 +1,296 @@
+// The host store's records as the page holds them, and the pure operations the host views apply to a window's
+// archive. None of them edits its input: each answers a new archive (or null for a refused operation).
+import type { CommandError, Connection } from "../lib/types";
+
+export interface DeletedMark {
+  key: string;
+  at: string;
+}
+
+export interface Archive {
+  version: number;
+  archiveID?: string;
+  connections: Connection[];
+  folders: string[];
+  folderDates: Record<string, string>;
+  deleted: DeletedMark[];
+  [extra: string]: unknown;
+}
+
+export interface StoreInfo {
+  root: string | null;
+  isInternal: boolean;
+  archive: Archive;
+  error: CommandError | null;
+}
+
+export function emptyArchive(): Archive {
+  return { version: 2, connections: [], folders: [], folderDates: {}, deleted: [] };
+}
+
+// Folder paths: components joined by "/", each trimmed, empty ones dropped; the empty text is the root.
+export const folderPath = {
+  components(path: string | null | undefined): string[] {
+    return (path ?? "")
+      .split("/")
+      .map((piece) => piece.trim())
+      .filter((piece) => piece !== "");
+  },
+  normalize(path: string | null | undefined): string {
+    return folderPath.components(path).join("/");
+  },
+  parent(path: string): string {
+    return folderPath.components(path).slice(0, -1).join("/");
+  },
+  name(path: string): string {
+    const parts = folderPath.components(path);
+    return parts.length > 0 ? parts[parts.length - 1] : "";
+  },
+  join(a: string, b: string): string {
+    return folderPath.normalize(`${a}/${b}`);
+  },
+  isInside(path: string, folder: string): boolean {
+    const p = folderPath.normalize(path);
+    const q = folderPath.normalize(folder);
+    return p === q || p.startsWith(`${q}/`);
+  },
+  rebase(path: string, from: string, to: string): string | null {
+    if (!folderPath.isInside(path, from)) return null;
+    const p = folderPath.normalize(path);
+    const f = folderPath.normalize(from);
+    return folderPath.normalize(`${to}/${p.slice(f.length)}`);
+  },
+};
+
+// A folder path read from an archive file: no "." or ".." and no "\" or ":" in a component, so one odd
+// archive cannot name a place outside the hosts folder or one that a shared Windows computer refuses.
+export function cleanImportedFolder(path: unknown): string {
+  if (typeof path !== "string") return "";
+  return folderPath
+    .components(path.replace(/[\\:]/g, "/"))
+    .filter((piece) => piece !== "." && piece !== "..")
+    .join("/");
+}
+
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+
+// The views' own order of names: digit runs by value, case and accents ignored.
+export function compareNames(a: string, b: string): number {
+  return collator.compare(a, b);
+}
+
+export function randomId(): string {
+  return crypto.randomUUID().toUpperCase();
+}
+
+export function newConnection(fields: Partial<Connection> = {}): Connection {
+  return {
+    id: randomId(),
+    name: "",
+    host: "",
+    port: 22,
+    username: "",
+    auth: "password",
+    keyPath: "",
+    folder: "",
+    notes: "",
+    requireBiometrics: false,
+    ...fields,
+  };
+}
+
+export function allFolders(archive: Archive): string[] {
+  const seen = new Set<string>();
+  const add = (path: string | null | undefined) => {
+    const parts = folderPath.components(path);
+    for (let i = 1; i <= parts.length; i++) seen.add(parts.slice(0, i).join("/"));
+  };
+  archive.folders.forEach(add);
+  archive.connections.forEach((host) => add(host.folder));
+  return [...seen].sort(compareNames);
+}
+
+export function addFolder(archive: Archive, parent: string, name: string): Archive | null {
+  const path = folderPath.join(parent, name);
+  if (path === "" || allFolders(archive).includes(path)) return null;
+  return { ...archive, folders: [...archive.folders, path] };
+}
+
+export function moveFolder(archive: Archive, shown: string, from: string, to: string): { archive: Archive; path: string } {
+  const connections = archive.connections.map((host) => {
+    const moved = folderPath.rebase(host.folder ?? "", from, to);
+    return moved === null ? host : { ...host, folder: moved };
+  });
+  const folders: string[] = [];
+  for (const path of archive.folders) {
+    const moved = folderPath.rebase(path, from, to);
+    const kept = moved === null ? path : moved;
+    // A folder moved onto one that is already listed is listed once.
+    if (kept !== "" && !folders.includes(kept)) folders.push(kept);
+  }
+  return { archive: { ...archive, connections, folders }, path: folderPath.rebase(shown, from, to) ?? shown };
+}
+
+export function renameFolder(
+  archive: Archive,
+  shown: string,
+  path: string,
+  newName: string,
+): { archive: Archive; path: string } | null {
+  const target = folderPath.normalize(newName);
+  if (target === "") return null;
+  const whole = target.includes("/") ? target : folderPath.join(folderPath.parent(path), target);
+  if (folderPath.isInside(whole, path)) return null;
+  return moveFolder(archive, shown, path, whole);
+}
+
+export function removeFolder(archive: Archive, shown: string, path: string): { archive: Archive; path: string } {
+  const moved = moveFolder(archive, shown, path, folderPath.parent(path));
+  const gone = folderPath.normalize(path);
+  return {
+    archive: { ...moved.archive, folders: moved.archive.folders.filter((p) => folderPath.normalize(p) !== gone) },
+    path: moved.path,
+  };
+}
+
+export function moveHosts(archive: Archive, ids: readonly string[], folder: string): Archive {
+  const wanted = new Set(ids);
+  return {
+    ...archive,
+    connections: archive.connections.map((host) => (wanted.has(host.id) ? { ...host, folder } : host)),
+  };
+}
+
+export function removeConnection(archive: Archive, id: string): Archive {
+  return { ...archive, connections: archive.connections.filter((host) => host.id !== id) };
+}
+
+export function duplicateConnection(host: Connection): Connection {
+  return { ...host, id: randomId(), name: `${host.name} copia` };
+}
+
+export function searchConnections(
+  archive: Archive,
+  text: string,
+  userOf: (host: Connection) => string,
+): Connection[] {
+  const needle = text.toLocaleLowerCase();
+  const has = (value: unknown) => typeof value === "string" && value.toLocaleLowerCase().includes(needle);
+  return archive.connections.filter(
+    (host) =>
+      has(host.name) ||
+      has(host.host) ||
+      has(userOf(host)) ||
+      (Array.isArray(host.tags) && host.tags.some((tag) => has(tag))),
+  );
+}
+
+export function connectionDetail(host: Pick<Connection, "host" | "port">, fallback: string, user: string): string {
+  const pieces = ["ssh"];
+  if (user !== "") pieces.push(user);
+  if (!host.host) pieces.push(fallback);
+  else pieces.push(host.port === 22 ? host.host : `${host.host}:${host.port}`);
+  return pieces.join(", ");
+}
+
+export interface QuickTarget {
+  user?: string;
+  host: string;
+  port?: number;
+}
+
+// An optional sign and digits only.
+function readInteger(text: string): number | undefined {
+  return /^[+-]?\d+$/.test(text) ? Number.parseInt(text, 10) : undefined;
+}
+
+// Reads "ssh -p 2222 user@host", "user@host:port" and the like. Only -p is known to take a value.
+export function parseQuickConnect(text: string): QuickTarget | null {
+  const pieces = text.split(" ").filter((piece) => piece !== "");
+  if (pieces[0] === "ssh") pieces.shift();
+  let target: string | undefined;
+  let port: number | undefined;
+  for (let i = 0; i < pieces.length; i++) {
+    const piece = pieces[i];
+    if (piece === "-p" && i + 1 < pieces.length) {
+      port = readInteger(pieces[i + 1]);
+      i++;
+    } else if (!piece.startsWith("-") && target === undefined) {
+      target = piece;
+    }
+  }
+  if (target === undefined) return null;
+  let user = "";
+  let host = target;
+  const at = target.lastIndexOf("@");
+  if (at >= 0) {
+    user = target.slice(0, at);
+    host = target.slice(at + 1);
+  }
+  const colon = host.lastIndexOf(":");
+  if (colon >= 0 && !host.includes("::")) {
+    const suffix = readInteger(host.slice(colon + 1));
+    if (suffix !== undefined) {
+      port = suffix;
+      host = host.slice(0, colon);
+    }
+  }
+  if (host === "" || host.includes(" ")) return null;
+  const result: QuickTarget = { host };
+  if (user !== "") result.user = user;
+  if (port !== undefined) result.port = port;
+  return result;
+}
+
+export function exportArchive(host: Connection): Archive {
+  const { modified: _modified, ...rest } = host;
+  return {
+    version: 2,
+    connections: [{ ...rest, folder: folderPath.normalize(host.folder) } as Connection],
+    folders: [],
+    folderDates: {},
+    deleted: [],
+  };
+}
+
+export function exportFileName(host: Pick<Connection, "name">): string {
+  const base = (host.name ?? "").replace(/[/:\\*?"<>|]/g, "-").trim();
+  return `${base === "" ? "Host" : base}.ortivane`;
+}
+
+export interface MergeResult {
+  archive: Archive;
+  added: number;
+  skipped: number;
+}
+
+// Imported hosts are appended by id (one already present is skipped); their folder paths are cleaned.
+export function mergeArchives(archive: Archive, imported: readonly Archive[]): MergeResult {
+  const ids = new Set(archive.connections.map((host) => host.id));
+  const connections = [...archive.connections];
+  const folders = [...archive.folders];
+  let added = 0;
+  let skipped = 0;
+  for (const other of imported) {
+    for (const host of other.connections ?? []) {
+      if (ids.has(host.id)) {
+        skipped++;
+        continue;
+      }
+      ids.add(host.id);
+      connections.push({ ...host, folder: cleanImportedFolder(host.folder) });
+      added++;
+    }
+    for (const path of other.folders ?? []) {
+      const clean = cleanImportedFolder(path);
+      if (clean !== "" && !folders.includes(clean)) folders.push(clean);
+    }
+  }
+  return { archive: { ...archive, connections, folders }, added, skipped };
+}
+
+// The hosts of `incoming` that neither `known` nor `local` holds: what the folder gained elsewhere.
+export function gainedHosts(local: Archive, known: ReadonlySet<string>, incoming: Archive): Connection[] {
+  const present = new Set(local.connections.map((host) => host.id));
+  return incoming.connections.filter((host) => !known.has(host.id) && !present.has(host.id));
+}

@@ -1,0 +1,183 @@
+// One window's copy of the host store: loaded at start, edited locally at once, saved one second after the
+// last edit, polled every three seconds and on focus, and flushed before anything that could lose an edit.
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { callCommand, insideApp } from "../lib/bridge";
+import { listen, type UnlistenFn } from "../lib/event";
+import { translate } from "../lib/translate";
+import { getCurrentWindow } from "../lib/window";
+import { gainedHosts, type Archive, type StoreInfo } from "./model";
+
+export const SAVE_DELAY_MS = 1000;
+export const POLL_INTERVAL_MS = 3000;
+
+export type Change = (archive: Archive) => Archive;
+
+// What the controller needs of the page, so tests can hand it their own.
+export interface StoreEnvironment {
+  call<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  listen<T>(event: string, handler: (payload: T) => void): Promise<UnlistenFn>;
+  onCloseRequested(handler: () => Promise<void>): Promise<UnlistenFn>;
+  untitled: string;
+}
+
+export class HostStoreController {
+  state: StoreInfo | null = null;
+  archive: Archive | null = null;
+  private timer: ReturnType<typeof setTimeout> | undefined;
+  private saving = false;
+  // The ids of the hosts the folder held when this window last took its state: a host outside this set that
+  // turns up while this window holds edits was added elsewhere and is kept, not saved away.
+  private known = new Set<string>();
+  private poller: ReturnType<typeof setInterval> | undefined;
+  private stops: UnlistenFn[] = [];
+  private stopped = false;
+  private readonly onFocus = () => this.poll();
+  private readonly onBlur = () => void this.flush();
+
+  constructor(
+    private readonly env: StoreEnvironment,
+    private readonly changed: () => void,
+  ) {}
+
+  get pending(): boolean {
+    return this.timer !== undefined;
+  }
+
+  get busy(): boolean {
+    return this.pending || this.saving;
+  }
+
+  start(): void {
+    void this.env
+      .call<StoreInfo>("store_start", { untitled: this.env.untitled })
+      .then((info) => this.apply(info, true))
+      .catch(() => undefined);
+    this.poller = setInterval(() => this.poll(), POLL_INTERVAL_MS);
+    window.addEventListener("focus", this.onFocus);
+    window.addEventListener("blur", this.onBlur);
+    const keep = (stop: Promise<UnlistenFn>) =>
+      void stop.then((unlisten) => (this.stopped ? unlisten() : this.stops.push(unlisten))).catch(() => undefined);
+    keep(this.env.listen<StoreInfo>("store-changed", (info) => this.received(info)));
+    keep(this.env.onCloseRequested(() => this.flush()));
+  }
+
+  stop(): void {
+    this.stopped = true;
+    clearInterval(this.poller);
+    clearTimeout(this.timer);
+    this.timer = undefined;
+    window.removeEventListener("focus", this.onFocus);
+    window.removeEventListener("blur", this.onBlur);
+    for (const unlisten of this.stops.splice(0)) unlisten();
+  }
+
+  private apply(info: StoreInfo, adopt: boolean): void {
+    if (this.stopped || !info || typeof info !== "object") return;
+    this.state = info;
+    if (adopt) {
+      this.archive = info.archive;
+      this.known = new Set(info.archive.connections.map((host) => host.id));
+    }
+    this.changed();
+  }
+
+  private received(info: StoreInfo): void {
+    if (!this.busy) {
+      this.apply(info, true);
+      return;
+    }
+    // Edits of this window win, but hosts that another window or computer added are not dropped by them.
+    if (this.archive && info?.archive) {
+      const gained = gainedHosts(this.archive, this.known, info.archive);
+      for (const host of info.archive.connections) this.known.add(host.id);
+      if (gained.length > 0) {
+        this.archive = { ...this.archive, connections: [...this.archive.connections, ...gained] };
+        this.changed();
+      }
+    }
+  }
+
+  update = (change: Change): void => {
+    if (this.archive === null || this.stopped) return;
+    this.archive = change(this.archive);
+    clearTimeout(this.timer);
+    this.timer = setTimeout(() => void this.flush(), SAVE_DELAY_MS);
+    this.changed();
+  };
+
+  flush = async (): Promise<void> => {
+    if (!this.pending) return;
+    clearTimeout(this.timer);
+    this.timer = undefined;
+    if (this.archive === null) return;
+    this.saving = true;
+    try {
+      const info = await this.env.call<StoreInfo>("store_save", { archive: this.archive });
+      for (const host of info.archive.connections) this.known.add(host.id);
+      this.apply(info, false);
+    } catch {
+      // The answer's error shows a failed save; a refused call keeps the edits for the next one.
+    } finally {
+      this.saving = false;
+    }
+  };
+
+  poll(): void {
+    if (this.busy || this.stopped) return;
+    void this.env.call("store_poll").catch(() => undefined);
+  }
+
+  private async rooted(cmd: string, args?: Record<string, unknown>): Promise<void> {
+    await this.flush();
+    const info = await this.env.call<StoreInfo>(cmd, args);
+    this.apply(info, true);
+  }
+
+  chooseRoot = (root: string): Promise<void> => this.rooted("store_choose_root", { root, current: this.archive });
+  useInternal = (): Promise<void> => this.rooted("store_use_internal");
+  reload = (): Promise<void> => this.rooted("store_reload");
+  reveal = (): Promise<void> => this.env.call<void>("store_reveal");
+}
+
+export interface HostStore {
+  state: StoreInfo | null;
+  archive: Archive | null;
+  update: (change: Change) => void;
+  flush: () => Promise<void>;
+  chooseRoot: (root: string) => Promise<void>;
+  useInternal: () => Promise<void>;
+  reload: () => Promise<void>;
+  reveal: () => Promise<void>;
+}
+
+function pageEnvironment(): StoreEnvironment {
+  return {
+    call: (cmd, args) => callCommand(cmd, args),
+    listen: (event, handler) => listen(event, handler),
+    onCloseRequested: (handler) => getCurrentWindow().onCloseRequested(() => handler()),
+    untitled: translate("Senza nome"),
+  };
+}
+
+export function useHostStore(environment?: StoreEnvironment): HostStore {
+  const [, setVersion] = useState(0);
+  const controller = useMemo(
+    () => new HostStoreController(environment ?? pageEnvironment(), () => setVersion((v) => v + 1)),
+    [],
+  );
+  useEffect(() => {
+    if (!insideApp && !environment) return;
+    controller.start();
+    return () => controller.stop();
+  }, [controller]);
+  return {
+    state: controller.state,
+    archive: controller.archive,
+    update: controller.update,
+    flush: controller.flush,
+    chooseRoot: controller.chooseRoot,
+    useInternal: controller.useInternal,
+    reload: controller.reload,
+    reveal: controller.reveal,
+  };
+}

@@ -1,0 +1,186 @@
+// The window's host store against a hand-driven stand-in for the program: when it saves, polls, adopts and
+// flushes, on fake time.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { emptyArchive, newConnection, type Archive, type StoreInfo } from "../../src/hosts/model";
+import { HostStoreController, type StoreEnvironment } from "../../src/hosts/store";
+
+interface Call {
+  cmd: string;
+  args?: Record<string, unknown>;
+  resolve(value: unknown): void;
+  reject(error: unknown): void;
+}
+
+class Program implements StoreEnvironment {
+  calls: Call[] = [];
+  handlers = new Map<string, (payload: unknown) => void>();
+  closeHandler: (() => Promise<void>) | undefined;
+  untitled = "Senza nome";
+  call<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+    return new Promise<T>((resolve, reject) => this.calls.push({ cmd, args, resolve: resolve as (v: unknown) => void, reject }));
+  }
+  listen<T>(event: string, handler: (payload: T) => void) {
+    this.handlers.set(event, handler as (payload: unknown) => void);
+    return Promise.resolve(() => this.handlers.delete(event));
+  }
+  onCloseRequested(handler: () => Promise<void>) {
+    this.closeHandler = handler;
+    return Promise.resolve(() => (this.closeHandler = undefined));
+  }
+  named(cmd: string): Call[] {
+    return this.calls.filter((c) => c.cmd === cmd);
+  }
+  take(cmd: string): Call {
+    const index = this.calls.findIndex((c) => c.cmd === cmd);
+    if (index < 0) throw new Error(`no ${cmd}`);
+    return this.calls.splice(index, 1)[0];
+  }
+}
+
+function info(archive: Archive): StoreInfo {
+  return { root: "/hosts", isInternal: false, archive, error: null };
+}
+
+const withHosts = (...ids: string[]): Archive => ({
+  ...emptyArchive(),
+  connections: ids.map((id) => newConnection({ id, name: id })),
+});
+
+const ids = (archive: Archive | null) => archive?.connections.map((h) => h.id);
+
+let program: Program;
+let store: HostStoreController;
+
+async function started(archive = withHosts("A")): Promise<void> {
+  program = new Program();
+  store = new HostStoreController(program, () => undefined);
+  store.start();
+  program.take("store_start").resolve(info(archive));
+  await vi.advanceTimersByTimeAsync(0);
+}
+
+const rename = (name: string) => (a: Archive) => ({
+  ...a,
+  connections: a.connections.map((h) => ({ ...h, name })),
+});
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => {
+  store?.stop();
+  vi.useRealTimers();
+});
+
+describe("host store timing", () => {
+  it("saves a burst of edits once, one second after the last", async () => {
+    await started();
+    for (const name of ["a", "b", "c"]) {
+      store.update(rename(name));
+      await vi.advanceTimersByTimeAsync(400);
+    }
+    expect(program.named("store_save")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(599);
+    expect(program.named("store_save")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    const saves = program.named("store_save");
+    expect(saves).toHaveLength(1);
+    expect((saves[0].args!.archive as Archive).connections[0].name).toBe("c");
+  });
+
+  it("polls every three seconds only while idle", async () => {
+    await started();
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(program.named("store_poll")).toHaveLength(1);
+    store.update(rename("x"));
+    await vi.advanceTimersByTimeAsync(1000); // the save goes out and stays in flight
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(program.named("store_poll")).toHaveLength(1);
+    program.take("store_save").resolve(info(withHosts("A")));
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(program.named("store_poll")).toHaveLength(2);
+  });
+
+  it("flushes at once when the window loses the focus, and polls when it gets it", async () => {
+    await started();
+    store.update(rename("x"));
+    window.dispatchEvent(new Event("blur"));
+    expect(program.named("store_save")).toHaveLength(1);
+    program.take("store_save").resolve(info(withHosts("A")));
+    await vi.advanceTimersByTimeAsync(0);
+    window.dispatchEvent(new Event("focus"));
+    expect(program.named("store_poll")).toHaveLength(1);
+  });
+
+  it("saves before a close 200 ms after an edit, and closes at once with nothing pending", async () => {
+    await started();
+    store.update(rename("x"));
+    await vi.advanceTimersByTimeAsync(200);
+    let closed = false;
+    void program.closeHandler!().then(() => (closed = true));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(closed).toBe(false);
+    program.take("store_save").resolve(info(withHosts("A")));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(closed).toBe(true);
+    let again = false;
+    void program.closeHandler!().then(() => (again = true));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(again).toBe(true);
+    expect(program.named("store_save")).toHaveLength(0);
+  });
+
+  it("flushes before a root change and adopts the answer", async () => {
+    await started();
+    store.update(rename("x"));
+    const choosing = store.chooseRoot("/cloud");
+    await vi.advanceTimersByTimeAsync(0);
+    program.take("store_save").resolve(info(withHosts("A")));
+    await vi.advanceTimersByTimeAsync(0);
+    const choose = program.take("store_choose_root");
+    expect(choose.args).toMatchObject({ root: "/cloud" });
+    choose.resolve(info(withHosts("Z")));
+    await choosing;
+    expect(ids(store.archive)).toEqual(["Z"]);
+  });
+});
+
+describe("changes from elsewhere", () => {
+  it("adopts a change when idle and keeps its own edits when busy", async () => {
+    await started();
+    program.handlers.get("store-changed")!(info(withHosts("A", "B")));
+    expect(ids(store.archive)).toEqual(["A", "B"]);
+    store.update(rename("mine"));
+    program.handlers.get("store-changed")!(info(withHosts("A")));
+    expect(ids(store.archive)).toEqual(["A", "B"]);
+    expect(store.archive!.connections[0].name).toBe("mine");
+  });
+
+  it("keeps hosts added elsewhere while it holds edits, without bringing back the ones it removed", async () => {
+    await started(withHosts("A", "B"));
+    store.update((a) => ({ ...a, connections: a.connections.filter((h) => h.id !== "B") }));
+    program.handlers.get("store-changed")!(info(withHosts("A", "B", "C")));
+    await vi.advanceTimersByTimeAsync(1000);
+    const saved = program.take("store_save").args!.archive as Archive;
+    expect(ids(saved)).toEqual(["A", "C"]);
+  });
+
+  it("keeps edits made while a save is in flight", async () => {
+    await started();
+    store.update(rename("one"));
+    await vi.advanceTimersByTimeAsync(1000);
+    store.update(rename("two"));
+    program.take("store_save").resolve(info(rename("one")(withHosts("A"))));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(store.archive!.connections[0].name).toBe("two");
+    await vi.advanceTimersByTimeAsync(1000);
+    expect((program.take("store_save").args!.archive as Archive).connections[0].name).toBe("two");
+  });
+
+  it("drops edits before the first state arrives", async () => {
+    program = new Program();
+    store = new HostStoreController(program, () => undefined);
+    store.start();
+    store.update(rename("lost"));
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(program.named("store_save")).toHaveLength(0);
+  });
+});
