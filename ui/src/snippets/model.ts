@@ -1,4 +1,5 @@
 // The snippet list as the view shows it: new records, groups by package, and terminal names told apart.
+import { compareNames } from "../hosts/model";
 import type { Snippet } from "../lib/types";
 
 export interface SnippetRecord extends Snippet {
@@ -18,12 +19,6 @@ export function newSnippet(uuid: () => string = () => crypto.randomUUID()): Snip
 // The text before the first line break.
 export function firstLine(script: string): string {
   return script.split("\n", 1)[0].replace(/\r$/, "");
-}
-
-const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
-
-export function compareNames(a: string, b: string): number {
-  return collator.compare(a, b);
 }
 
 export interface SnippetGroup {
