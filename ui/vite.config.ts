@@ -1,3 +1,4 @@
+import { existsSync, readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { defineConfig } from "vitest/config";
 
@@ -6,9 +7,18 @@ import { defineConfig } from "vitest/config";
 const testPages = process.env.ORTIVANE_TEST_PAGES === "1";
 const root = import.meta.dirname;
 
+// The package list of About, written by scripts/licenze during the program's build; a build of the page alone
+// (and the unit tests) has empty lists.
+function packageCredits(): string {
+  const file = process.env.ORTIVANE_CREDITS;
+  if (file && existsSync(file)) return JSON.stringify(JSON.parse(readFileSync(file, "utf8")));
+  return JSON.stringify({ web: [], native: [] });
+}
+
 // Preact's automatic JSX runtime through esbuild; no Babel needed.
 export default defineConfig({
   base: "/",
+  define: { __PACKAGE_CREDITS__: packageCredits() },
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   resolve: {
     alias: { react: "preact/compat", "react-dom": "preact/compat" },

@@ -16,6 +16,24 @@ namespace desktop {
 
 namespace {
 
+// The page picks its language from navigator.languages. WebKit derives those from the C library's locale, which
+// is "C" when the user's locale is not compiled on this machine; the user's own choice (LANGUAGE, LC_ALL,
+// LC_MESSAGES, LANG) is handed over as it stands, as BCP 47 tags ("it_IT.UTF-8" becomes "it-IT").
+void set_preferred_languages(WebKitWebContext* context) {
+  std::vector<std::string> tags;
+  for (const gchar* const* name = g_get_language_names(); name && *name; ++name) {
+    std::string tag = *name;
+    if (tag.find_first_of(".@") != std::string::npos || tag == "C" || tag == "POSIX" || tag.empty()) continue;
+    std::replace(tag.begin(), tag.end(), '_', '-');
+    if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
+  }
+  if (tags.empty()) return;
+  std::vector<const gchar*> list;
+  for (const auto& tag : tags) list.push_back(tag.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(context, list.data());
+}
+
 const std::thread::id main_thread_id = std::this_thread::get_id();
 
 gboolean run_closure(gpointer data) {
@@ -164,6 +182,7 @@ bool Desktop::build(lib::Context& context, std::string& error) {
     return false;
   }
   webkit_web_context_set_cache_model(m_web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  set_preferred_languages(m_web_context);
   webkit_web_context_register_uri_scheme(m_web_context, "app", scheme_cb, this, nullptr);
 
   if (m_options.automation) {

@@ -20,7 +20,7 @@ namespace {
 const std::string kEq(78, '=');
 const std::string kDash(78, '-');
 const std::string kHeader =
-    "Ortivane per Windows \u2014 software di terze parti e testi delle licenze\n"
+    "Ortivane per Linux \u2014 software di terze parti e testi delle licenze\n"
     "Generato da scripts/licenze dai file di licenza dei pacchetti inclusi nel programma.\n\n";
 const std::string kClosing =
     "Pacchetti senza file di licenza propri: la licenza \u00e8 quella indicata nel loro manifesto;\n"

@@ -247,6 +247,7 @@ std::expected<std::unique_ptr<AppSession>, std::string> AppSession::start(const 
            {"LANG", "C.UTF-8"},
        })
     env.push_back(key + "=" + value);
+  if (!options.language.empty()) env.push_back("LANGUAGE=" + options.language);
   env.insert(env.end(), options.env.begin(), options.env.end());
   s->m_env = env;
 

@@ -38,8 +38,10 @@ class AppSession {
     // False: no --data-dir, so the program takes part in the single-instance hand-over and keeps its data under
     // the session's own XDG_CONFIG_HOME.
     bool data_dir_arg = true;
-    // Further environment entries NAME=VALUE, after the session's own (e.g. "LANGUAGE=it" for the page's
-    // language).
+    // The user's language as LANGUAGE names it ("it", "en"); empty: the session's C locale, which the page
+    // reads as English.
+    std::string language;
+    // Further environment entries for the program, "NAME=value".
     std::vector<std::string> env;
   };
 

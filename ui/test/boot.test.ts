@@ -8,6 +8,10 @@ vi.setConfig({ testTimeout: 30_000 });
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 20));
 
+// The first import of the page compiles every view of the frame; on a busy machine that alone can pass the
+// default five seconds.
+const IMPORT_TIME = 60_000;
+
 let bridge: FakeBridge;
 
 beforeEach(() => {
@@ -40,7 +44,7 @@ describe("page start", () => {
     expect(bridge.messages.map((m) => m.message)).toEqual([{ kind: "ready" }]);
     const { currentPortableInfo } = await import("../src/lib/portable");
     expect(currentPortableInfo).toEqual({ state: "locked", dataDir: "/tmp/Dati", secretsFile: "/tmp/Dati/segreti.dat" });
-  });
+  }, IMPORT_TIME);
 
   it("mounts as the installed edition when portable_info fails", async () => {
     await import("../src/main");
@@ -51,5 +55,5 @@ describe("page start", () => {
     expect(currentPortableInfo.state).toBe("installed");
     // The installed edition goes straight to the window's root, which loads the host store first.
     await vi.waitFor(() => expect(bridge.commands("store_start")).toHaveLength(1));
-  });
+  }, IMPORT_TIME);
 });

@@ -53,6 +53,11 @@ export function takeLaunchOnce(): Promise<Launch | null> {
   return launchAnswer;
 }
 
+// Unit tests start many managers in one page.
+export function forgetLaunch(): void {
+  launchAnswer = undefined;
+}
+
 export function useTabManager(options: TabManagerOptions): TabManager {
   const [state, setState] = useState<TabsState>({ tabs: [], selected: null });
   const [windowCount, setWindowCount] = useState(1);

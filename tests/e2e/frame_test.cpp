@@ -1,0 +1,541 @@
+// The application frame in the real program, in Italian and in English: the home after start, a tab moved into
+// a new window and merged back with its session, the shortcuts editor, the settings followed by a second
+// window, the update dialog up to the restart, About with its licence texts, and the portable edition's vault.
+// Every screen is kept as frame-<screen>-<language>.png in the build folder.
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "build_config.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/desktop_session.hpp"
+#include "tests/support/sshd.hpp"
+#include "tests/support/update_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+class Frame : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    auto missing = e2e::missing_parts();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+  }
+
+  const std::string& language() const { return GetParam(); }
+  bool italian() const { return language() == "it"; }
+  // The text the user sees, by language.
+  std::string text(const std::string& it, const std::string& en) const { return italian() ? it : en; }
+
+  std::unique_ptr<e2e::AppSession> start(e2e::AppSession::Options options = {}) {
+    options.language = language();
+    auto app = e2e::start_ready(options);
+    if (app) {
+      auto languages = app->execute("return navigator.languages;");
+      EXPECT_EQ(languages.at(0).get<std::string>().substr(0, 2), language()) << languages.dump();
+    }
+    return app;
+  }
+
+  void keep(e2e::AppSession& app, const std::string& screen) {
+    std::string png = app.screenshot_png();
+    fs::create_directories(e2e::artifact_dir());
+    std::ofstream(e2e::artifact_dir() / ("frame-" + screen + "-" + language() + ".png"), std::ios::binary) << png;
+  }
+
+  static void click(e2e::AppSession& app, const std::string& selector) {
+    ASSERT_EQ(app.execute("const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;",
+                          json::array({selector})),
+              true)
+        << selector;
+  }
+
+  // The item of the open context menu that reads `label`.
+  static void choose(e2e::AppSession& app, const std::string& label) {
+    ASSERT_EQ(app.execute(R"(
+      const item = [...document.querySelectorAll('.menu .menu-item')].find((b) => b.textContent === arguments[0]);
+      if (!item || item.disabled) return false;
+      item.click();
+      return true;)",
+                          json::array({label})),
+              true)
+        << label << " in " << app.execute("return document.querySelector('.menu')?.textContent ?? 'no menu';");
+  }
+
+  static void open_tab_menu(e2e::AppSession& app, const std::string& tab_id) {
+    ASSERT_EQ(app.execute(R"(
+      const tab = document.querySelector(`.tab[data-tab-id="${arguments[0]}"]`);
+      if (!tab) return false;
+      const r = tab.getBoundingClientRect();
+      tab.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: r.left + 10,
+                                                      clientY: r.top + 10, button: 2}));
+      return true;)",
+                          json::array({tab_id})),
+              true);
+    ASSERT_TRUE(app.wait_for("return !!document.querySelector('.menu');", std::chrono::seconds(5)));
+  }
+
+  // A key press as the keyboard gives it: on the focused element, bubbling to the window.
+  static void press(e2e::AppSession& app, const std::string& code, const std::string& key, const std::string& mods) {
+    app.execute(R"(
+      const [code, key, mods] = arguments;
+      const t = document.activeElement || document.body;
+      t.dispatchEvent(new KeyboardEvent('keydown', {code, key, ctrlKey: mods.includes('c'), altKey: mods.includes('a'),
+                                                    shiftKey: mods.includes('s'), bubbles: true, cancelable: true}));
+      return true;)",
+                json::array({code, key, mods}));
+  }
+
+  // Tab ids of the window's tab bar, in order, and the selected one ("hosts" for the hosts tab).
+  static std::vector<std::string> tab_ids(e2e::AppSession& app) {
+    auto ids = app.execute(
+        "return [...document.querySelectorAll('.tabbar .tab')].map((t) => t.dataset.tabId).filter((i) => i !== 'hosts');");
+    return ids.get<std::vector<std::string>>();
+  }
+  static std::string selected_tab(e2e::AppSession& app) {
+    return app.execute("return document.querySelector('.tabbar .tab.selected')?.dataset.tabId ?? '';").get<std::string>();
+  }
+
+  static std::string other_window(e2e::AppSession& app, const std::string& known) {
+    std::string other;
+    eventually([&] {
+      for (const auto& handle : app.window_handles())
+        if (handle != known) other = handle;
+      return !other.empty();
+    });
+    return other;
+  }
+
+  static std::string read(const fs::path& file) { return support::read_file(file); }
+};
+
+// One saved host pointing at the test server, as the host store keeps it.
+json host_archive(std::uint16_t port) {
+  json host{{"id", "0B7D1C5E-2A44-4C1B-9E3F-6A1D2B3C4D5E"},
+            {"name", "web"},
+            {"host", "127.0.0.1"},
+            {"port", port},
+            {"username", support::Sshd::user()},
+            {"auth", "keyboardInteractive"},
+            {"folder", ""},
+            {"notes", ""},
+            {"keyPath", ""},
+            {"requireBiometrics", false}};
+  return json{{"version", 2}, {"connections", json::array({host})}, {"folders", json::array()},
+              {"folderDates", json::object()}, {"deleted", json::array()}};
+}
+
+TEST_P(Frame, HomeAppearsAfterStart) {
+  auto app = start();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#home');")) << app->diagnosis();
+  EXPECT_EQ(app->execute("return document.querySelector('#open-settings').textContent;"),
+            text("Impostazioni", "Settings"));
+  EXPECT_EQ(app->execute("return document.querySelector('.tabbar .tab.selected').textContent;"), "Hosts");
+  // The window's new-window button names its shortcut in the user's words.
+  EXPECT_EQ(app->execute("return document.querySelector('#new-window').title;"),
+            text("Nuova finestra (Ctrl+N)", "New window (Ctrl+N)"));
+  // The web view's own keys do nothing: a reload would lose the marker.
+  app->execute("window.__kept = true; return true;");
+  for (auto [code, key, mods] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"F5", "F5", ""}, {"KeyR", "r", "c"}, {"KeyP", "p", "c"}, {"Digit0", "0", "c"}}) {
+    EXPECT_EQ(app->execute(R"(
+      const [code, key, mods] = arguments;
+      const e = new KeyboardEvent('keydown', {code, key, ctrlKey: mods.includes('c'), bubbles: true, cancelable: true});
+      document.body.dispatchEvent(e);
+      return e.defaultPrevented;)",
+                           json::array({code, key, mods})),
+              true)
+        << key;
+  }
+  EXPECT_EQ(app->execute("return window.__kept === true;"), true);
+  keep(*app, "home");
+}
+
+TEST_P(Frame, TabMovesToANewWindowAndMergesBackWithItsSession) {
+  auto server = support::Sshd::start();
+  if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
+  auto app = start();
+  ASSERT_TRUE(app);
+  const std::string main_handle = app->window_handle();
+  auto archive = host_archive(server->port());
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#home');")) << app->diagnosis();
+  auto saved = app->invoke("store_save", json{{"archive", archive}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('.host-card');")) << app->diagnosis();
+
+  // A terminal tab on the host, and its session in the program.
+  app->execute("document.querySelector('.host-card').dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); return 1;");
+  ASSERT_TRUE(app->wait_for("return document.querySelectorAll('.tabbar .tab').length === 2;"));
+  const std::string tab = tab_ids(*app).at(0);
+  EXPECT_EQ(tab.size(), 36u) << tab;
+  EXPECT_EQ(selected_tab(*app), tab);
+  app->record_events();
+  auto connected = app->invoke("terminal_connect", json{{"id", tab},
+                                                        {"connection", archive["connections"][0]},
+                                                        {"cols", 80},
+                                                        {"rows", 24},
+                                                        {"startup", nullptr}});
+  ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+  // The server asks for the password; the test answers the prompt in the page's place.
+  ASSERT_TRUE(app->wait_for(
+      "return (window.__e2eEvents || []).some(([n, p]) => n === 'terminal-prompt' && p.prompt);"))
+      << app->recorded_events().dump() << server->log();
+  auto prompt = app->execute(
+      "return window.__e2eEvents.find(([n, p]) => n === 'terminal-prompt' && p.prompt)[1].prompt;");
+  auto answered = app->invoke("prompt_answer", json{{"promptId", prompt["promptId"]},
+                                                    {"answers", json::array({support::Sshd::password()})}});
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  auto connected_list = [&] {
+    auto list = app->invoke("terminal_list");
+    return list.contains("ok") && list["ok"].size() == 1 && list["ok"][0]["id"] == tab;
+  };
+  ASSERT_TRUE(eventually(connected_list)) << server->log();
+  keep(*app, "terminal-tab");
+
+  // "Move to a new window": the tab leaves this window and opens, selected, in a new one.
+  open_tab_menu(*app, tab);
+  keep(*app, "tab-menu");
+  choose(*app, text("Sposta in nuova finestra", "Move to new window"));
+  ASSERT_TRUE(app->wait_for("return document.querySelectorAll('.tabbar .tab').length === 1;"));
+  EXPECT_EQ(selected_tab(*app), "hosts");
+  const std::string second = other_window(*app, main_handle);
+  ASSERT_FALSE(second.empty());
+  app->switch_to_window(second);
+  ASSERT_TRUE(app->wait_ready());
+  ASSERT_TRUE(app->wait_for("return document.querySelectorAll('.tabbar .tab').length === 2;")) << app->diagnosis();
+  EXPECT_EQ(tab_ids(*app), std::vector<std::string>{tab});
+  EXPECT_EQ(selected_tab(*app), tab);
+  keep(*app, "moved-tab");
+
+  // Back in the first window: a second tab, then "Merge windows" gathers the moved tab here.
+  app->switch_to_window(main_handle);
+  app->execute("document.querySelector('.host-card').dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); return 1;");
+  ASSERT_TRUE(app->wait_for("return document.querySelectorAll('.tabbar .tab').length === 2;"));
+  const std::string other_tab = tab_ids(*app).at(0);
+  ASSERT_NE(other_tab, tab);
+  open_tab_menu(*app, other_tab);
+  choose(*app, text("Riunisci le finestre", "Merge windows"));
+  ASSERT_TRUE(app->wait_for("return document.querySelectorAll('.tabbar .tab').length === 3;")) << app->diagnosis();
+  EXPECT_EQ(tab_ids(*app), (std::vector<std::string>{other_tab, tab}));
+  EXPECT_EQ(selected_tab(*app), tab);
+  ASSERT_TRUE(eventually([&] { return app->window_handles().size() == 1; }));
+  EXPECT_EQ(app->invoke("window_count"), (json{{"ok", 1}}));
+  // The session went along untouched: still connected, and the server saw one login only.
+  EXPECT_TRUE(connected_list());
+  EXPECT_EQ(count_of(server->log(), "Accepted keyboard-interactive"), 1u) << server->log();
+  // With one window left, merging is offered no more.
+  open_tab_menu(*app, tab);
+  EXPECT_EQ(app->execute(R"(
+    return [...document.querySelectorAll('.menu .menu-item')].find((b) => b.textContent === arguments[0]).disabled;)",
+                         json::array({text("Riunisci le finestre", "Merge windows")})),
+            true);
+  keep(*app, "merged");
+
+  // Closing the tab ends its session, in the program and on the server.
+  choose(*app, text("Chiudi scheda", "Close tab"));
+  ASSERT_TRUE(app->wait_for("return document.querySelectorAll('.tabbar .tab').length === 2;"));
+  EXPECT_TRUE(eventually([&] { return app->invoke("terminal_list") == json{{"ok", json::array()}}; }));
+  EXPECT_TRUE(eventually([&] { return count_of(server->log(), "Disconnected from user") == 1; })) << server->log();
+}
+
+TEST_P(Frame, ShortcutIsRecordedRefusedWhenReservedOrTakenAndWorks) {
+  auto app = start();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#home');")) << app->diagnosis();
+  click(*app, "#open-settings");
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#settings-done') && "
+                            "!document.querySelector('input[data-setting=\"showStatusBar\"]').disabled;"));
+  keep(*app, "settings-general");
+  click(*app, "[data-settings-tab=terminal]");
+  keep(*app, "settings-terminal");
+  click(*app, "[data-settings-tab=appearance]");
+  keep(*app, "settings-appearance");
+  click(*app, "[data-settings-tab=shortcuts]");
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('[data-action=settings]');"));
+  EXPECT_EQ(app->execute("return document.querySelector('[data-action=openSftp]').textContent;"),
+            text("Ctrl+Maiusc+S", "Ctrl+Shift+S"));
+
+  click(*app, "[data-action=settings]");
+  press(*app, "KeyC", "c", "c");
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#shortcut-message');", std::chrono::seconds(5)));
+  EXPECT_EQ(app->execute("return document.querySelector('#shortcut-message')?.textContent;"),
+            text("Ctrl+C e Ctrl+V servono a copiare e incollare nel terminale.",
+                 "Ctrl+C and Ctrl+V copy and paste in the terminal."));
+  press(*app, "KeyN", "n", "c");
+  EXPECT_EQ(app->execute("return document.querySelector('#shortcut-message')?.textContent;"),
+            text("Già usata per «Nuova finestra».", "Already used for “New window”."));
+  keep(*app, "shortcut-taken");
+  // A plain letter is no combination: still recording.
+  press(*app, "KeyA", "a", "");
+  EXPECT_EQ(app->execute("return document.querySelector('[data-action=settings]').classList.contains('recording');"), true);
+  press(*app, "KeyY", "Y", "cs");
+  ASSERT_TRUE(app->wait_for("return document.querySelector('[data-action=settings]').textContent === '" +
+                            text("Ctrl+Maiusc+Y", "Ctrl+Shift+Y") + "';",
+                            std::chrono::seconds(10)));
+  EXPECT_EQ(app->execute("return document.querySelector('#shortcut-message');"), nullptr);
+  auto file = read(app->data_dir() / "terminale.json");
+  EXPECT_NE(file.find("\"settings\": \"Ctrl+Shift+Y\""), std::string::npos) << file;
+  keep(*app, "settings-shortcuts");
+
+  // The new combination opens the settings; the old one does nothing any more.
+  click(*app, "#settings-done");
+  ASSERT_TRUE(app->wait_for("return !document.querySelector('#settings-done');"));
+  press(*app, "Comma", ",", "c");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(app->execute("return !!document.querySelector('#settings-done');"), false);
+  press(*app, "KeyY", "Y", "cs");
+  EXPECT_TRUE(app->wait_for("return !!document.querySelector('#settings-done');", std::chrono::seconds(5)));
+}
+
+TEST_P(Frame, ChangedSettingReachesTheFileAndASecondWindow) {
+  auto app = start();
+  ASSERT_TRUE(app);
+  const std::string main_handle = app->window_handle();
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#home');")) << app->diagnosis();
+  click(*app, "#new-window");
+  const std::string second = other_window(*app, main_handle);
+  ASSERT_FALSE(second.empty());
+  app->switch_to_window(second);
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#home');")) << app->diagnosis();
+  // A window opened with the button starts on the hosts tab without tabs.
+  EXPECT_TRUE(tab_ids(*app).empty());
+  click(*app, "#open-settings");
+  click(*app, "[data-settings-tab=terminal]");
+  ASSERT_TRUE(app->wait_for("return !document.querySelector('input[data-setting=bell]').disabled;"));
+  EXPECT_EQ(app->execute("return document.querySelector('input[data-setting=bell]').checked;"), false);
+
+  app->switch_to_window(main_handle);
+  click(*app, "#open-settings");
+  click(*app, "[data-settings-tab=terminal]");
+  ASSERT_TRUE(app->wait_for("return !document.querySelector('input[data-setting=bell]').disabled;"));
+  click(*app, "input[data-setting=bell]");
+  ASSERT_TRUE(eventually([&] { return read(app->data_dir() / "terminale.json").find("\"bell\": true") != std::string::npos; }))
+      << read(app->data_dir() / "terminale.json");
+
+  app->switch_to_window(second);
+  EXPECT_TRUE(app->wait_for("return document.querySelector('input[data-setting=bell]').checked;"));
+  keep(*app, "settings-second-window");
+}
+
+TEST_P(Frame, AboutListsThePackagesAndShowsTheLicenceTexts) {
+  auto app = start();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#home');")) << app->diagnosis();
+  click(*app, "#open-about");
+  ASSERT_TRUE(app->wait_for("return document.querySelectorAll('#about-list .about-row').length > 0;"));
+  auto names = app->execute("return [...document.querySelectorAll('#about-list .about-name')].map((e) => e.textContent);")
+                   .get<std::vector<std::string>>();
+  for (const std::string wanted : {"preact", "@xterm/xterm", "libssh-4", "libwebkit2gtk-4.1-0"})
+    EXPECT_NE(std::find(names.begin(), names.end(), wanted), names.end()) << wanted;
+  // The front end's packages come first.
+  EXPECT_LT(std::find(names.begin(), names.end(), "preact") - names.begin(),
+            std::find(names.begin(), names.end(), "libssh-4") - names.begin());
+  const std::string count = app->execute("return document.querySelector('#about-count').textContent;");
+  EXPECT_EQ(count, std::to_string(names.size()));
+  auto edition = app->execute("return document.querySelector('#about-edition').textContent;").get<std::string>();
+  EXPECT_EQ(edition.rfind(lib::build::version, 0), 0u) << edition;
+  EXPECT_TRUE(edition.ends_with(" · Linux")) << edition;
+  keep(*app, "about");
+
+  // The search looks at names and licences, in any case; the count stays.
+  app->execute(R"(
+    const field = document.querySelector('#about-search');
+    field.value = 'APACHE';
+    field.dispatchEvent(new Event('input', {bubbles: true}));
+    return true;)");
+  ASSERT_TRUE(app->wait_for("return document.querySelectorAll('#about-list .about-row').length < " +
+                            std::to_string(names.size()) + ";"));
+  auto licences = app->execute("return [...document.querySelectorAll('#about-list .about-license')].map((e) => e.textContent);")
+                      .get<std::vector<std::string>>();
+  ASSERT_FALSE(licences.empty());
+  for (const auto& l : licences) EXPECT_NE(l.find("Apache"), std::string::npos) << l;
+  EXPECT_EQ(app->execute("return document.querySelector('#about-count').textContent;"), count);
+  keep(*app, "about-search");
+
+  click(*app, "#about-licences");
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#about-texts');"));
+  auto texts = app->execute("return document.querySelector('#about-texts').textContent;").get<std::string>();
+  EXPECT_EQ(texts.rfind("Ortivane per Linux", 0), 0u) << texts.substr(0, 200);
+  keep(*app, "about-licences");
+  click(*app, "#about-back");
+  EXPECT_TRUE(app->wait_for("return !!document.querySelector('#about-list');"));
+}
+
+TEST_P(Frame, PortableEditionIsCreatedLockedAndUnlocked) {
+  char pattern[] = "/tmp/ortivane-portable-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const fs::path portable = fs::path(pattern) / "Dati";
+  fs::create_directories(portable);
+  const e2e::AppSession::Options options{.data_dir_arg = false, .env = {"ORTIVANE_PORTABLE_DIR=" + portable.string()}};
+  {
+    auto app = start(options);
+    ASSERT_TRUE(app);
+    // A new portable folder: the create screen, nothing else.
+    ASSERT_TRUE(app->wait_for("return !!document.querySelector('#vault-create');")) << app->diagnosis();
+    EXPECT_EQ(app->execute("return !!document.querySelector('#app');"), false);
+    app->execute(R"(
+      const set = (id, v) => { const f = document.getElementById(id); f.value = v; f.dispatchEvent(new Event('input', {bubbles: true})); };
+      set('new-password', 'giusta-1'); set('repeat-password', 'giusta-2'); return true;)");
+    ASSERT_TRUE(app->wait_for("return document.querySelector('#vault-create .btn.primary').disabled;"));
+    keep(*app, "vault-create");
+    app->execute(R"(
+      const f = document.getElementById('repeat-password'); f.value = 'giusta-1';
+      f.dispatchEvent(new Event('input', {bubbles: true})); return true;)");
+    ASSERT_TRUE(app->wait_for("return !document.querySelector('#vault-create .btn.primary').disabled;"));
+    click(*app, "#vault-create .btn.primary");
+    ASSERT_TRUE(app->wait_for("return !!document.querySelector('#home');")) << app->diagnosis();
+    EXPECT_TRUE(fs::exists(portable / "segreti.dat"));
+  }
+  {
+    auto app = start(options);
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->wait_for("return !!document.querySelector('#vault-unlock');")) << app->diagnosis();
+    auto type = [&](const std::string& password) {
+      app->execute(R"(
+        const f = document.getElementById('master-password'); f.value = arguments[0];
+        f.dispatchEvent(new Event('input', {bubbles: true})); return true;)",
+                   json::array({password}));
+    };
+    type("sbagliata");
+    click(*app, "#vault-unlock .btn.primary");
+    ASSERT_TRUE(app->wait_for("return !!document.querySelector('#vault-unlock .form-note.error');"));
+    EXPECT_EQ(app->execute("return document.querySelector('#vault-unlock .form-note.error').textContent;"),
+              text("Password principale sbagliata.", "Wrong master password."));
+    EXPECT_EQ(app->execute("return !!document.querySelector('#app');"), false);
+    keep(*app, "vault-wrong-password");
+    type("giusta-1");
+    click(*app, "#vault-unlock .btn.primary");
+    ASSERT_TRUE(app->wait_for("return !!document.querySelector('#home');")) << app->diagnosis();
+    // A window opened now starts unlocked.
+    const std::string main_handle = app->window_handle();
+    click(*app, "#new-window");
+    const std::string second = other_window(*app, main_handle);
+    ASSERT_FALSE(second.empty());
+    app->switch_to_window(second);
+    EXPECT_TRUE(app->wait_for("return !!document.querySelector('#home');")) << app->diagnosis();
+    click(*app, "#open-about");
+    ASSERT_TRUE(app->wait_for("return !!document.querySelector('#about-edition');"));
+    EXPECT_TRUE(app->execute("return document.querySelector('#about-edition').textContent;")
+                    .get<std::string>()
+                    .ends_with("Linux · portable"));
+  }
+  std::error_code ec;
+  fs::remove_all(pattern, ec);
+}
+
+// Processes running `program` (by /proc/PID/exe), zombies left out.
+std::vector<int> processes_of(const fs::path& program) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    auto exe = fs::read_symlink(entry.path() / "exe", link_ec);
+    if (link_ec || exe != program) continue;
+    std::string stat = support::read_file(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+TEST_P(Frame, UpdateIsCheckedOfferedInstalledAndRestarts) {
+  std::string why;
+  auto server = support::UpdateServer::start(why);
+  if (!server) GTEST_SKIP() << why;
+  auto key = support::make_minisign_key(server->scratch(), "frame");
+  if (!key) GTEST_SKIP() << "minisign could not make a test key";
+  // A copy of the program of its own: the update replaces it, and the package is the program itself, so the
+  // restart starts a working program.
+  const fs::path install = server->scratch() / "install";
+  fs::create_directories(install);
+  const fs::path program = install / "ortivane";
+  fs::copy_file(e2e::program_path(), program, fs::copy_options::overwrite_existing);
+  const std::string package = support::read_file(program);
+  auto publish = [&](const std::string& version, const std::string& notes) {
+    support::write_file(server->root() / "package.bin", package);
+    auto signature = support::minisign_sign(*key, server->root() / "package.bin", server->scratch() / "package.minisig");
+    ASSERT_TRUE(signature);
+    json manifest{{"version", version},
+                  {"notes", notes},
+                  {"pub_date", "2026-12-02T12:00:00Z"},
+                  {"platforms", {{"linux-x86_64", {{"url", server->url("package.bin")}, {"signature", *signature}}}}}};
+    support::write_file(server->root() / "latest.json", manifest.dump(2));
+  };
+  publish(lib::build::version, "");
+
+  auto app = start({.args = {"--update-endpoint", server->url("latest.json"), "--update-pubkey=" + key->public_line,
+                             "--update-ca=" + server->ca_file().string()},
+                    .binary = program});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#home');")) << app->diagnosis();
+  // Nothing newer: the check at start stays silent, and the user's own check says so.
+  click(*app, "#open-updates");
+  ASSERT_TRUE(app->wait_for("return document.querySelector('#updates-dialog')?.dataset.state === 'upToDate';"))
+      << app->diagnosis();
+  EXPECT_NE(app->execute("return document.querySelector('#updates-dialog').textContent;").get<std::string>().find(
+                "(" + std::string(lib::build::version) + ")"),
+            std::string::npos);
+  keep(*app, "update-current");
+  click(*app, "#update-ok");
+  ASSERT_TRUE(app->wait_for("return !document.querySelector('#updates-dialog');"));
+
+  // A newer version with notes that look like markup: they are shown as the text they are.
+  publish("9.9.9", "<b>Novità</b>\nsecond line");
+  click(*app, "#open-updates");
+  ASSERT_TRUE(app->wait_for("return document.querySelector('#updates-dialog')?.dataset.state === 'available';"))
+      << app->diagnosis();
+  EXPECT_EQ(app->execute("return document.querySelector('#updates-dialog .script-preview').textContent;"),
+            "<b>Novità</b>\nsecond line");
+  EXPECT_EQ(app->execute("return document.querySelectorAll('#updates-dialog b').length;"), 0);
+  keep(*app, "update-available");
+
+  auto before = processes_of(program);
+  ASSERT_EQ(before.size(), 1u);
+  const int old_pid = before.front();
+  click(*app, "#update-install");
+  // The package is downloaded, checked and installed, and the program starts anew from its file.
+  std::vector<int> restarted;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto now = processes_of(program);
+        if (std::find(now.begin(), now.end(), old_pid) != now.end() || now.empty()) return false;
+        restarted = now;
+        return true;
+      },
+      std::chrono::seconds(60)))
+      << "the program did not restart after the update";
+  EXPECT_TRUE(support::read_file(program) == package);
+  for (int pid : restarted) ::kill(pid, SIGTERM);
+  eventually([&] { return processes_of(program).empty(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, Frame, testing::Values("it", "en"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace
