@@ -13,7 +13,7 @@ Connector default_connector() {
     ssh::Session* handle = owner->handle.get();
     ssh::ConnectedSession* session = owner.get();
     return LiveSession{owner->get(), owner, [handle] { handle->abort(); },
-                       [session] { return ssh::received_bytes(*session); }};
+                       [session] { return ssh::received_bytes(*session); }, [session] { ssh::disconnect(*session); }};
   };
 }
 

@@ -304,7 +304,9 @@ AttemptResult run_attempt(Task& t, std::stop_token stop) {
   ssh_remove_channel_callbacks(channel.get(), &callbacks);
   channel.reset();
   ssh_session_set_disconnect_message(session, "Ortivane: chiusura");
-  ssh_disconnect(session);
+  // Through the owner: a disconnect sent past it would leave the connection's descriptor open for good.
+  if (connected->disconnect) connected->disconnect();
+  else ssh_disconnect(session);
   result.outcome = lost ? Outcome::lost : Outcome::idle;
   return result;
 }

@@ -27,6 +27,9 @@ struct LiveSession {
   std::shared_ptr<void> keep;
   std::function<void()> abort;  // ends every blocking call on the session at once; any thread
   std::function<std::uint64_t()> received;  // bytes that have arrived from the server so far (keepalive)
+  // Sends the disconnect through the session's owner, which then closes every descriptor with the session;
+  // empty: libssh's own disconnect on `session`.
+  std::function<void()> disconnect;
 };
 
 // Reaches the server for one attempt. Blocks; gives up promptly once `stop` is requested.
