@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/hoststore/listing.hpp"
 #include "core/hoststore/store.hpp"
 #include "src/hoststore/commands.hpp"
 #include "src/hoststore/store.hpp"
@@ -130,6 +131,38 @@ int main(int argc, char** argv) {
     most_written = std::max(most_written, written);
   }
 
+  // Where a one-host save's time goes: the page's argument as the program receives it (JSON text), read into a
+  // JSON value, turned into the archive record, and the save of that record by itself.
+  std::vector<double> parse_ms, record_ms, save_ms, answer_ms, texts_ms, listing_ms;
+  const std::string argument = nlohmann::json{{"archive", archive}}.dump();
+  for (int round = 0; round < 5; ++round) {
+    call(*context, "store_reload", nlohmann::json::object());
+    auto start = Clock::now();
+    auto value = nlohmann::json::parse(argument);
+    parse_ms.push_back(ms_since(start));
+    start = Clock::now();
+    auto record = archive::archive_from_json(value["archive"]);
+    record_ms.push_back(ms_since(start));
+    if (!record) return 1;
+    record->connections[(round + 1) * hosts / 11].notes = "ancora " + std::to_string(round);
+    start = Clock::now();
+    std::lock_guard lock(store->mutex);
+    (void)lib::save_store(store->state, *record);
+    save_ms.push_back(ms_since(start));
+    start = Clock::now();
+    auto answer = lib::store_info_text(lib::store_info(store->state));
+    answer_ms.push_back(ms_since(start));
+    // Two steps inside the save: every host's file text (to find the one that changed) and the new listing.
+    start = Clock::now();
+    std::size_t bytes = 0;
+    for (const auto& c : record->connections) bytes += hoststore::host_file_text(c).size();
+    texts_ms.push_back(ms_since(start));
+    start = Clock::now();
+    auto listed = hoststore::list_host_files(root);
+    listing_ms.push_back(ms_since(start));
+    if (listed.empty() || bytes == 0) return 1;
+  }
+
   // The same folder walked by the system's own tool, for scale: the floor that the file system sets here.
   auto find_start = Clock::now();
   std::string find = "find '" + root.string() + "' -printf '%T@ %s %p\\n' >/dev/null";
@@ -140,6 +173,11 @@ int main(int argc, char** argv) {
   std::printf("  load:             %8.1f ms  (target < 1000 ms)\n", median(loads));
   std::printf("  unchanged poll:   %8.2f ms  (target < 20 ms)\n", median(polls));
   std::printf("  one-host save:    %8.1f ms, files written: %d  (target: 1)\n", median(saves), most_written);
+  std::printf("    of it: argument text (%.1f MB) to JSON %.1f ms, JSON to archive record %.1f ms, save %.1f ms, "
+              "answer (the whole state as text) %.1f ms\n",
+              argument.size() / 1e6, median(parse_ms), median(record_ms), median(save_ms), median(answer_ms));
+  std::printf("    inside the save: every host's file text %.1f ms, the folder listed again %.1f ms\n",
+              median(texts_ms), median(listing_ms));
   std::printf("  for scale, find(1) walking the same folder with times and sizes: %.1f ms\n", find_ms);
   context.reset();
   if (!std::getenv("ORTIVANE_BENCH_KEEP")) fs::remove_all(base);

@@ -52,11 +52,12 @@ export interface HomeSection {
 }
 
 import { TabPlaceholder } from "./TabPlaceholder";
-import { useHostsAreaStandIn } from "./HostsStandIn";
+import { useHostsArea as useHostsAreaOfHosts } from "../hosts/actions";
 import { TerminalTab as TerminalView } from "../terminal/TerminalTab";
 import { snippetsSection } from "../snippets/section";
 
-export const useHostsArea: UseHostsArea = useHostsAreaStandIn;
+// Called through, so the hosts area may import this file back.
+export const useHostsArea: UseHostsArea = (input) => useHostsAreaOfHosts(input);
 export const TerminalTab: ComponentType<TabLayerProps> = TerminalView;
 export const SftpTab: ComponentType<TabLayerProps> = TabPlaceholder;
 // In the sidebar's order, after "Hosts".

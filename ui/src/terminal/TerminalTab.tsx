@@ -27,7 +27,7 @@ import type {
   TerminalSnapshot,
   TerminalStatePayload,
 } from "./types";
-import { UserNamePrompt } from "./UserNamePrompt";
+import { connectionUser, UserNamePrompt } from "../editor/UserNamePrompt";
 
 export interface TerminalTabProps {
   id: string;
@@ -56,9 +56,9 @@ export function TerminalTab({ id, connection, active }: TerminalTabProps) {
   const connect = async () => {
     setLocalError(null);
     const host = latest.current.connection;
-    const user = await callCommand<string | null>("connection_user", { connection: host }).catch(() => "");
+    const user = await connectionUser(host).catch(() => "");
     if (disposed.current) return;
-    if (typeof user !== "string" || user === "") {
+    if (user === "") {
       setNeedUser(true);
       return;
     }

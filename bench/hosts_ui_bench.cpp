@@ -1,0 +1,150 @@
+// Host browser benchmark in the real program under Xvfb, with a hosts folder of 10,000 hosts in 200 folders:
+// the time from the page's start to the host browser painted (beside the same program showing an empty home in
+// the same run), from a key press in the search field to the filtered list painted, and from one edited host to
+// its save answered (store_save through the page's bridge, so reading the argument is included).
+// Targets: browser painted within 1.5x the empty home, filtered list within 50 ms, save within 100 ms.
+//
+// Usage: hosts_ui_bench [hosts] [folders] [runs]   (from the build folder; needs the program built)
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "tests/support/child.hpp"
+#include "tests/support/desktop_session.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A hosts folder as users keep it: hosts spread over folders, each host one file.
+void fill(const fs::path& hosts, int count, int folders) {
+  fs::create_directories(hosts);
+  for (int i = 0; i < count; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%08X-0000-4000-8000-%012X", i, i);
+    std::string folder = "Cartella " + std::to_string(i % folders);
+    std::string name = "host " + std::to_string(i);
+    json host{{"id", id},       {"name", name},     {"host", "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)},
+              {"port", 22},     {"username", "ops"}, {"auth", "password"},
+              {"folder", folder}, {"notes", ""},    {"keyPath", ""},
+              {"requireBiometrics", false}, {"tags", json::array({"prod", "zona-" + std::to_string(i % 7)})}};
+    json archive{{"version", 2}, {"connections", json::array({host})}, {"folders", json::array()},
+                 {"folderDates", json::object()}, {"deleted", json::array()}};
+    fs::create_directories(hosts / folder);
+    support::write_file(hosts / folder / (name + ".ortivane"), archive.dump(2));
+  }
+}
+
+struct Run {
+  std::unique_ptr<e2e::AppSession> app;
+  double painted = 0;
+};
+
+// Starts the program on this data folder and answers the page's own mark of the browser's first paint.
+Run start(const fs::path& data) {
+  Run run;
+  auto started = e2e::AppSession::start({.data_dir_arg = false, .env = {"ORTIVANE_DATA_DIR=" + data.string()}});
+  if (!started) {
+    std::fprintf(stderr, "the program did not start: %s\n", started.error().c_str());
+    std::exit(1);
+  }
+  run.app = std::move(*started);
+  if (!run.app->wait_for("return performance.getEntriesByName('ortivane-hosts-painted').length > 0;",
+                         std::chrono::seconds(60))) {
+    std::fprintf(stderr, "the host browser never painted: %s\n", run.app->diagnosis().c_str());
+    std::exit(1);
+  }
+  run.painted = run.app->execute("return performance.getEntriesByName('ortivane-hosts-painted')[0].startTime;").get<double>();
+  return run;
+}
+
+// Types the text into the search field and answers the time until the list is painted.
+double search(e2e::AppSession& app, const std::string& text, int expected) {
+  auto answer = app.execute_async(R"(
+    const [text, expected, done] = arguments;
+    const field = document.querySelector('#host-search');
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+    setter.call(field, '');
+    field.dispatchEvent(new Event('input', {bubbles: true}));
+    setTimeout(() => {
+      const start = performance.now();
+      setter.call(field, text);
+      field.dispatchEvent(new Event('input', {bubbles: true}));
+      const check = () => {
+        const shown = document.querySelectorAll('#host-list .host-card').length;
+        if (shown !== expected) { setTimeout(check, 0); return; }
+        requestAnimationFrame(() => setTimeout(() => done(performance.now() - start), 0));
+      };
+      check();
+    }, 200);)",
+                                  json::array({text, expected}));
+  return answer.get<double>();
+}
+
+// One host edited and saved through the page's bridge; the time to the answer.
+double save_one(e2e::AppSession& app, int round) {
+  auto answer = app.execute_async(R"(
+    const [round, done] = arguments;
+    const call = (cmd, args) => window.webkit.messageHandlers.ortivane.postMessage({kind: 'invoke', cmd, args})
+      .then((reply) => (typeof reply === 'string' ? JSON.parse(reply) : reply));
+    call('store_start', {untitled: 'Senza nome'}).then(({ok}) => {
+      const archive = ok.archive;
+      archive.connections[(round + 1) * 997 % archive.connections.length].notes = 'cambiato ' + round;
+      const start = performance.now();
+      call('store_save', {archive}).then((reply) => done(reply.ok && !reply.ok.error ? performance.now() - start : -1));
+    });)",
+                                  json::array({round}));
+  return answer.get<double>();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int hosts = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int folders = argc > 2 ? std::atoi(argv[2]) : 200;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  if (auto missing = e2e::missing_parts(); !missing.empty()) {
+    std::fprintf(stderr, "cannot run: %s\n", missing.c_str());
+    return 1;
+  }
+  support::TempDir dir("ortivane-hosts-bench");
+  const fs::path empty = dir.path() / "vuoto";
+  const fs::path full = dir.path() / "pieno";
+  fs::create_directories(empty);
+  fill(full / "Hosts", hosts, folders);
+
+  std::vector<double> empty_paint, full_paint, one_match, many_match, saves;
+  for (int i = 0; i < runs; ++i) {
+    empty_paint.push_back(start(empty).painted);
+    Run run = start(full);
+    full_paint.push_back(run.painted);
+    auto count = run.app->execute("return document.querySelector('#host-count').textContent;");
+    if (i == 0) std::printf("  (the browser reads: %s)\n", count.get<std::string>().c_str());
+    std::fprintf(stderr, "run %d: painted, searching\n", i + 1);
+    one_match.push_back(search(*run.app, "host 7777", 1));
+    // "host 77" names host 77, 770-779 and 7700-7799.
+    many_match.push_back(search(*run.app, "host 77", 111));
+    std::fprintf(stderr, "run %d: searched, saving\n", i + 1);
+    for (int round = 0; round < 3; ++round) saves.push_back(save_one(*run.app, i * 3 + round));
+  }
+
+  double ratio = median(full_paint) / std::max(1.0, median(empty_paint));
+  std::printf("host browser, %d hosts in %d folders, %d runs (medians)\n", hosts, folders, runs);
+  std::printf("  empty home painted:        %8.1f ms after the page's start\n", median(empty_paint));
+  std::printf("  host browser painted:      %8.1f ms  (%.2fx the empty home; target <= 1.5x)\n", median(full_paint),
+              ratio);
+  std::printf("  search, 1 match painted:   %8.1f ms  (target <= 50 ms)\n", median(one_match));
+  std::printf("  search, 111 matches:       %8.1f ms  (target <= 50 ms)\n", median(many_match));
+  std::printf("  one-host save answered:    %8.1f ms  (target <= 100 ms)\n", median(saves));
+  return 0;
+}

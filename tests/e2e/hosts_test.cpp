@@ -1,0 +1,449 @@
+// The hosts home in the real program, in Italian and in English, against a real sshd and a real Secret Service:
+// two windows on one hosts folder follow each other's edits, a host file written by another program appears, a
+// host dragged into a folder lands in that folder's file, archives named on the command line and by a second
+// start are imported and counted, an exported host imports back the same, a key generated in the key view logs
+// in through the editor's connection test, and a changed host key is refused until the known-hosts view forgets
+// it. Every screen is kept as hosts-<screen>-<language>.png in the build folder.
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/child.hpp"
+#include "tests/support/desktop_session.hpp"
+#include "tests/support/keyring.hpp"
+#include "tests/support/sshd.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+json host_record(const std::string& id, const std::string& name, const std::string& folder = "", int port = 22) {
+  return json{{"id", id},          {"name", name},   {"host", "127.0.0.1"}, {"port", port},
+              {"username", "ops"}, {"auth", "password"}, {"folder", folder}, {"notes", ""},
+              {"keyPath", ""},     {"requireBiometrics", false}};
+}
+
+json archive_of(json hosts, json folders = json::array()) {
+  return json{{"version", 2}, {"connections", std::move(hosts)}, {"folders", std::move(folders)},
+              {"folderDates", json::object()}, {"deleted", json::array()}};
+}
+
+// Every host file below a hosts folder, by its path relative to the folder, with the ids it holds.
+std::map<std::string, std::vector<std::string>> host_files(const fs::path& root) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; it != end; it.increment(ec)) {
+    if (ec || !it->is_regular_file() || it->path().extension() != ".ortivane") continue;
+    auto doc = json::parse(support::read_file(it->path()), nullptr, false);
+    std::vector<std::string> ids;
+    if (doc.is_object() && doc.contains("connections"))
+      for (const auto& c : doc["connections"]) ids.push_back(c.value("id", ""));
+    out[fs::relative(it->path(), root).string()] = ids;
+  }
+  return out;
+}
+
+class Hosts : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (auto missing = e2e::missing_parts(); !missing.empty()) GTEST_SKIP() << missing;
+  }
+
+  const std::string& language() const { return GetParam(); }
+  std::string text(const std::string& it, const std::string& en) const { return language() == "it" ? it : en; }
+
+  std::unique_ptr<e2e::AppSession> start(e2e::AppSession::Options options = {}) {
+    options.language = language();
+    auto app = e2e::start_ready(options);
+    if (app) {
+      EXPECT_TRUE(app->wait_for("return !!document.querySelector('#home');")) << app->diagnosis();
+    }
+    return app;
+  }
+
+  // The program with a Secret Service of its own: passwords and the key-ring password are kept there.
+  std::unique_ptr<e2e::AppSession> start_with_keyring(e2e::AppSession::Options options = {}) {
+    std::string why;
+    m_keyring = testsupport::Keyring::start(why);
+    if (!m_keyring) {
+      ADD_FAILURE() << "no Secret Service: " << why;
+      return nullptr;
+    }
+    options.env.push_back("DBUS_SESSION_BUS_ADDRESS=" + m_keyring->bus_address());
+    return start(options);
+  }
+
+  void keep(e2e::AppSession& app, const std::string& screen) {
+    std::string png = app.screenshot_png();
+    fs::create_directories(e2e::artifact_dir());
+    std::ofstream(e2e::artifact_dir() / ("hosts-" + screen + "-" + language() + ".png"), std::ios::binary) << png;
+  }
+
+  static void click(e2e::AppSession& app, const std::string& selector) {
+    ASSERT_EQ(app.execute("const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; "
+                          "e.click(); return true;",
+                          json::array({selector})),
+              true)
+        << selector;
+  }
+
+  // The button (or menu item) whose text reads `label`, clicked.
+  static void press_button(e2e::AppSession& app, const std::string& label, const std::string& scope = "") {
+    ASSERT_EQ(app.execute(R"(
+      const [label, scope] = arguments;
+      const root = scope ? document.querySelector(scope) : document;
+      const b = root && [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === label);
+      if (!b || b.disabled) return false;
+      b.click();
+      return true;)",
+                          json::array({label, scope})),
+              true)
+        << label;
+  }
+
+  // Types into a field as the keyboard would leave it: the value, then an input event.
+  static void type(e2e::AppSession& app, const std::string& selector, const std::string& value) {
+    ASSERT_EQ(app.execute(R"(
+      const [selector, value] = arguments;
+      const e = document.querySelector(selector);
+      if (!e) return false;
+      e.focus();
+      const proto = e instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+      Object.getOwnPropertyDescriptor(proto, 'value').set.call(e, value);
+      e.dispatchEvent(new Event('input', {bubbles: true}));
+      return true;)",
+                          json::array({selector, value})),
+              true)
+        << selector;
+  }
+
+  static void choose_option(e2e::AppSession& app, const std::string& selector, const std::string& value) {
+    ASSERT_EQ(app.execute(R"(
+      const [selector, value] = arguments;
+      const e = document.querySelector(selector);
+      if (!e || ![...e.options].some((o) => o.value === value)) return false;
+      e.value = value;
+      e.dispatchEvent(new Event('change', {bubbles: true}));
+      return true;)",
+                          json::array({selector, value})),
+              true)
+        << selector << " = " << value;
+  }
+
+  static void context_menu(e2e::AppSession& app, const std::string& selector) {
+    ASSERT_EQ(app.execute(R"(
+      const e = document.querySelector(arguments[0]);
+      if (!e) return false;
+      const r = e.getBoundingClientRect();
+      e.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: r.left + 20,
+                                                    clientY: r.top + 20, button: 2}));
+      return true;)",
+                          json::array({selector})),
+              true)
+        << selector;
+    ASSERT_TRUE(app.wait_for("return !!document.querySelector('.menu');", 5s));
+  }
+
+  static void choose(e2e::AppSession& app, const std::string& label) {
+    ASSERT_EQ(app.execute(R"(
+      const item = [...document.querySelectorAll('.menu .menu-item')].find((b) => b.textContent === arguments[0]);
+      if (!item || item.disabled) return false;
+      item.click();
+      return true;)",
+                          json::array({label})),
+              true)
+        << label;
+  }
+
+  static std::string notice(e2e::AppSession& app) {
+    if (!app.wait_for("return !!document.querySelector('.modal p');", 20s)) return "no notice";
+    return app.execute("return document.querySelector('.modal p').textContent;").get<std::string>();
+  }
+
+  static bool has_card(e2e::AppSession& app, const std::string& id) {
+    return app.wait_for("return !!document.querySelector(`.host-card[data-host-id=\"" + id + "\"]`);");
+  }
+
+  std::unique_ptr<testsupport::Keyring> m_keyring;
+};
+
+TEST_P(Hosts, TwoWindowsFollowEachOtherAndAFileWrittenElsewhere) {
+  auto app = start();
+  ASSERT_TRUE(app);
+  const fs::path hosts = app->data_dir() / "Hosts";
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#hosts-empty');")) << app->diagnosis();
+  keep(*app, "empty");
+
+  // Another program (a sync client) writes a host file: a poll brings it in.
+  fs::create_directories(hosts / "Lavoro");
+  support::write_file(hosts / "Lavoro" / "db.ortivane",
+                      archive_of(json::array({host_record("A1000000-0000-4000-8000-000000000001", "db", "Lavoro")})).dump(2));
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('.folder-card[data-drop-folder=\"Lavoro\"]');", 10s))
+      << app->diagnosis();
+  EXPECT_EQ(app->execute("return document.querySelector('#host-count').textContent;"), text("1 host", "1 host"));
+  keep(*app, "browser");
+
+  // A second window adds a host through the editor; the first window shows it once it is saved.
+  const std::string main_handle = app->window_handle();
+  auto opened = app->invoke("open_window", json::object());
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  std::string second;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& h : app->window_handles())
+      if (h != main_handle) second = h;
+    return !second.empty();
+  }));
+  app->switch_to_window(second);
+  ASSERT_TRUE(app->wait_ready());
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#add-host');")) << app->diagnosis();
+  click(*app, "#add-host");
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#connection-editor');"));
+  type(*app, "#editor-name", "web-2");
+  type(*app, "#editor-host", "10.0.0.2");
+  type(*app, "#editor-port", "22a");
+  EXPECT_EQ(app->execute("return document.querySelector('#editor-port').value;"), "22");
+  keep(*app, "editor");
+  click(*app, "#editor-done");
+  ASSERT_TRUE(eventually([&] { return host_files(hosts).contains("web-2.ortivane"); }, 10s));
+
+  app->switch_to_window(main_handle);
+  ASSERT_TRUE(app->wait_for(
+      "return [...document.querySelectorAll('.host-card .card-title')].some((t) => t.textContent === 'web-2');", 10s))
+      << app->diagnosis();
+
+  // And the other way: a folder made in the first window shows in the second.
+  click(*app, "#new-folder");
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('.modal input');"));
+  type(*app, ".modal input", "Clienti/Roma");
+  keep(*app, "new-folder");
+  ASSERT_EQ(app->execute("document.querySelector('.modal form').requestSubmit(); return true;"), true);
+  app->switch_to_window(second);
+  EXPECT_TRUE(app->wait_for("return !!document.querySelector('.folder-card[data-drop-folder=\"Clienti\"]');", 10s))
+      << app->diagnosis();
+}
+
+TEST_P(Hosts, AHostDraggedIntoAFolderLandsInItsFile) {
+  auto app = start();
+  ASSERT_TRUE(app);
+  const fs::path hosts = app->data_dir() / "Hosts";
+  const std::string id = "B2000000-0000-4000-8000-000000000002";
+  auto saved = app->invoke("store_save", json{{"archive", archive_of(json::array({host_record(id, "web")}),
+                                                                     json::array({"Lavoro"}))}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  ASSERT_TRUE(has_card(*app, id)) << app->diagnosis();
+  ASSERT_TRUE(eventually([&] { return host_files(hosts).contains("web.ortivane"); }));
+
+  // A press on the card, a move of 4 pixels and a release is a click: nothing moves.
+  auto drag = [&](const std::string& target_selector, double dx, bool release) {
+    return app->execute(R"(
+      const [id, target, dx, release] = arguments;
+      const card = document.querySelector(`.host-card[data-host-id="${id}"]`);
+      const r = card.getBoundingClientRect();
+      const x0 = r.left + 30, y0 = r.top + 20;
+      const at = (x, y) => ({bubbles: true, clientX: x, clientY: y, button: 0, pointerId: 1, isPrimary: true});
+      card.dispatchEvent(new PointerEvent('pointerdown', at(x0, y0)));
+      let x = x0 + dx, y = y0;
+      if (target) {
+        const t = document.querySelector(target).getBoundingClientRect();
+        x = t.left + t.width / 2; y = t.top + t.height / 2;
+        window.dispatchEvent(new PointerEvent('pointermove', at(x0 + 6, y0)));
+      }
+      window.dispatchEvent(new PointerEvent('pointermove', at(x, y)));
+      if (release) window.dispatchEvent(new PointerEvent('pointerup', at(x, y)));
+      return true;)",
+                        json::array({id, target_selector, dx, release}));
+  };
+  drag("", 4, true);
+  EXPECT_EQ(app->execute("return document.querySelector('.hosts').classList.contains('dragging');"), false);
+
+  drag(".folder-card[data-drop-folder=\"Lavoro\"]", 0, false);
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('.drag-ghost') && "
+                            "document.querySelector('.folder-card.targeted')?.dataset.dropFolder === 'Lavoro';",
+                            5s))
+      << app->diagnosis();
+  keep(*app, "drag");
+  app->execute("window.dispatchEvent(new PointerEvent('pointerup', {bubbles: true})); return true;");
+  ASSERT_TRUE(eventually([&] {
+    auto files = host_files(hosts);
+    return files.contains("Lavoro/web.ortivane") && !files.contains("web.ortivane");
+  }, 10s)) << testing::PrintToString(host_files(hosts));
+  EXPECT_EQ(host_files(hosts)["Lavoro/web.ortivane"], std::vector<std::string>{id});
+
+  // Into the folder, then back to the root by the breadcrumb's "Hosts".
+  app->execute("document.querySelector('.folder-card').dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); "
+               "return true;");
+  ASSERT_TRUE(has_card(*app, id));
+  drag(".crumb[data-drop-folder=\"\"]", 0, true);
+  ASSERT_TRUE(eventually([&] { return host_files(hosts).contains("web.ortivane"); }, 10s))
+      << testing::PrintToString(host_files(hosts));
+}
+
+TEST_P(Hosts, ArchivesFromTheCommandLineASecondStartAndTheImportDialog) {
+  support::TempDir dir("ortivane-import");
+  const fs::path first = dir.path() / "primo.ortivane";
+  const fs::path second = dir.path() / "secondo.ORTIVANE";
+  const fs::path exported = dir.path() / "esportato.ortivane";
+  // Folder paths that would leave the hosts folder are cleaned on import.
+  support::write_file(first, archive_of(json::array({host_record("C3000000-0000-4000-8000-000000000001", "uno", "../fuori"),
+                                                     host_record("C3000000-0000-4000-8000-000000000002", "due")}))
+                                 .dump(2));
+  support::write_file(second, archive_of(json::array({host_record("C3000000-0000-4000-8000-000000000002", "due"),
+                                                      host_record("C3000000-0000-4000-8000-000000000003", "tre")}))
+                                  .dump(2));
+  support::write_file(dir.path() / "answers.json",
+                      json::array({exported.string(), json::array({exported.string()})}).dump());
+
+  auto app = start({.args = {first.string(), "--dialog-answers", (dir.path() / "answers.json").string()},
+                    .data_dir_arg = false});
+  ASSERT_TRUE(app);
+  EXPECT_EQ(notice(*app), text("Importati 2 host, 0 già presenti. Password e chiavi non sono incluse: vanno reinserite se servono.",
+                               "Imported 2 hosts, 0 already present. Passwords and keys are not included: enter them again if needed."));
+  keep(*app, "import-notice");
+  press_button(*app, "OK");
+  const fs::path hosts = app->root() / "config" / "Ortivane" / "Hosts";
+  ASSERT_TRUE(eventually([&] { return host_files(hosts).size() == 2; }, 10s)) << testing::PrintToString(host_files(hosts));
+  EXPECT_TRUE(host_files(hosts).contains("fuori/uno.ortivane")) << testing::PrintToString(host_files(hosts));
+
+  // A second start hands its archive to the running program and ends.
+  std::map<std::string, std::string> env;
+  for (const auto& entry : app->environment())
+    if (auto eq = entry.find('='); eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  env["LANGUAGE"] = language();
+  std::string out;
+  EXPECT_EQ(support::run({e2e::program_path().string(), second.string()}, &out, {}, env), 0) << out;
+  EXPECT_EQ(notice(*app), text("Importati 1 host, 1 già presenti. Password e chiavi non sono incluse: vanno reinserite se servono.",
+                               "Imported 1 hosts, 1 already present. Passwords and keys are not included: enter them again if needed."));
+  press_button(*app, "OK");
+  ASSERT_TRUE(eventually([&] { return host_files(hosts).size() == 3; }, 10s));
+
+  // Export "tre", remove it, and import the exported file: the same host comes back.
+  const std::string id = "C3000000-0000-4000-8000-000000000003";
+  ASSERT_TRUE(has_card(*app, id));
+  const json original = json::parse(support::read_file(hosts / "tre.ortivane"))["connections"][0];
+  context_menu(*app, ".host-card[data-host-id=\"" + id + "\"]");
+  keep(*app, "host-menu");
+  choose(*app, text("Esporta host…", "Export hosts…"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(exported); }, 10s));
+  context_menu(*app, ".host-card[data-host-id=\"" + id + "\"]");
+  choose(*app, text("Elimina…", "Delete…"));
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('.modal .btn.danger');"));
+  keep(*app, "remove-confirm");
+  click(*app, ".modal .btn.danger");
+  ASSERT_TRUE(eventually([&] { return host_files(hosts).size() == 2; }, 10s));
+  click(*app, "#import-hosts");
+  EXPECT_EQ(notice(*app), text("Importati 1 host, 0 già presenti. Password e chiavi non sono incluse: vanno reinserite se servono.",
+                               "Imported 1 hosts, 0 already present. Passwords and keys are not included: enter them again if needed."));
+  press_button(*app, "OK");
+  ASSERT_TRUE(eventually([&] { return host_files(hosts).contains("tre.ortivane"); }, 10s));
+  json back = json::parse(support::read_file(hosts / "tre.ortivane"))["connections"][0];
+  back.erase("modified");
+  json expected = original;
+  expected.erase("modified");
+  EXPECT_EQ(back, expected);
+}
+
+TEST_P(Hosts, AGeneratedKeyLogsInAndAChangedHostKeyIsRefusedUntilForgotten) {
+  auto app = start_with_keyring();
+  ASSERT_TRUE(app);
+
+  // The key ring: generate an Ed25519 key, setting the key-ring password on the way.
+  click(*app, "#section-keys");
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#keys-view');"));
+  keep(*app, "keys-empty");
+  click(*app, "#generate-key");
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#generate-form');"));
+  type(*app, "#generate-label", "portatile");
+  type(*app, "#key-password", "segreta-lunga");
+  type(*app, "#key-password-repeat", "segreta-lunga");
+  keep(*app, "generate");
+  click(*app, "#generate-save");
+  ASSERT_TRUE(app->wait_for("return document.querySelectorAll('#key-list .row-card').length === 1;", 30s))
+      << app->diagnosis();
+  keep(*app, "keys");
+  auto ring = app->invoke("keys_state");
+  ASSERT_TRUE(ring.contains("ok")) << ring.dump();
+  const std::string key_id = ring["ok"]["keys"][0]["id"];
+  const std::string public_key = ring["ok"]["keys"][0]["publicKey"];
+
+  support::SshdOptions options;
+  options.password = false;
+  options.keyboard_interactive = false;
+  options.authorized_keys = {public_key};
+  auto server = support::Sshd::start(options);
+  if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
+
+  // A stale key for the server's address: what a server whose key changed looks like.
+  support::TempDir keys("ortivane-otherkey");
+  auto other = support::make_key(keys, "other");
+  const std::string other_base64 = other.public_line.substr(other.public_line.find(' ') + 1,
+                                                           other.public_line.rfind(' ') - other.public_line.find(' ') - 1);
+  const std::string address = "127.0.0.1:" + std::to_string(server->port());
+  support::write_file(app->data_dir() / "known_hosts.json", json{{address, "ssh-ed25519:" + other_base64}}.dump());
+
+  // A new host with that key, through the editor.
+  click(*app, "#section-hosts");
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#add-host');"));
+  click(*app, "#add-host");
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#connection-editor');"));
+  type(*app, "#editor-name", "server");
+  type(*app, "#editor-host", "127.0.0.1");
+  type(*app, "#editor-port", std::to_string(server->port()));
+  type(*app, "#editor-user", support::Sshd::user());
+  choose_option(*app, "#editor-auth", "privateKey");
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#editor-key');"));
+  choose_option(*app, "#editor-key", key_id);
+  click(*app, "#editor-test");
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#editor-test-result');", 30s)) << app->diagnosis();
+  EXPECT_EQ(app->execute("return document.querySelector('#editor-test-result').dataset.tone;"), "error");
+  EXPECT_EQ(app->execute("return document.querySelector('#editor-test-result').textContent;"),
+            text("Test non riuscito: La chiave host di " + address + " e' cambiata: connessione rifiutata.",
+                 "Test failed: The host key of " + address + " has changed: connection refused."));
+  app->execute("document.querySelector('#editor-test-result').scrollIntoView({block: 'center'}); return true;");
+  keep(*app, "test-refused");
+  click(*app, "#editor-done");
+
+  // The known-hosts view forgets the stale key.
+  click(*app, "#section-knownHosts");
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('[data-known-host]');")) << app->diagnosis();
+  keep(*app, "known-hosts");
+  press_button(*app, text("Dimentica", "Forget"), "#known-hosts");
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#known-hosts-empty');")) << app->diagnosis();
+  keep(*app, "known-hosts-empty");
+
+  // Now the test logs in with the generated key.
+  click(*app, "#section-hosts");
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('.host-card');"));
+  app->execute("document.querySelector('.host-card .card-buttons button:last-child').click(); return true;");
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#editor-test');"));
+  click(*app, "#editor-test");
+  ASSERT_TRUE(app->wait_for("return document.querySelector('#editor-test-result')?.dataset.tone === 'ok';", 30s))
+      << app->execute("return document.querySelector('#editor-test-result')?.textContent ?? 'no result';").dump()
+      << server->log();
+  app->execute("document.querySelector('#editor-test-result').scrollIntoView({block: 'center'}); return true;");
+  keep(*app, "test-ok");
+  EXPECT_NE(server->log().find("Accepted publickey"), std::string::npos) << server->log();
+  // The accepted key is saved again, and the connection test left no session behind.
+  EXPECT_NE(support::read_file(app->data_dir() / "known_hosts.json").find(address), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return server->log().find("Disconnected from user") != std::string::npos; }))
+      << server->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, Hosts, testing::Values("it", "en"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace

@@ -1,0 +1,83 @@
+// The home screen: the sidebar with its sections and the frame's own entries, and the section shown.
+import { useEffect, useState } from "preact/hooks";
+import { homeSections } from "../app/views";
+import { InfoIcon, KeyIcon, FingerprintIcon, DriveIcon, RefreshIcon, ServerIcon, SlidersIcon } from "../kit";
+import { KeysView } from "../keys/KeysView";
+import { KnownHostsView } from "../knownhosts/KnownHostsView";
+import { translate } from "../lib/translate";
+import { AboutDialog } from "../updates/AboutDialog";
+import type { HostActions } from "./actions";
+import { ArchiveView } from "./ArchiveView";
+import { HostBrowser } from "./HostBrowser";
+import type { Archive } from "./model";
+import type { Change, HostStore } from "./store";
+
+export interface HostsHomeProps {
+  archive: Archive;
+  update: (change: Change) => void;
+  actions: HostActions;
+  store: HostStore;
+  quickConnect: number;
+  openSettings(): void;
+  openUpdates(): void;
+  // True while no tab stands in front of the home.
+  inFront: boolean;
+}
+
+export function HostsHome(props: HostsHomeProps) {
+  const { archive, update, actions, store, quickConnect } = props;
+  const [section, setSection] = useState("hosts");
+  const [about, setAbout] = useState(false);
+
+  useEffect(() => {
+    if (quickConnect > 0) setSection("hosts");
+  }, [quickConnect]);
+
+  const item = (id: string, label: string, icon: preact.ComponentChildren) => (
+    <button
+      key={id}
+      type="button"
+      id={`section-${id}`}
+      class={section === id ? "sidebar-item active" : "sidebar-item"}
+      onClick={() => setSection(id)}
+    >
+      {icon}
+      {translate(label)}
+    </button>
+  );
+  const plugged = homeSections.find((s) => s.id === section);
+
+  let content;
+  if (section === "keys") content = <KeysView archive={archive} ready={store.state?.root != null} onScreen={props.inFront} />;
+  else if (section === "knownHosts") content = <KnownHostsView />;
+  else if (section === "archive") content = <ArchiveView store={store} />;
+  else if (plugged) content = <plugged.View />;
+  else content = <HostBrowser archive={archive} update={update} actions={actions} quickConnect={quickConnect} />;
+
+  return (
+    <div class="home" id="home">
+      <nav class="sidebar">
+        {item("hosts", "Hosts", <ServerIcon size={16} />)}
+        {item("keys", "Chiavi", <KeyIcon size={16} />)}
+        {homeSections.map(({ id, label, icon: Icon }) => item(id, label, <Icon size={16} />))}
+        {item("knownHosts", "Known Hosts", <FingerprintIcon size={16} />)}
+        {item("archive", "Archivio", <DriveIcon size={16} />)}
+        <div class="spacer" />
+        <button type="button" class="sidebar-item" id="open-settings" onClick={props.openSettings}>
+          <SlidersIcon size={16} />
+          {translate("Impostazioni")}
+        </button>
+        <button type="button" class="sidebar-item" id="open-updates" onClick={props.openUpdates}>
+          <RefreshIcon size={16} />
+          {translate("Verifica aggiornamenti…")}
+        </button>
+        <button type="button" class="sidebar-item" id="open-about" onClick={() => setAbout(true)}>
+          <InfoIcon size={16} />
+          {translate("Informazioni su Ortivane")}
+        </button>
+      </nav>
+      <div class="home-content">{content}</div>
+      {about ? <AboutDialog onClose={() => setAbout(false)} /> : null}
+    </div>
+  );
+}
