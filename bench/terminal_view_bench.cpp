@@ -134,8 +134,10 @@ int main(int argc, char** argv) {
 
   std::vector<double> ours;
   for (int i = 0; i < rounds; ++i) {
-    auto ms = app.execute_async(R"(
-      const [id, command, marker, done] = arguments;
+    // Timed inside the page; the driver only collects the result (a large file may take longer than one of its
+    // calls may last).
+    app.execute(R"(
+      const [id, command, marker] = arguments;
       const t = window.__ortivaneTerminals.get(id);
       const found = () => {
         const b = t.buffer.active, y = b.baseY + b.cursorY;
@@ -145,26 +147,22 @@ int main(int argc, char** argv) {
         }
         return false;
       };
+      window.__benchResult = undefined;
       const start = performance.now();
       const watch = t.onWriteParsed(() => {
         if (!found()) return;
         watch.dispose();
-        done(performance.now() - start);
+        window.__benchResult = performance.now() - start;
       });
-      // Never past the driver's own limit: the screen's last lines say what went wrong.
-      setTimeout(() => {
-        watch.dispose();
-        const b = t.buffer.active, lines = [];
-        for (let i = Math.max(0, b.length - 5); i < b.length; i++) lines.push(b.getLine(i).translateToString(true));
-        done(lines.join('|'));
-      }, 100000);
       window.webkit.messageHandlers.ortivane.postMessage({kind: 'invoke', cmd: 'terminal_write',
-        args: {id, data: command + '\r'}});)",
-                                json::array({tab, "cat " + file, marker}));
-    if (!ms.is_number()) {
-      std::fprintf(stderr, "the file's last line never reached the terminal; its screen ends with: %s\n", ms.dump().c_str());
+        args: {id, data: command + '\r'}});
+      return true;)",
+                json::array({tab, "cat " + file, marker}));
+    if (!app.wait_for("return window.__benchResult !== undefined;", std::chrono::minutes(30))) {
+      std::fprintf(stderr, "the file's last line never reached the terminal\n");
       return 1;
     }
+    auto ms = app.execute("return window.__benchResult;");
     ours.push_back(ms.get<double>() / 1000.0);
     std::fprintf(stderr, "ours: %.2f s\n", ours.back());
     app.execute("window.__ortivaneTerminals.get(arguments[0]).clear(); return true;", json::array({tab}));
