@@ -210,7 +210,10 @@ TEST_P(Frame, TabMovesToANewWindowAndMergesBackWithItsSession) {
   ASSERT_TRUE(answered.contains("ok")) << answered.dump();
   auto connected_list = [&] {
     auto list = app->invoke("terminal_list");
-    return list.contains("ok") && list["ok"].size() == 1 && list["ok"][0]["id"] == tab;
+    if (!list.contains("ok")) return false;
+    for (const auto& item : list["ok"])
+      if (item["id"] == tab) return true;
+    return false;
   };
   ASSERT_TRUE(eventually(connected_list)) << server->log();
   keep(*app, "terminal-tab");
@@ -236,6 +239,12 @@ TEST_P(Frame, TabMovesToANewWindowAndMergesBackWithItsSession) {
   ASSERT_TRUE(app->wait_for("return document.querySelectorAll('.tabbar .tab').length === 2;"));
   const std::string other_tab = tab_ids(*app).at(0);
   ASSERT_NE(other_tab, tab);
+  // A new terminal tab connects by itself (the password typed for the first is remembered for the run).
+  auto both_connected = [&] {
+    auto list = app->invoke("terminal_list");
+    return list.contains("ok") && list["ok"].size() == 2;
+  };
+  ASSERT_TRUE(eventually(both_connected)) << server->log();
   open_tab_menu(*app, other_tab);
   choose(*app, text("Riunisci le finestre", "Merge windows"));
   ASSERT_TRUE(app->wait_for("return document.querySelectorAll('.tabbar .tab').length === 3;")) << app->diagnosis();
@@ -243,9 +252,9 @@ TEST_P(Frame, TabMovesToANewWindowAndMergesBackWithItsSession) {
   EXPECT_EQ(selected_tab(*app), tab);
   ASSERT_TRUE(eventually([&] { return app->window_handles().size() == 1; }));
   EXPECT_EQ(app->invoke("window_count"), (json{{"ok", 1}}));
-  // The session went along untouched: still connected, and the server saw one login only.
+  // The session went along untouched: still connected, and the server saw one login per tab only.
   EXPECT_TRUE(connected_list());
-  EXPECT_EQ(count_of(server->log(), "Accepted keyboard-interactive"), 1u) << server->log();
+  EXPECT_EQ(count_of(server->log(), "Accepted keyboard-interactive"), 2u) << server->log();
   // With one window left, merging is offered no more.
   open_tab_menu(*app, tab);
   EXPECT_EQ(app->execute(R"(
@@ -257,8 +266,12 @@ TEST_P(Frame, TabMovesToANewWindowAndMergesBackWithItsSession) {
   // Closing the tab ends its session, in the program and on the server.
   choose(*app, text("Chiudi scheda", "Close tab"));
   ASSERT_TRUE(app->wait_for("return document.querySelectorAll('.tabbar .tab').length === 2;"));
-  EXPECT_TRUE(eventually([&] { return app->invoke("terminal_list") == json{{"ok", json::array()}}; }));
-  EXPECT_TRUE(eventually([&] { return count_of(server->log(), "Disconnected from user") == 1; })) << server->log();
+  EXPECT_TRUE(eventually([&] { return !connected_list(); }));
+  // The server's session of that tab ends (its connection is closed; the other tab's stays).
+  EXPECT_TRUE(eventually([&] {
+    auto log = server->log();
+    return count_of(log, "Disconnected from user") + count_of(log, "Connection closed by") == 1;
+  })) << server->log();
 }
 
 TEST_P(Frame, ShortcutIsRecordedRefusedWhenReservedOrTakenAndWorks) {
