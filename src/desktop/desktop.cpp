@@ -262,6 +262,9 @@ Desktop::Window* Desktop::create_window(const WindowSpec& spec) {
                                          w->content, "is-controlled-by-automation", m_options.automation ? TRUE : FALSE,
                                          "default-content-security-policy", content_policy, nullptr));
   webkit_web_view_set_background_color(w->view, &spec.background);
+  // The terminal copies and pastes through the system clipboard from its own key and mouse handlers; the page
+  // runs only our own scripts (see the content policy above).
+  g_object_set(webkit_web_view_get_settings(w->view), "javascript-can-access-clipboard", TRUE, nullptr);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy_cb), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(load_changed_cb), w);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(web_process_terminated_cb), w);

@@ -230,7 +230,10 @@ TEST_P(Frame, TabMovesToANewWindowAndMergesBackWithItsSession) {
   ASSERT_FALSE(HasFatalFailure());
   auto connected_list = [&] {
     auto list = app->invoke("terminal_list");
-    return list.contains("ok") && list["ok"].size() == 1 && list["ok"][0]["id"] == tab;
+    if (!list.contains("ok")) return false;
+    for (const auto& item : list["ok"])
+      if (item["id"] == tab) return true;
+    return false;
   };
   keep(*app, "terminal-tab");
 
@@ -255,6 +258,12 @@ TEST_P(Frame, TabMovesToANewWindowAndMergesBackWithItsSession) {
   ASSERT_TRUE(app->wait_for("return document.querySelectorAll('.tabbar .tab').length === 2;"));
   const std::string other_tab = tab_ids(*app).at(0);
   ASSERT_NE(other_tab, tab);
+  // A new terminal tab connects by itself (the password typed for the first is remembered for the run).
+  auto both_connected = [&] {
+    auto list = app->invoke("terminal_list");
+    return list.contains("ok") && list["ok"].size() == 2;
+  };
+  ASSERT_TRUE(eventually(both_connected)) << server->log();
   open_tab_menu(*app, other_tab);
   choose(*app, text("Riunisci le finestre", "Merge windows"));
   ASSERT_TRUE(app->wait_for("return document.querySelectorAll('.tabbar .tab').length === 3;")) << app->diagnosis();
@@ -262,10 +271,10 @@ TEST_P(Frame, TabMovesToANewWindowAndMergesBackWithItsSession) {
   EXPECT_EQ(selected_tab(*app), tab);
   ASSERT_TRUE(eventually([&] { return app->window_handles().size() == 1; }));
   EXPECT_EQ(app->invoke("window_count"), (json{{"ok", 1}}));
-  // The session went along untouched: still connected, and the server saw one login only.
+  // The session went along untouched: still connected, and the server saw one login per tab only.
   EXPECT_TRUE(connected_list());
-  EXPECT_EQ(count_of(server->log(), "Accepted keyboard-interactive"), 1u) << server->log();
-  EXPECT_EQ(connections_to(server->port()), 1);
+  EXPECT_EQ(count_of(server->log(), "Accepted keyboard-interactive"), 2u) << server->log();
+  EXPECT_EQ(connections_to(server->port()), 2);
   // With one window left, merging is offered no more.
   open_tab_menu(*app, tab);
   EXPECT_EQ(app->execute(R"(
@@ -279,11 +288,11 @@ TEST_P(Frame, TabMovesToANewWindowAndMergesBackWithItsSession) {
   ASSERT_TRUE(app->wait_for("return document.querySelectorAll('.tabbar .tab').length === 2;"));
   EXPECT_TRUE(eventually([&] { return app->invoke("terminal_list") == json{{"ok", json::array()}}; }));
   EXPECT_TRUE(eventually([&] { return count_of(server->log(), "Close session: user") == 1; })) << server->log();
+  EXPECT_TRUE(eventually([&] { return connections_to(server->port()) == 1; })) << "the closed tab kept its connection";
 }
 
-// Disabled until a closed terminal tab also ends its SSH connection (issue 11, connection teardown): today the
-// session's channel closes but the connection stays established.
-TEST_P(Frame, DISABLED_ClosedTabLeavesNoConnectionToTheServer) {
+// A closed terminal tab ends its whole SSH connection: the server sees the disconnect and no socket stays.
+TEST_P(Frame, ClosedTabLeavesNoConnectionToTheServer) {
   auto server = support::Sshd::start();
   if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
   auto app = start();

@@ -314,6 +314,10 @@ json AppSession::command(const std::string& method, const std::string& path, con
   return value["value"];
 }
 
+json AppSession::driver(const std::string& method, const std::string& path, const json& body) {
+  return command(method, path, body);
+}
+
 json AppSession::execute(const std::string& script, const json& args) {
   return command("POST", "/execute/sync", json{{"script", script}, {"args", args}});
 }

@@ -92,6 +92,10 @@ class AppSession {
   // with `name` (the kernel keeps 15 characters of it).
   std::vector<int> processes(std::string_view name) const;
 
+  // Any other WebDriver command of the session (path after /session/ID), e.g. key actions or the window's
+  // size: its "value".
+  nlohmann::json driver(const std::string& method, const std::string& path, const nlohmann::json& body);
+
   // The current page address.
   std::string url();
   // A PNG of the window's page.

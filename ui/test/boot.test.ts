@@ -2,6 +2,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge } from "./fakeBridge";
 
+// Each test loads the whole page anew (every view and the terminal widget); on a loaded machine the first load
+// alone can take longer than the default five seconds.
+vi.setConfig({ testTimeout: 30_000 });
+
 const settle = () => new Promise((resolve) => setTimeout(resolve, 20));
 
 // The first import of the page compiles every view of the frame; on a busy machine that alone can pass the

@@ -110,8 +110,14 @@ function Manager({ out, errors, beforeMerge }: { out: { current?: TabManager }; 
   return null;
 }
 
-async function startManager(launch: unknown, beforeMerge: () => Promise<void> = () => Promise.resolve()) {
+async function startManager(
+  launch: unknown,
+  beforeMerge: () => Promise<void> = () => Promise.resolve(),
+  reloaded = false,
+) {
   forgetLaunch();
+  // A new window starts without the tabs of an earlier page; a reloaded one keeps them.
+  if (!reloaded) sessionStorage.clear();
   const out: { current?: TabManager } = {};
   const errors: unknown[] = [];
   const view = await mount(<Manager out={out} errors={errors} beforeMerge={beforeMerge} />);
@@ -124,6 +130,20 @@ async function startManager(launch: unknown, beforeMerge: () => Promise<void> = 
 }
 
 describe("tab manager", () => {
+  it("keeps the window's tabs through a reload of the page, without closing their sessions", async () => {
+    freshBridge();
+    const first = await startManager(null);
+    first.out.current!.open("H", "terminal");
+    first.out.current!.open("H", "sftp");
+    await flush();
+    const before = first.out.current!.tabs;
+    await first.view.unmount();
+    const again = await startManager(null, undefined, true);
+    expect(again.out.current!.tabs).toEqual(before);
+    expect(bridge.commands("terminal_close")).toHaveLength(0);
+    await again.view.unmount();
+  });
+
   it("adopts a moved tab from its launch, hands its tabs to a gathering window, and goes away", async () => {
     freshBridge();
     let saved = false;

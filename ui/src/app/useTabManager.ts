@@ -47,6 +47,27 @@ export function closeTabSession(tab: Tab): void {
 
 let launchAnswer: Promise<Launch | null> | undefined;
 
+// A reload of the page keeps the window's tabs (their sessions run on in the program and the views re-attach):
+// the web view's session storage lasts as long as the window, not the page.
+const RELOAD_KEY = "ortivane-tabs";
+
+function keepForReload(state: TabsState): void {
+  try {
+    sessionStorage.setItem(RELOAD_KEY, JSON.stringify(state.tabs));
+  } catch {
+    // no storage: a reload starts on the hosts tab
+  }
+}
+
+function keptForReload(): { tabs: Tab[] } | null {
+  try {
+    const tabs = readTabs(JSON.parse(sessionStorage.getItem(RELOAD_KEY) ?? "[]"));
+    return tabs.length > 0 ? { tabs } : null;
+  } catch {
+    return null;
+  }
+}
+
 // The window's launch is taken once per page; every caller gets that same answer.
 export function takeLaunchOnce(): Promise<Launch | null> {
   if (!launchAnswer) launchAnswer = callCommand<Launch | null>("take_launch");
@@ -69,6 +90,7 @@ export function useTabManager(options: TabManagerOptions): TabManager {
   const apply = useCallback((next: TabsState) => {
     latest.current = next;
     setState(next);
+    keepForReload(next);
   }, []);
 
   const setSelected = useCallback((id: string | null) => apply({ ...latest.current, selected: id }), [apply]);
@@ -145,6 +167,8 @@ export function useTabManager(options: TabManagerOptions): TabManager {
     const self = getCurrentWindow();
 
     const start = async () => {
+      const kept = keptForReload();
+      if (kept) apply(adoptTabs(latest.current, kept.tabs).state);
       const launch = await takeLaunchOnce().catch(() => null);
       if (!alive) return;
       if (launch && launch.connectionId && launch.kind && (launch.kind === "terminal" || launch.kind === "sftp")) {

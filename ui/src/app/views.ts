@@ -51,14 +51,15 @@ export interface HomeSection {
   View: ComponentType<Record<string, never>>;
 }
 
-import { TabPlaceholder } from "./TabPlaceholder";
 import { useHostsArea as useHostsAreaOfHosts } from "../hosts/actions";
 import { SftpTab as SftpTabView } from "../sftp/SftpTab";
 import { forwardingSection } from "../forward/section";
+import { TerminalTab as TerminalView } from "../terminal/TerminalTab";
+import { snippetsSection } from "../snippets/section";
 
 // Called through, so the hosts area may import this file back.
 export const useHostsArea: UseHostsArea = (input) => useHostsAreaOfHosts(input);
-export const TerminalTab: ComponentType<TabLayerProps> = TabPlaceholder;
+export const TerminalTab: ComponentType<TabLayerProps> = TerminalView;
 export const SftpTab: ComponentType<TabLayerProps> = SftpTabView;
 // In the sidebar's order, after "Hosts".
-export const homeSections: readonly HomeSection[] = [forwardingSection];
+export const homeSections: readonly HomeSection[] = [forwardingSection, snippetsSection];

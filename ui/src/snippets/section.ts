@@ -1,0 +1,6 @@
+// The snippets entry of the home screen's sidebar.
+import { BracesIcon } from "../kit";
+import type { HomeSection } from "../app/views";
+import { SnippetsView } from "./SnippetsView";
+
+export const snippetsSection: HomeSection = { id: "snippets", label: "Snippets", icon: BracesIcon, View: SnippetsView };

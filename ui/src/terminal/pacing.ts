@@ -1,0 +1,38 @@
+// Output reaches the page faster than the widget parses it (a `cat` of a large file). The widget refuses data
+// once about 50 MB wait unparsed, so the view holds back what exceeds a budget and hands it on, in order, as
+// the widget reports chunks parsed.
+
+export interface WriteTarget {
+  write(data: Uint8Array | string, parsed: () => void): void;
+}
+
+// Unparsed bytes the widget is given at most; well under its own limit, and enough for it to stay busy.
+export const IN_FLIGHT_BUDGET = 8 * 1024 * 1024;
+
+export class PacedWriter {
+  private queue: (Uint8Array | string)[] = [];
+  private inFlight = 0;
+
+  constructor(
+    private readonly target: WriteTarget,
+    private readonly budget = IN_FLIGHT_BUDGET,
+  ) {}
+
+  get waiting(): number {
+    return this.queue.length;
+  }
+
+  write(data: Uint8Array | string): void {
+    if (this.queue.length === 0 && this.inFlight < this.budget) this.send(data);
+    else this.queue.push(data);
+  }
+
+  private send(data: Uint8Array | string): void {
+    const size = data.length;
+    this.inFlight += size;
+    this.target.write(data, () => {
+      this.inFlight -= size;
+      while (this.queue.length > 0 && this.inFlight < this.budget) this.send(this.queue.shift()!);
+    });
+  }
+}
