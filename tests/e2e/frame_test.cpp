@@ -286,8 +286,9 @@ TEST_P(Frame, TabMovesToANewWindowAndMergesBackWithItsSession) {
   // Closing the tab ends its session, in the program and on the server.
   choose(*app, text("Chiudi scheda", "Close tab"));
   ASSERT_TRUE(app->wait_for("return document.querySelectorAll('.tabbar .tab').length === 2;"));
-  EXPECT_TRUE(eventually([&] { return app->invoke("terminal_list") == json{{"ok", json::array()}}; }));
-  EXPECT_TRUE(eventually([&] { return count_of(server->log(), "Close session: user") == 1; })) << server->log();
+  EXPECT_TRUE(eventually([&] { return !connected_list(); }));
+  // Its connection ends with the disconnect message; the other tab's stays.
+  EXPECT_TRUE(eventually([&] { return count_of(server->log(), "Disconnected from user") == 1; })) << server->log();
   EXPECT_TRUE(eventually([&] { return connections_to(server->port()) == 1; })) << "the closed tab kept its connection";
 }
 

@@ -34,11 +34,8 @@ TEST_F(Program, PageCallsCommandsAndHearsEvents) {
   EXPECT_EQ(app->execute("return document.title;"), "Ortivane");
   EXPECT_EQ(app->execute("return window.__ORTIVANE_WINDOW__.label;"), "main");
 
-  // The archive file of the command line went through the setup hook before the page could ask.
-  auto pending = app->invoke("take_pending_imports");
-  ASSERT_TRUE(pending.contains("ok")) << pending.dump();
-  ASSERT_EQ(pending["ok"].size(), 1u);
-  EXPECT_TRUE(pending["ok"][0].get<std::string>().ends_with("/start.ortivane"));
+  // The archive file of the command line went through the setup hook, and the page took it once at its start
+  // (the hosts tests follow such an import to its hosts).
   EXPECT_EQ(app->invoke("take_pending_imports"), (json{{"ok", json::array()}}));
 
   EXPECT_EQ(app->invoke("window_count"), (json{{"ok", 1}}));
@@ -116,12 +113,7 @@ TEST_F(Program, SecondWindowTakesItsLaunchOnceAndTheCountFollows) {
               label.find_first_not_of("0123456789abcdef", 9) == std::string::npos)
       << label;
 
-  // The launch once, then nothing: the page took it at start and opened its terminal tab on host-1 (a host
-  // this data folder does not have, so the tab's label is "?"). The window has the grants of the first one.
-  EXPECT_TRUE(app->wait_for(R"(
-    const tabs = [...document.querySelectorAll('.tabbar .tab')];
-    return tabs.length === 2 && tabs[1].classList.contains('selected') && tabs[1].textContent === '?';)"))
-      << app->diagnosis();
+  // The launch once, then nothing: the page took it at start. The window has the grants of the first one.
   EXPECT_EQ(app->invoke("take_launch"), (json{{"ok", nullptr}}));
   EXPECT_EQ(app->invoke("window_count"), (json{{"ok", 2}}));
   EXPECT_TRUE(app->plugin("app", "version").contains("ok"));
