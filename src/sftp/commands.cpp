@@ -9,13 +9,17 @@ namespace sftp {
 
 namespace {
 
-// Runs `work` as the tab's one remote operation: the session, then the tab's lock in the order asked.
+// Runs `work` as the tab's one remote operation: the session, then the tab's lock in the order asked. Waiting
+// for the lock and for the server's replies goes through `blocking`, so a queue of operations behind a long
+// transfer never holds the workers that every other command needs.
 template <class F>
-lib::Reply remote_operation(const RegistryHandle& r, const std::string& id, F work) {
-  auto live = live_session(r, id);
-  if (!live) return lib::reject(live.error());
-  std::lock_guard lock(*live->lock);
-  return work(*live->handle->client);
+lib::Reply remote_operation(lib::Call& call, const RegistryHandle& r, const std::string& id, F work) {
+  return call.blocking([&]() -> lib::Reply {
+    auto live = live_session(r, id);
+    if (!live) return lib::reject(live.error());
+    std::lock_guard lock(*live->lock);
+    return work(*live->handle->client);
+  });
 }
 
 lib::Reply done(const std::expected<void, lib::CommandError>& outcome) {
@@ -25,8 +29,8 @@ lib::Reply done(const std::expected<void, lib::CommandError>& outcome) {
 
 // A transfer: cleared cancel flag, the job, then the closing null progress.
 template <class F>
-lib::Reply transfer(const RegistryHandle& r, const std::string& id, const char* title, F job) {
-  return remote_operation(r, id, [&](Client& client) {
+lib::Reply transfer(lib::Call& call, const RegistryHandle& r, const std::string& id, const char* title, F job) {
+  return remote_operation(call, r, id, [&](Client& client) {
     ProgressReporter reporter(r, id, title, reset_cancel(r, id));
     auto outcome = job(reporter, client);
     reporter.finished();
@@ -74,7 +78,7 @@ void register_commands(lib::CommandTable& table) {
     auto registry = call.state<SftpRegistry>("sftps");
     auto id = call.arg<std::string>("id");
     auto path = call.arg<std::string>("path");
-    return remote_operation(registry->handle(), id, [&](Client& client) -> lib::Reply {
+    return remote_operation(call, registry->handle(), id, [&](Client& client) -> lib::Reply {
       auto listing = remote_list(client, path);
       if (!listing) return lib::reject(listing.error());
       return lib::Reply(serialize_listing(*listing));
@@ -84,14 +88,15 @@ void register_commands(lib::CommandTable& table) {
     auto registry = call.state<SftpRegistry>("sftps");
     auto id = call.arg<std::string>("id");
     auto path = call.arg<std::string>("path");
-    return remote_operation(registry->handle(), id, [&](Client& client) { return done(remote_mkdir(client, path)); });
+    return remote_operation(call, registry->handle(), id,
+                            [&](Client& client) { return done(remote_mkdir(client, path)); });
   });
   table.set("sftp_rename", [](lib::Call& call) -> lib::Reply {
     auto registry = call.state<SftpRegistry>("sftps");
     auto id = call.arg<std::string>("id");
     auto from = call.arg<std::string>("from");
     auto to = call.arg<std::string>("to");
-    return remote_operation(registry->handle(), id,
+    return remote_operation(call, registry->handle(), id,
                             [&](Client& client) { return done(remote_rename(client, from, to)); });
   });
   table.set("sftp_delete", [](lib::Call& call) -> lib::Reply {
@@ -99,7 +104,7 @@ void register_commands(lib::CommandTable& table) {
     auto id = call.arg<std::string>("id");
     auto items = call.arg<std::vector<std::pair<std::string, bool>>>("items");
     auto r = registry->handle();
-    return remote_operation(r, id, [&](Client& client) {
+    return remote_operation(call, r, id, [&](Client& client) {
       auto flag = reset_cancel(r, id);
       return done(remove_items(*flag, client, items));
     });
@@ -109,7 +114,7 @@ void register_commands(lib::CommandTable& table) {
     auto id = call.arg<std::string>("id");
     auto paths = call.arg<std::vector<std::string>>("paths");
     auto into = call.arg<std::string>("into");
-    return transfer(registry->handle(), id, "Upload", [&](ProgressReporter& reporter, Client& client) {
+    return transfer(call, registry->handle(), id, "Upload", [&](ProgressReporter& reporter, Client& client) {
       return upload(reporter, client, paths, into);
     });
   });
@@ -118,7 +123,7 @@ void register_commands(lib::CommandTable& table) {
     auto id = call.arg<std::string>("id");
     auto items = call.arg<std::vector<std::pair<std::string, bool>>>("items");
     auto into = call.arg<std::string>("into");
-    return transfer(registry->handle(), id, "Download", [&](ProgressReporter& reporter, Client& client) {
+    return transfer(call, registry->handle(), id, "Download", [&](ProgressReporter& reporter, Client& client) {
       return download(reporter, client, items, into);
     });
   });

@@ -537,6 +537,43 @@ TEST_F(SftpCommands, RemoteCommandsWaitForTheRunningOneInOrder) {
   EXPECT_EQ(listing.value["entries"][0]["size"], 32 * 1024 * 1024);
 }
 
+TEST_F(SftpCommands, OperationsWaitingForATabLeaveTheWorkersFree) {
+  connect("TAB");
+  connect("OTHER");
+  auto live = sftp::live_session(registry->handle(), "TAB");
+  ASSERT_TRUE(live);
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  auto answers = std::make_shared<Answers>();
+  // The tab's lock held as a long transfer holds it; more listings queue behind it than there are workers.
+  live->lock->lock();
+  constexpr int waiting = 32;
+  for (int i = 0; i < waiting; ++i) {
+    lib::dispatch(*context, {"sftp_list", nlohmann::json{{"id", "TAB"}, {"path", "/"}}, "main", [answers](lib::Reply) {
+                    std::lock_guard lock(answers->mutex);
+                    ++answers->count;
+                    answers->cv.notify_all();
+                  }});
+  }
+  auto other = std::async(std::launch::async, [&] { return call("sftp_list", {{"id", "OTHER"}, {"path", "/"}}); });
+  // A generous limit: a listing stuck behind the queue waits until the lock is given back.
+  bool other_answered = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  int answered_meanwhile = 0;
+  {
+    std::lock_guard lock(answers->mutex);
+    answered_meanwhile = answers->count;
+  }
+  live->lock->unlock();
+  EXPECT_TRUE(other_answered);
+  EXPECT_TRUE(other.get().ok);
+  EXPECT_EQ(answered_meanwhile, 0);
+  std::unique_lock lock(answers->mutex);
+  EXPECT_TRUE(answers->cv.wait_for(lock, std::chrono::seconds(60), [&] { return answers->count == waiting; }));
+}
+
 TEST(LocalCommands, Parents) {
   const std::pair<const char*, const char*> remote[] = {{"/home/anna/", "/home"}, {"/home", "/"}, {"/", "/"},
                                                         {"", "/"}, {"docs", "/"}, {"a/b", "a"}, {"/a//", "/"}};
