@@ -15,15 +15,10 @@ J state_object(const ForwardState& s) {
     case ForwardState::Kind::stopped: state["kind"] = "stopped"; break;
     case ForwardState::Kind::starting: state["kind"] = "starting"; break;
     case ForwardState::Kind::active: state["kind"] = "active"; break;
-    case ForwardState::Kind::failed: {
+    case ForwardState::Kind::failed:
       state["kind"] = "failed";
-      auto error = s.message.value_or(lib::CommandError{"Connessione SSH interrotta."});
-      if constexpr (std::is_same_v<J, nlohmann::json>)
-        state["message"] = lib::command_error_json(error);
-      else
-        state["message"] = lib::command_error_value(error);
+      state["message"] = lib::command_error_as<J>(s.message.value_or(lib::CommandError{"Connessione SSH interrotta."}));
       break;
-    }
   }
   return state;
 }

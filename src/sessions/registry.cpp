@@ -31,15 +31,10 @@ J state_object(const TerminalConnState& s) {
       state["kind"] = "reconnecting";
       state["attempt"] = s.attempt;
       break;
-    case TerminalConnState::Kind::failed: {
+    case TerminalConnState::Kind::failed:
       state["kind"] = "failed";
-      auto error = s.message.value_or(lib::CommandError{"Connessione interrotta."});
-      if constexpr (std::is_same_v<J, nlohmann::json>)
-        state["message"] = lib::command_error_json(error);
-      else
-        state["message"] = lib::command_error_value(error);
+      state["message"] = lib::command_error_as<J>(s.message.value_or(lib::CommandError{"Connessione interrotta."}));
       break;
-    }
   }
   return state;
 }

@@ -24,15 +24,10 @@ J state_object(const SftpConnState& s) {
       state["subtitle"] = s.subtitle;
       state["home"] = s.home;
       break;
-    case SftpConnState::Kind::failed: {
+    case SftpConnState::Kind::failed:
       state["kind"] = "failed";
-      auto error = s.message.value_or(lib::CommandError{"Connessione interrotta."});
-      if constexpr (std::is_same_v<J, nlohmann::json>)
-        state["message"] = lib::command_error_json(error);
-      else
-        state["message"] = lib::command_error_value(error);
+      state["message"] = lib::command_error_as<J>(s.message.value_or(lib::CommandError{"Connessione interrotta."}));
       break;
-    }
   }
   return state;
 }
