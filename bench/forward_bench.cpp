@@ -25,6 +25,7 @@
 #include "src/forward/task.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/relay.hpp"
 #include "tests/support/sshd.hpp"
 
 namespace {
@@ -63,21 +64,6 @@ class Sink final : public lib::EventSink {
   std::map<std::string, std::string> m_states;
 };
 
-int connect_port(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 std::string socks_request(std::uint16_t to) {
   return std::string{5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(to >> 8), static_cast<char>(to & 0xff)};
 }
@@ -99,8 +85,8 @@ struct Route {
   std::uint16_t socks = 0;
 
   int open(std::uint16_t destination) const {
-    if (local) return connect_port(local(destination));
-    int fd = connect_port(socks);
+    if (local) return support::connect_loopback(local(destination));
+    int fd = support::connect_loopback(socks);
     if (fd < 0) return -1;
     auto request = socks_request(destination);
     char reply[12];

@@ -35,6 +35,7 @@
 #include "src/sftp/remote.hpp"
 #include "src/ssh/connect.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/relay.hpp"
 #include "tests/support/sshd.hpp"
 
 namespace {
@@ -44,36 +45,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // ---- the delay line
-
-int listen_any(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 64);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 // One direction: what arrives on `from` leaves on `to` `delay` later.
 void delay_pump(int from, int to, std::chrono::microseconds delay) {
@@ -127,14 +98,14 @@ void delay_pump(int from, int to, std::chrono::microseconds delay) {
 class DelayLine {
  public:
   DelayLine(std::uint16_t target, std::chrono::microseconds one_way) : m_target(target), m_delay(one_way) {
-    m_listener = listen_any(m_port);
+    m_listener = support::listen_loopback(m_port);
     m_thread = std::thread([this] {
       for (;;) {
         int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) return;
         int one = 1;
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        int server = connect_to(m_target);
+        int server = support::connect_loopback(m_target);
         if (server < 0) {
           ::close(client);
           continue;
@@ -167,7 +138,7 @@ class DelayLine {
 // Raw TCP through a line: MB/s of `bytes` sent one way to a sink.
 double raw_tcp(std::size_t bytes, std::chrono::microseconds one_way) {
   std::uint16_t sink_port;
-  int sink = listen_any(sink_port);
+  int sink = support::listen_loopback(sink_port);
   std::thread reader([sink] {
     int c = ::accept4(sink, nullptr, nullptr, SOCK_CLOEXEC);
     std::vector<char> b(1 << 20);
@@ -177,7 +148,7 @@ double raw_tcp(std::size_t bytes, std::chrono::microseconds one_way) {
     ::close(c);
   });
   DelayLine line(sink_port, one_way);
-  int fd = connect_to(line.port());
+  int fd = support::connect_loopback(line.port());
   std::vector<char> block(1 << 20, 'x');
   auto start = Clock::now();
   for (std::size_t sent = 0; sent < bytes;) {

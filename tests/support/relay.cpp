@@ -12,8 +12,6 @@
 
 namespace support {
 
-namespace {
-
 int listen_loopback(std::uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -46,7 +44,6 @@ int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-}  // namespace
 
 std::unique_ptr<Relay> Relay::start(std::uint16_t target_port) {
   auto relay = std::unique_ptr<Relay>(new Relay());

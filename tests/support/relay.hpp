@@ -16,6 +16,11 @@
 
 namespace support {
 
+// A listening socket on 127.0.0.1 at a free port (written to `port`), or -1.
+int listen_loopback(std::uint16_t& port);
+// A connected socket to 127.0.0.1:port with TCP_NODELAY set, or -1.
+int connect_loopback(std::uint16_t port);
+
 class Relay {
  public:
   static std::unique_ptr<Relay> start(std::uint16_t target_port);
