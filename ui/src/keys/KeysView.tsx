@@ -307,6 +307,26 @@ export function KeysView({ archive, ready, onScreen }: KeysViewProps) {
   );
 }
 
+// The key-ring password asked with a new key or a generated key when the ring has none yet.
+function RingPasswordSection(props: {
+  password: string;
+  repeat: string;
+  onPassword(text: string): void;
+  onRepeat(text: string): void;
+}) {
+  return (
+    <fieldset class="form-section">
+      <legend>{translate("Password del portachiavi")}</legend>
+      <PasswordPair {...props} />
+      <p class="form-note">
+        {translate(
+          "Cifra le chiavi nella cartella sincronizzata. Ogni computer te la chiede una volta. Se la perdi le chiavi non si recuperano.",
+        )}
+      </p>
+    </fieldset>
+  );
+}
+
 function PasswordPair({
   password,
   repeat,
@@ -439,15 +459,7 @@ function NewKeyDialog({
           <input class="field" type="password" value={passphrase} onInput={(e) => setPassphrase(e.currentTarget.value)} />
         </label>
         {needsPassword ? (
-          <fieldset class="form-section">
-            <legend>{translate("Password del portachiavi")}</legend>
-            <PasswordPair password={password} repeat={repeat} onPassword={setPassword} onRepeat={setRepeat} />
-            <p class="form-note">
-              {translate(
-                "Cifra le chiavi nella cartella sincronizzata. Ogni computer te la chiede una volta. Se la perdi le chiavi non si recuperano.",
-              )}
-            </p>
-          </fieldset>
+          <RingPasswordSection password={password} repeat={repeat} onPassword={setPassword} onRepeat={setRepeat} />
         ) : null}
         {error ? <p class="error selectable">{error}</p> : null}
         <div class="modal-actions">
@@ -529,15 +541,7 @@ function GenerateKeyDialog({
           onInput={(e) => setLabel(e.currentTarget.value)}
         />
         {needsPassword ? (
-          <fieldset class="form-section">
-            <legend>{translate("Password del portachiavi")}</legend>
-            <PasswordPair password={password} repeat={repeat} onPassword={setPassword} onRepeat={setRepeat} />
-            <p class="form-note">
-              {translate(
-                "Cifra le chiavi nella cartella sincronizzata. Ogni computer te la chiede una volta. Se la perdi le chiavi non si recuperano.",
-              )}
-            </p>
-          </fieldset>
+          <RingPasswordSection password={password} repeat={repeat} onPassword={setPassword} onRepeat={setRepeat} />
         ) : null}
         {error ? <p class="error selectable">{error}</p> : null}
         <div class="modal-actions">
