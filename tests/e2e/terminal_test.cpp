@@ -132,7 +132,10 @@ class TerminalView : public testing::Test {
     ASSERT_TRUE(app->wait_for("return !!document.querySelector('.modal input[type=password]');")) << app->diagnosis();
     auto field = find(".modal input[type=password]");
     app->driver("POST", "/element/" + field + "/value", {{"text", password + "\xee\x80\x87"}});  // and Enter
-    ASSERT_TRUE(app->wait_for("return !document.querySelector('.modal');"));
+    ASSERT_TRUE(app->wait_for("return !document.querySelector('.modal');"))
+        << app->execute("const i = document.querySelector('.modal input[type=password]'); const a = document.activeElement;"
+                        "return JSON.stringify({value: i ? i.value : null, active: a ? a.tagName + '.' + a.className : null,"
+                        "modals: document.querySelectorAll('.modal').length});").dump();
   }
 
   std::string find(const std::string& selector) {

@@ -51,7 +51,14 @@ export function TerminalTab({ id, connection, active }: TerminalTabProps) {
   // Handlers made once per mount read the latest render's values.
   const latest = useLatest({ connection, settings, snippets, users });
 
-  const focus = () => widget.current?.term.focus();
+  // While the tab asks something (a server's question, the user name), the terminal never takes the focus on its
+  // own: keys typed into the dialog, a password among them, would go on to the shell.
+  const asking = useRef(false);
+  asking.current = prompt !== null || needUser;
+  const focusTerminal = () => widget.current?.term.focus();
+  const focus = () => {
+    if (!asking.current) focusTerminal();
+  };
 
   const connect = async () => {
     setLocalError(null);
@@ -292,7 +299,7 @@ export function TerminalTab({ id, connection, active }: TerminalTabProps) {
           onDone={(given) => {
             setNeedUser(false);
             if (given) void connect();
-            else focus();
+            else focusTerminal();
           }}
         />
       ) : null}
@@ -303,7 +310,7 @@ export function TerminalTab({ id, connection, active }: TerminalTabProps) {
           onDone={(answers) => {
             void callCommand("prompt_answer", { promptId: prompt.promptId, answers }).catch(() => {});
             setPrompt(null);
-            focus();
+            focusTerminal();
           }}
         />
       ) : null}
