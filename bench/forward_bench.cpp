@@ -2,7 +2,9 @@
 // same clients in front of `ssh -N -L` / `ssh -N -D` and of our local and dynamic rules. Prints each figure and
 // its ratio (ours / OpenSSH's). Targets: throughput at least 1.0x, round trip at most 1.1x, every connection
 // of the burst served. Run from a Release build, as root (the sshd fixture needs it):
-//   build/bench/forward_bench [rounds]
+//   build/bench/forward_bench [rounds] [only]
+// `only` runs just the figures whose name holds one of its '|'-separated parts (such as "server to client" or
+// "-D 256 MiB, server|-D 1,000"), to profile one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/forward/registry.hpp"
@@ -171,15 +174,25 @@ Burst burst(const Route& route, const Servers& s) {
   return b;
 }
 
-// The best of `rounds` (smallest positive); negative when any run failed.
-double best(const std::function<double()>& run, int rounds) {
-  double out = -1;
+// The best of `rounds` runs (smallest positive) of ours and of OpenSSH's, taken in turn so that both meet the
+// same swings of the machine's load; negative when any run of that side failed.
+std::pair<double, double> best_pair(const std::function<double(const Route&)>& run, const Route& ours,
+                                    const Route& theirs, int rounds) {
+  double best[2] = {-1, -1};
+  bool failed[2] = {false, false};
   for (int i = 0; i < rounds; ++i) {
-    double v = run();
-    if (v < 0) return -1;
-    out = out < 0 ? v : std::min(out, v);
+    for (int side = 0; side < 2; ++side) {
+      if (failed[side]) continue;
+      double v = run(side == 0 ? ours : theirs);
+      if (v < 0) {
+        failed[side] = true;
+        best[side] = -1;
+      } else {
+        best[side] = best[side] < 0 ? v : std::min(best[side], v);
+      }
+    }
   }
-  return out;
+  return {best[0], best[1]};
 }
 
 void line(const char* what, double ours, double theirs, const char* unit, const char* target) {
@@ -191,6 +204,7 @@ void line(const char* what, double ours, double theirs, const char* unit, const 
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  std::string only = argc > 2 ? argv[2] : "";
   support::TempDir data("forward-bench-data");
   ::setenv("ORTIVANE_DATA_DIR", data.path().c_str(), 1);
   support::TempDir keys("forward-bench-keys");
@@ -269,27 +283,44 @@ int main(int argc, char** argv) {
   };
   bool all_served = true;
   for (const auto& k : kinds) {
+    auto wanted = [&](const std::string& name) {
+      for (std::size_t from = 0;;) {
+        auto to = only.find('|', from);
+        if (name.find(only.substr(from, to - from)) != std::string::npos) return true;
+        if (to == std::string::npos) return false;
+        from = to + 1;
+      }
+    };
     auto mbps = [](double secs) { return secs > 0 ? static_cast<double>(kBulk) / secs / 1e6 : -1; };
-    double up_ours = best([&] { return upload(k.ours, s); }, rounds);
-    double up_theirs = best([&] { return upload(k.theirs, s); }, rounds);
-    line((std::string(k.name) + " 256 MiB, client to server").c_str(), mbps(up_ours), mbps(up_theirs), "MB/s",
-         ">= 1.0x");
-    double down_ours = best([&] { return download(k.ours, s); }, rounds);
-    double down_theirs = best([&] { return download(k.theirs, s); }, rounds);
-    line((std::string(k.name) + " 256 MiB, server to client").c_str(), mbps(down_ours), mbps(down_theirs), "MB/s",
-         ">= 1.0x");
-    double rtt_ours = best([&] { return round_trip(k.ours, s); }, rounds);
-    double rtt_theirs = best([&] { return round_trip(k.theirs, s); }, rounds);
-    line((std::string(k.name) + " 1,000 one-byte round trips").c_str(), rtt_ours, rtt_theirs, "us",
-         "<= 1.1x");
-    Burst b_ours, b_theirs;
-    double t_ours = best([&] { b_ours = burst(k.ours, s); return b_ours.served == kBurst ? b_ours.seconds : -1; }, rounds);
-    double t_theirs =
-        best([&] { b_theirs = burst(k.theirs, s); return b_theirs.served == kBurst ? b_theirs.seconds : -1; }, rounds);
-    line((std::string(k.name) + " 200 connections x 64 KiB").c_str(), t_ours, t_theirs, "s",
-         "all served");
-    std::printf("%-36s %12d %-5s %12d %-5s\n", "   served", b_ours.served, "", b_theirs.served, "");
-    all_served = all_served && b_ours.served == kBurst;
+    std::string name = std::string(k.name) + " 256 MiB, client to server";
+    if (wanted(name)) {
+      auto [ours, theirs] = best_pair([&](const Route& r) { return upload(r, s); }, k.ours, k.theirs, rounds);
+      line(name.c_str(), mbps(ours), mbps(theirs), "MB/s", ">= 1.0x");
+    }
+    name = std::string(k.name) + " 256 MiB, server to client";
+    if (wanted(name)) {
+      auto [ours, theirs] = best_pair([&](const Route& r) { return download(r, s); }, k.ours, k.theirs, rounds);
+      line(name.c_str(), mbps(ours), mbps(theirs), "MB/s", ">= 1.0x");
+    }
+    name = std::string(k.name) + " 1,000 one-byte round trips";
+    if (wanted(name)) {
+      auto [ours, theirs] = best_pair([&](const Route& r) { return round_trip(r, s); }, k.ours, k.theirs, rounds);
+      line(name.c_str(), ours, theirs, "us", "<= 1.1x");
+    }
+    name = std::string(k.name) + " 200 connections x 64 KiB";
+    if (wanted(name)) {
+      Burst b_ours, b_theirs;
+      auto [ours, theirs] = best_pair(
+          [&](const Route& r) {
+            auto b = burst(r, s);
+            (&r == &k.ours ? b_ours : b_theirs) = b;
+            return b.served == kBurst ? b.seconds : -1;
+          },
+          k.ours, k.theirs, rounds);
+      line(name.c_str(), ours, theirs, "s", "all served");
+      std::printf("%-36s %12d %-5s %12d %-5s\n", "   served", b_ours.served, "", b_theirs.served, "");
+      all_served = all_served && b_ours.served == kBurst;
+    }
   }
   return all_served ? 0 : 2;
 }

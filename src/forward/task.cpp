@@ -97,9 +97,20 @@ struct Forwarded {
   bool dead = false;
 };
 
-int on_channel_data(ssh_session, ssh_channel, void*, std::uint32_t, int, void* user) {
-  static_cast<Forwarded*>(user)->channel_data = true;
-  return 0;  // left in the channel's buffer until the socket can take it; the window follows what is read
+// Data goes straight from the channel's buffer to the client socket as far as the socket takes it now (one copy
+// fewer than reading the channel into our buffer); the rest stays in the channel's buffer until the socket has
+// room, and the window follows what is taken.
+int on_channel_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* user) {
+  auto* c = static_cast<Forwarded*>(user);
+  c->channel_data = true;
+  if (is_stderr || c->phase != Phase::pumping || !c->to_socket.empty() || c->dead || !c->socket) return 0;
+  ssize_t n = ::send(c->socket.fd(), data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) c->dead = true;
+    return 0;
+  }
+  if (static_cast<std::uint32_t>(n) == len) c->channel_data = false;
+  return static_cast<int>(n);
 }
 void on_channel_eof(ssh_session, ssh_channel, void* user) { static_cast<Forwarded*>(user)->channel_data = true; }
 void on_channel_close(ssh_session, ssh_channel, void* user) {
@@ -279,10 +290,10 @@ ForwardState Task::serve(ssh::ConnectedSession& connected, ssh::Socket& listener
 
     // Take in what the server sent (and flush what waits to go out).
     if (fds[1].revents || more) {
+      // Each round reads at most 4 KiB (libssh's read size); a round that found nothing ends the turn.
       for (int round = 0; round < kSessionRounds; ++round) {
-        if (ssh_event_dopoll(event.get(), 0) == SSH_ERROR) break;
-        int waiting = 0;
-        if (::ioctl(ssh_get_fd(m_session), FIONREAD, &waiting) != 0 || waiting <= 0) break;
+        int rc = ssh_event_dopoll(event.get(), 0);
+        if (rc == SSH_ERROR || rc == SSH_AGAIN) break;
       }
     }
     if (session_gone()) return lost;
