@@ -6,7 +6,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,10 +29,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// One buffer per direction and connection: a direction never holds more than this before it is written on.
-// 32 KiB is the largest packet the server takes; 8 KiB buffers made four packets of one and reached only
-// 0.6-0.7 of OpenSSH's throughput (bench/forward_bench).
+// What waits for the client socket when it is full: one read of the channel. 32 KiB is the largest packet the
+// server sends; 8 KiB buffers made four reads of one and reached only 0.6-0.7 of OpenSSH's throughput
+// (bench/forward_bench).
 constexpr std::size_t kBuffer = 32768;
+// What one read of the client takes, at most, when the channel's window admits it: a few packets' worth, written
+// in one call, so that libssh sends them in one go (32 KiB reads made a short second packet and a wait for the
+// socket per read). Bytes read while the window is shut (at most kBuffer), or that the window did not admit,
+// wait in the connection's buffer, which is allocated only then.
+constexpr std::size_t kChunk = 131072;
 // A SOCKS client that has not finished its request by then is closed without a reply, so that idle local
 // clients cannot pile up.
 constexpr auto kSocksLimit = 30s;
@@ -48,18 +52,21 @@ constexpr int kPumpRounds = 4;
 constexpr int kSessionRounds = 64;
 
 struct Buffer {
+  explicit Buffer(std::size_t capacity) : capacity(capacity) {}
+  std::size_t capacity;
   std::unique_ptr<char[]> data;
   std::size_t begin = 0, end = 0;
   bool empty() const { return begin == end; }
   std::size_t size() const { return end - begin; }
   void clear() { begin = end = 0; }
   void ensure() {
-    if (!data) data = std::make_unique<char[]>(kBuffer);
+    if (!data) data = std::make_unique<char[]>(capacity);
   }
   void append(std::string_view bytes) {  // only while it is empty or holds a few handshake bytes
+    if (bytes.empty()) return;
     ensure();
     if (begin == end) begin = end = 0;
-    bytes = bytes.substr(0, kBuffer - end);
+    bytes = bytes.substr(0, capacity - end);
     std::memcpy(data.get() + end, bytes.data(), bytes.size());
     end += bytes.size();
   }
@@ -85,7 +92,7 @@ struct Forwarded {
   ssh_channel_callbacks_struct callbacks{};
   std::uint64_t packets_seen = ~std::uint64_t{0};  // the session's packet count when the open was last checked
 
-  Buffer to_socket, to_channel;
+  Buffer to_socket{kBuffer}, to_channel{kChunk};
   bool socket_readable = false;  // poll said so; cleared when a read would block
   bool channel_data = false;     // the channel may hold data (its callbacks say so)
   bool channel_closed = false;   // the server closed the channel
@@ -178,6 +185,7 @@ class Task {
   ssh_session m_session = nullptr;
   ssh_counter_struct m_received{};  // packets taken in by the session
   bool m_write_pending = false;
+  std::unique_ptr<char[]> m_chunk = std::make_unique<char[]>(kChunk);  // one read of a client on its way out
   std::list<Forwarded> m_forwarded;
   Clock::time_point m_listener_rest{};
 };
@@ -346,8 +354,6 @@ void Task::accept_all(int listener, Clock::time_point now) {
     c.socket = ssh::Socket(fd);
     if (peer.ss_family == AF_INET) c.peer_port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
     c.dynamic = m_rule.kind == "dynamic";
-    c.to_socket.ensure();
-    c.to_channel.ensure();
     if (c.dynamic) {
       c.phase = Phase::socks;
       c.socks.emplace();
@@ -475,6 +481,7 @@ void Task::pump(Forwarded& c) {
     // Server to client: one buffer at a time, read from the channel only when the socket took the last one.
     if (!flush_socket(c)) return;
     if (c.to_socket.empty() && !c.channel_done && c.channel_data) {
+      c.to_socket.ensure();
       int n = ssh_channel_read_nonblocking(c.channel, c.to_socket.data.get(), kBuffer, 0);
       if (n > 0) {
         c.to_socket.begin = 0;
@@ -512,20 +519,20 @@ void Task::pump(Forwarded& c) {
     }
     m_write_pending = (ssh_get_poll_flags(m_session) & SSH_WRITE_PENDING) != 0;
     if (c.to_channel.empty() && !c.socket_eof && c.socket_readable && !m_write_pending) {
-      ssize_t n = ::recv(c.socket.fd(), c.to_channel.data.get(), kBuffer, 0);
+      std::size_t window = ssh_channel_window_size(c.channel);
+      ssize_t n = ::recv(c.socket.fd(), m_chunk.get(), window > 0 ? std::min(window, kChunk) : kBuffer, 0);
       if (n > 0) {
-        c.to_channel.begin = 0;
-        c.to_channel.end = static_cast<std::size_t>(n);
         progress = true;
-        if (ssh_channel_window_size(c.channel) > 0) {
-          int w = ssh_channel_write(c.channel, c.to_channel.data.get(), static_cast<std::uint32_t>(n));
+        std::size_t written = 0;
+        if (window > 0) {
+          int w = ssh_channel_write(c.channel, m_chunk.get(), static_cast<std::uint32_t>(n));
           if (w < 0) {
             c.dead = true;
             return;
           }
-          c.to_channel.begin += static_cast<std::size_t>(w);
-          if (c.to_channel.empty()) c.to_channel.clear();
+          written = static_cast<std::size_t>(w);
         }
+        c.to_channel.append({m_chunk.get() + written, static_cast<std::size_t>(n) - written});
       } else if (n == 0) {
         c.socket_eof = true;
         progress = true;
