@@ -38,11 +38,6 @@ constexpr std::size_t kBuffer = 32768;
 // socket per read). Bytes read while the window is shut (at most kBuffer), or that the window did not admit,
 // wait in the connection's buffer, which is allocated only then.
 constexpr std::size_t kChunk = 131072;
-// A SOCKS client that has not finished its request by then is closed without a reply, so that idle local
-// clients cannot pile up.
-constexpr auto kSocksLimit = 30s;
-// After an accept failure such as running out of descriptors, the listener rests this long instead of spinning.
-constexpr auto kAcceptRest = 100ms;
 // How often the session's liveness is checked.
 constexpr auto kTick = 1s;
 constexpr int kBacklog = 128;
@@ -343,7 +338,7 @@ void Task::accept_all(int listener, Clock::time_point now) {
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        m_listener_rest = now + kAcceptRest;
+        m_listener_rest = now + m_options.accept_rest;
         return;
       }
       continue;  // the client gave up before it was taken (and the like): go on
@@ -357,7 +352,7 @@ void Task::accept_all(int listener, Clock::time_point now) {
     if (c.dynamic) {
       c.phase = Phase::socks;
       c.socks.emplace();
-      c.socks_deadline = now + kSocksLimit;
+      c.socks_deadline = now + m_options.socks_limit;
     } else {
       c.destination = {m_rule.remoteHost, m_rule.remotePort};
       c.phase = Phase::opening;

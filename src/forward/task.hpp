@@ -15,6 +15,12 @@ namespace forward {
 struct TaskOptions {
   // The keepalive rule of the rule's session: a request after each interval without a byte from the server.
   std::chrono::milliseconds keepalive_interval = ssh::keepalive_interval;
+  // A SOCKS client that has not finished its request by then is closed without a reply, so that idle local
+  // clients cannot pile up.
+  std::chrono::milliseconds socks_limit = std::chrono::seconds(30);
+  // After an accept failure such as running out of descriptors, the listener rests this long instead of
+  // spinning.
+  std::chrono::milliseconds accept_rest = std::chrono::milliseconds(100);
 };
 
 // forward_start: finds the rule among the connection's rules (ASCII case ignored) and starts its forward task

@@ -234,9 +234,10 @@ nlohmann::json ForwardTest::wait_state(const std::string& id, const std::vector<
   return sink->events()[static_cast<std::size_t>(index)].payload["state"];
 }
 
-nlohmann::json ForwardTest::start(const archive::Connection& connection, const std::string& id) {
+nlohmann::json ForwardTest::start(const archive::Connection& connection, const std::string& id,
+                                  forward::TaskOptions options) {
   auto from = sink->count();
-  forward::start_rule(registry, connection, id);
+  forward::start_rule(registry, connection, id, options);
   return wait_state(id, {"active", "failed", "stopped"}, from);
 }
 

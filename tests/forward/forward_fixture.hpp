@@ -98,7 +98,8 @@ class ForwardTest : public testing::Test {
 
   // Starts rule `id` of `connection` and waits for its state after starting: "active" or "failed" (the
   // state object), or null when none came.
-  nlohmann::json start(const archive::Connection& connection, const std::string& id);
+  nlohmann::json start(const archive::Connection& connection, const std::string& id,
+                       forward::TaskOptions options = {});
   // The state object of the first "forward-state" of `id` whose kind is one of `kinds`, at or after event
   // `from`; null after `limit`.
   nlohmann::json wait_state(const std::string& id, const std::vector<std::string>& kinds, std::size_t from = 0,

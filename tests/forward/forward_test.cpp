@@ -1,9 +1,17 @@
 // Port forwards against a real sshd: curl through local and SOCKS5 rules, the SOCKS replies byte for byte, a
 // port in use, restarting at once, a lost session, and 200 connections at once.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <thread>
 
 #include "tests/forward/forward_fixture.hpp"
 #include "tests/support/relay.hpp"
@@ -349,3 +357,127 @@ TEST_F(ForwardTest, AnOldTaskNeverTouchesTheRuleOfANewerOne) {
 }  // namespace
 }  // namespace forwardtest
 
+
+namespace forwardtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST_F(ForwardTest, ASocksClientThatDoesNotFinishItsRequestInTimeIsClosedWithoutAReply) {
+  auto port = support::free_port();
+  auto c = host(nlohmann::json::array({dynamic_rule("S3", port)}));
+  forward::TaskOptions options;
+  options.socks_limit = 500ms;
+  ASSERT_EQ(start(c, "S3", options), nlohmann::json({{"kind", "active"}}));
+
+  struct Case {
+    const char* name;
+    std::string send;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"silent", "", ""},
+      {"greeting only", bytes({5, 1, 0}), bytes({5, 0})},
+      {"half a request", bytes({5, 1, 0, 5, 1, 0, 1, 127, 0}), bytes({5, 0})},
+  };
+  for (const auto& k : cases) {
+    auto begin = Clock::now();
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0) << k.name;
+    ::send(fd, k.send.data(), k.send.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buffer[64];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0) << k.name << ": not closed (the read timed out)";
+    EXPECT_EQ(got, k.expect) << k.name;
+    EXPECT_GE(Clock::now() - begin, 500ms) << k.name << ": closed before the limit";
+    ::close(fd);
+  }
+
+  // The limit covers the request only: a client that asked in time may stay quiet for longer.
+  int fd = connect_to(port);
+  auto request = bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, echo()->port() >> 8, echo()->port() & 0xff});
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply(12, '\0');
+  ASSERT_EQ(::recv(fd, reply.data(), reply.size(), MSG_WAITALL), 12);
+  std::this_thread::sleep_for(800ms);
+  ::send(fd, "late", 4, MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(read_to_end(fd), "late");
+  ::close(fd);
+  stop("S3");
+}
+
+// The state letter of a thread ('S' asleep, 'R' running or waiting for a processor), read from its stat file;
+// '?' once the thread has ended.
+char thread_state(int stat_fd) {
+  char text[512];
+  ssize_t n = ::pread(stat_fd, text, sizeof text - 1, 0);
+  if (n <= 0) return '?';
+  text[n] = '\0';
+  const char* close = std::strrchr(text, ')');
+  return close && close[1] == ' ' ? close[2] : '?';
+}
+
+std::set<std::string> thread_ids() {
+  std::set<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    out.insert(entry.path().filename().string());
+  return out;
+}
+
+TEST_F(ForwardTest, AListenerOutOfDescriptorsRestsAndServesOnceThereAreSome) {
+  auto port = support::free_port();
+  auto c = host(nlohmann::json::array({local_rule("R11", port, echo()->port())}));
+  auto before = thread_ids();
+  ASSERT_EQ(start(c, "R11"), nlohmann::json({{"kind", "active"}}));
+  std::vector<int> stat_fds;  // the rule's thread is among the threads started since
+  for (const auto& id : thread_ids())
+    if (!before.count(id)) stat_fds.push_back(::open(("/proc/self/task/" + id + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_FALSE(stat_fds.empty());
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+
+  // No descriptor is left: the next one the process would get is at the limit.
+  int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  // The kernel completes the connection; the rule cannot take it. Instead of trying again at once, over and
+  // over, its thread sleeps between tries: not seen running at 25 looks in a row.
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  int connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  bool rests = connected == 0 && support::eventually([&] {
+    for (int look = 0; look < 25; ++look) {
+      for (int fd : stat_fds)
+        if (thread_state(fd) == 'R') return false;
+      std::this_thread::sleep_for(4ms);
+    }
+    return true;
+  }, 10s);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(connected, 0);
+  EXPECT_TRUE(rests) << "the rule's thread kept trying to accept";
+
+  // With descriptors again, the waiting client is served.
+  timeval limit{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::send(client, "back", 4, MSG_NOSIGNAL);
+  ::shutdown(client, SHUT_WR);
+  EXPECT_EQ(read_to_end(client), "back");
+  ::close(client);
+  for (int fd : stat_fds) ::close(fd);
+  stop("R11");
+}
+
+}  // namespace
+}  // namespace forwardtest
