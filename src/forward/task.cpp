@@ -38,6 +38,11 @@ constexpr std::size_t kBuffer = 32768;
 // socket per read). Bytes read while the window is shut (at most kBuffer), or that the window did not admit,
 // wait in the connection's buffer, which is allocated only then.
 constexpr std::size_t kChunk = 131072;
+// The receive window of a channel whose client keeps up, as wide as OpenSSH's own: the server may send this much
+// ahead while the loop is busy elsewhere. libssh alone keeps 0.6-1.25 MB, which held downloads about 15% lower
+// on a busy machine (bench/forward_bench). A client that stops reading stops the widening, so what libssh holds
+// for a connection stays within this.
+constexpr std::uint32_t kWideWindow = 2u << 20;
 // How often the session's liveness is checked.
 constexpr auto kTick = 1s;
 constexpr int kBacklog = 128;
@@ -56,6 +61,13 @@ struct Buffer {
   void clear() { begin = end = 0; }
   void ensure() {
     if (!data) data = std::make_unique<char[]>(capacity);
+  }
+  void reserve(std::size_t size) {  // only while it is empty
+    if (size > capacity) {
+      capacity = size;
+      data.reset();
+    }
+    ensure();
   }
   void append(std::string_view bytes) {  // only while it is empty or holds a few handshake bytes
     if (bytes.empty()) return;
@@ -90,6 +102,7 @@ struct Forwarded {
   Buffer to_socket{kBuffer}, to_channel{kChunk};
   bool socket_readable = false;  // poll said so; cleared when a read would block
   bool channel_data = false;     // the channel may hold data (its callbacks say so)
+  std::size_t taken = 0;         // bytes taken from the channel since its window was last widened
   bool channel_closed = false;   // the server closed the channel
   bool socket_eof = false;       // the client has finished sending
   bool eof_sent = false;         // ... and the channel's end-of-file went out
@@ -112,6 +125,7 @@ int on_channel_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int
     return 0;
   }
   if (static_cast<std::uint32_t>(n) == len) c->channel_data = false;
+  c->taken += static_cast<std::size_t>(n);
   return static_cast<int>(n);
 }
 void on_channel_eof(ssh_session, ssh_channel, void* user) { static_cast<Forwarded*>(user)->channel_data = true; }
@@ -165,6 +179,7 @@ class Task {
   void take_socks(Forwarded& c);
   void check_open(Forwarded& c);
   void pump(Forwarded& c);
+  void widen_window(Forwarded& c);
   bool flush_socket(Forwarded& c);
   void finish(Forwarded& c);
   bool has_work(const Forwarded& c) const;
@@ -181,6 +196,7 @@ class Task {
   ssh_counter_struct m_received{};  // packets taken in by the session
   bool m_write_pending = false;
   std::unique_ptr<char[]> m_chunk = std::make_unique<char[]>(kChunk);  // one read of a client on its way out
+  std::unique_ptr<char[]> m_wide;  // kWideWindow bytes: the read that widens a window may return that much
   std::list<Forwarded> m_forwarded;
   Clock::time_point m_listener_rest{};
 };
@@ -475,12 +491,15 @@ void Task::pump(Forwarded& c) {
     bool progress = false;
     // Server to client: one buffer at a time, read from the channel only when the socket took the last one.
     if (!flush_socket(c)) return;
+    widen_window(c);
+    if (c.dead) return;
     if (c.to_socket.empty() && !c.channel_done && c.channel_data) {
       c.to_socket.ensure();
       int n = ssh_channel_read_nonblocking(c.channel, c.to_socket.data.get(), kBuffer, 0);
       if (n > 0) {
         c.to_socket.begin = 0;
         c.to_socket.end = static_cast<std::size_t>(n);
+        c.taken += static_cast<std::size_t>(n);
         if (static_cast<std::size_t>(n) < kBuffer) c.channel_data = false;
         progress = true;
         if (!flush_socket(c)) return;
@@ -554,6 +573,23 @@ void Task::pump(Forwarded& c) {
     }
     if (!progress) return;
   }
+}
+
+// Once half the wide window has been taken by a client that keeps up (nothing waits for its socket or in the
+// channel), the window is topped up to kWideWindow: a read with that count widens it (libssh has no other call
+// for it) and returns what arrived meanwhile, which goes out first.
+void Task::widen_window(Forwarded& c) {
+  if (c.taken < kWideWindow / 2 || !c.to_socket.empty() || c.channel_data || c.channel_done || c.channel_closed)
+    return;
+  c.taken = 0;
+  if (!m_wide) m_wide = std::make_unique<char[]>(kWideWindow);
+  int n = ssh_channel_read_timeout(c.channel, m_wide.get(), kWideWindow, 0, 0);
+  if (n <= 0) return;  // an error or the end shows in the calls that follow
+  c.to_socket.reserve(static_cast<std::size_t>(n));
+  std::memcpy(c.to_socket.data.get(), m_wide.get(), static_cast<std::size_t>(n));
+  c.to_socket.begin = 0;
+  c.to_socket.end = static_cast<std::size_t>(n);
+  flush_socket(c);
 }
 
 bool Task::has_work(const Forwarded& c) const {

@@ -220,6 +220,31 @@ TEST_F(ForwardTest, TwoHundredConnectionsAtOnceAreEchoedByteExact) {
 namespace forwardtest {
 namespace {
 
+TEST_F(ForwardTest, ALongDownloadArrivesByteExact) {
+  // Long enough for the channel's window to be widened several times while bytes are on their way.
+  constexpr std::uint64_t kSize = 24ull << 20;
+  auto source = support::LoopbackServer::start(support::LoopbackServer::Mode::source, false, kSize);
+  ASSERT_TRUE(source);
+  auto port = support::free_port();
+  auto c = host(nlohmann::json::array({local_rule("R12", port, source->port())}));
+  ASSERT_EQ(start(c, "R12"), nlohmann::json({{"kind", "active"}}));
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  std::uint64_t got = 0, wrong = 0;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) wrong += buffer[i] != support::LoopbackServer::pattern(got + static_cast<std::uint64_t>(i));
+    got += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  EXPECT_EQ(got, kSize);
+  EXPECT_EQ(wrong, 0u);
+  stop("R12");
+  EXPECT_TRUE(support::eventually([&] { return source->open_connections() == 0; }));
+}
+
 TEST_F(ForwardTest, RuleIdIsMatchedIgnoringAsciiCaseAndKeptAsPassed) {
   auto first = support::free_port();
   auto second = support::free_port();
