@@ -183,8 +183,8 @@ struct ViewRun {
 };
 
 // Selects `name` in the source pane, clicks the transfer button and times in the page until the target pane
-// lists `name` with no transfer bar and no busy pill left. The page keeps the result; the driver only collects
-// it, at a slow pace so that its own scripts cost the page next to nothing.
+// lists `name` with no transfer bar and no busy pill left. The page keeps the result; the driver waits for it in
+// one call a minute, so that its own scripts cost the page nothing while the transfer runs.
 ViewRun view_transfer(e2e::AppSession& app, const std::string& from_side, const std::string& button,
                       const std::string& to_side, const std::string& name) {
   click(app, entry(from_side, name));
@@ -203,7 +203,8 @@ ViewRun view_transfer(e2e::AppSession& app, const std::string& from_side, const 
       framePending = true;
       requestAnimationFrame(() => { framePending = false; paints.push(performance.now()); });
     };
-    window.__benchResult = undefined;
+    let finished;
+    window.__benchResult = new Promise((resolve) => (finished = resolve));
     const observer = new MutationObserver((records) => {
       const shown = bar();
       if (!barGone) {
@@ -221,7 +222,7 @@ ViewRun view_transfer(e2e::AppSession& app, const std::string& from_side, const 
           const times = [start, ...paints];
           let gap = 0;
           for (let i = 1; i < times.length; i++) gap = Math.max(gap, times[i] - times[i - 1]);
-          window.__benchResult = {ms: end - start, gap, paints: paints.length};
+          finished({ms: end - start, gap, paints: paints.length});
         });
       }
     });
@@ -234,9 +235,12 @@ ViewRun view_transfer(e2e::AppSession& app, const std::string& from_side, const 
   const double program_before = cpu_seconds(program), web_before = cpu_seconds(web);
   auto deadline = Clock::now() + 30min;
   json result;
-  while ((result = app.execute("return window.__benchResult ?? null;")).is_null()) {
+  while ((result = app.execute_async(R"(
+           const done = arguments[0];
+           const timer = setTimeout(() => done(null), 60000);
+           window.__benchResult.then((result) => { clearTimeout(timer); done(result); });)"))
+             .is_null()) {
     if (Clock::now() > deadline) fail("the transfer of " + name + " never finished in the view", &app);
-    std::this_thread::sleep_for(250ms);
   }
   return {result["ms"].get<double>() / 1000.0, cpu_seconds(program) - program_before, cpu_seconds(web) - web_before,
           result["gap"].get<double>() / 1000.0, result["paints"].get<int>()};
@@ -404,11 +408,20 @@ int main(int argc, char** argv) {
                     "!!document.querySelector('[data-pane=local] .pane-path');"))
     fail("the SFTP tab never connected", &app);
 
+  app.driver("POST", "/timeouts", {{"script", 90000}});
+
   // The headless runner beside it, on the same server.
   support::TempDir headless_data("sftp-view-bench-data");
   secrets_test::Invoker invoker({{"ORTIVANE_DATA_DIR", headless_data.path().string()}});
   if (!invoker.running()) fail("ortivane-invoke did not start");
   headless_connect(invoker, host);
+
+  // What the connected tab costs while nothing happens, to read the CPU figures against.
+  const std::vector<int> program = app.processes("ortivane"), web = app.processes("WebKitWebProces");
+  const double idle_program = cpu_seconds(program), idle_web = cpu_seconds(web);
+  std::this_thread::sleep_for(3s);
+  const double idle_program_rate = (cpu_seconds(program) - idle_program) / 3,
+               idle_web_rate = (cpu_seconds(web) - idle_web) / 3;
 
   Figures big_up, big_down, small_up, small_down;
   for (int round = 0; round < rounds; ++round) {
@@ -459,7 +472,21 @@ int main(int argc, char** argv) {
     }
   }
 
+  // One more download, not timed, for a look at the transfer bar while it runs.
+  empty(down);
+  reload_empty(app, "local");
+  click(app, entry("remote", "small"));
+  click(app, "#sftp-download");
+  if (app.wait_for("return !!document.querySelector('#transfer-bar .transfer-speed');", 60s)) {
+    fs::create_directories(e2e::artifact_dir());
+    std::ofstream(e2e::artifact_dir() / "sftp-view-bench-transfer.png", std::ios::binary) << app.screenshot_png();
+  }
+  app.wait_for("return !document.querySelector('#transfer-bar') && !document.querySelector('.loading-pill');", 5min);
+  empty(down);
+
   std::printf("SFTP tab against ortivane-invoke, loopback sshd, %d rounds\n", rounds);
+  std::printf("the connected tab at rest: CPU %.3f s/s in the program, %.3f s/s in its web process\n",
+              idle_program_rate, idle_web_rate);
   char what[96];
   std::snprintf(what, sizeof what, "one %llu MiB file up", static_cast<unsigned long long>(mib));
   report(what, big_up, size);

@@ -264,7 +264,7 @@ export interface ProgressFeed {
 }
 
 // How often the bar is drawn again at most while a transfer runs.
-export const PROGRESS_SHOW_MS = 250;
+export const PROGRESS_SHOW_MS = 200;
 
 // Updates come far faster than anyone can read them (two per file in a run of small files), and each drawing of
 // the bar costs the page a paint: drawn for every update, the view would cost more than the transfer itself.

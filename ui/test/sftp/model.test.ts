@@ -230,6 +230,7 @@ describe("transfer bar feed", () => {
   const p = (file: string, done: number): TransferProgress => ({ title: "Upload", file, done, total: 100 });
   // [time in ms, the update or null]; the bar's drawings come out as "file:bytes", "none" for the end.
   type Step = [number, TransferProgress | null | "stop"];
+  const S = PROGRESS_SHOW_MS;
 
   // Runs the steps on a fake clock and timer: what the bar was given, with the time it was given.
   function drawn(steps: Step[], until: number): string[] {
@@ -267,9 +268,9 @@ describe("transfer bar feed", () => {
   it.each<[string, Step[], string[]]>([
     ["the first update at once", [[0, p("a", 1)]], ["0 a:1"]],
     [
-      "then the latest one every quarter second",
-      [[0, p("a", 1)], [10, p("a", 2)], [100, p("b", 0)], [200, p("b", 50)], [300, p("c", 0)], [900, p("c", 9)]],
-      ["0 a:1", `${PROGRESS_SHOW_MS} b:50`, `${2 * PROGRESS_SHOW_MS} c:0`, "900 c:9"],
+      "then the latest one at most every PROGRESS_SHOW_MS",
+      [[0, p("a", 1)], [10, p("a", 2)], [S / 2, p("b", 0)], [S - 10, p("b", 50)], [S + 50, p("c", 0)], [4 * S, p("c", 9)]],
+      ["0 a:1", `${S} b:50`, `${2 * S} c:0`, `${4 * S} c:9`],
     ],
     ["the end at once, and no late drawing of the last update", [[0, p("a", 1)], [10, p("a", 2)], [20, null]], ["0 a:1", "20 none"]],
     ["the next transfer's first update at once", [[0, p("a", 1)], [20, null], [30, p("b", 5)]], ["0 a:1", "20 none", "30 b:5"]],
