@@ -179,6 +179,7 @@ struct ViewRun {
   double seconds = 0;
   double program_cpu = 0, web_cpu = 0;  // CPU seconds of the program and of its web processes
   double largest_gap = 0;  // seconds between two paints of the transfer bar (the click counts as the first)
+  double gap_at = 0;       // where it began, in seconds after the click
   int paints = 0;
 };
 
@@ -220,9 +221,11 @@ ViewRun view_transfer(e2e::AppSession& app, const std::string& from_side, const 
         // The bar's last paint (its removal) may still be due at the next frame.
         requestAnimationFrame(() => {
           const times = [start, ...paints];
-          let gap = 0;
-          for (let i = 1; i < times.length; i++) gap = Math.max(gap, times[i] - times[i - 1]);
-          finished({ms: end - start, gap, paints: paints.length});
+          let gap = 0, gapAt = 0;
+          for (let i = 1; i < times.length; i++) {
+            if (times[i] - times[i - 1] > gap) [gap, gapAt] = [times[i] - times[i - 1], times[i - 1] - start];
+          }
+          finished({ms: end - start, gap, gapAt, paints: paints.length});
         });
       }
     });
@@ -243,7 +246,7 @@ ViewRun view_transfer(e2e::AppSession& app, const std::string& from_side, const 
     if (Clock::now() > deadline) fail("the transfer of " + name + " never finished in the view", &app);
   }
   return {result["ms"].get<double>() / 1000.0, cpu_seconds(program) - program_before, cpu_seconds(web) - web_before,
-          result["gap"].get<double>() / 1000.0, result["paints"].get<int>()};
+          result["gap"].get<double>() / 1000.0, result["gapAt"].get<double>() / 1000.0, result["paints"].get<int>()};
 }
 
 // ---- the headless runner
@@ -307,9 +310,9 @@ struct Figures {
     headless.push_back(h.seconds);
     runner_cpu.push_back(h.cpu);
     events = h.events;
-    std::fprintf(stderr, "  view %.2f s (largest gap %.3f s, %d paints, CPU %.2f s + web %.2f s), headless %.2f s "
-                 "(%zu events, CPU %.2f s)\n",
-                 v.seconds, v.largest_gap, v.paints, v.program_cpu, v.web_cpu, h.seconds, h.events, h.cpu);
+    std::fprintf(stderr, "  view %.2f s (largest gap %.3f s at %.2f s, %d paints, CPU %.2f s + web %.2f s), headless "
+                 "%.2f s (%zu events, CPU %.2f s)\n",
+                 v.seconds, v.largest_gap, v.gap_at, v.paints, v.program_cpu, v.web_cpu, h.seconds, h.events, h.cpu);
   }
 };
 
