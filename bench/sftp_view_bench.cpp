@@ -318,14 +318,17 @@ struct Figures {
 
 void report(const char* what, const Figures& f, std::uint64_t bytes) {
   double view = median(f.view), headless = median(f.headless);
-  double ratio = headless / std::max(view, 1e-6);
+  // Each round's two runs follow each other under the same load: the ratio is the median of the rounds' ratios.
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < f.view.size(); ++i) ratios.push_back(f.headless[i] / std::max(f.view[i], 1e-6));
+  double ratio = median(ratios);
   double gap = *std::max_element(f.gaps.begin(), f.gaps.end());
   std::printf("%s (median of %zu)\n", what, f.view.size());
   std::printf("  view             %7.2f s  %8.1f MB/s   CPU %.2f s in the program + %.2f s in its web process\n", view,
               bytes / view / 1e6, median(f.program_cpu), median(f.web_cpu));
   std::printf("  ortivane-invoke  %7.2f s  %8.1f MB/s   CPU %.2f s   (%zu progress events)\n", headless,
               bytes / headless / 1e6, median(f.runner_cpu), f.events);
-  std::printf("  ratio (view / headless):             %5.2fx  (target >= 0.95x)  %s\n", ratio,
+  std::printf("  ratio (view / headless, per round): %5.2fx  (target >= 0.95x)  %s\n", ratio,
               ratio >= 0.95 ? "met" : "not met");
   std::printf("  largest gap between progress paints: %.3f s over %d paints  (target <= 0.5 s)  %s\n", gap, f.paints,
               gap <= 0.5 ? "met" : "not met");
