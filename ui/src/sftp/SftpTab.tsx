@@ -10,9 +10,6 @@ import { getCurrentWebview } from "../lib/webview";
 import {
   deleteTitle,
   insideRect,
-  meterAdd,
-  meterSpeed,
-  newSpeedMeter,
   progressText,
   renameTarget,
   selectedEntries,
@@ -20,36 +17,21 @@ import {
   statusView,
   transferText,
   type DirEntry,
-  type SpeedMeter,
-  type TransferProgress,
 } from "./model";
 import { Pane } from "./Pane";
 import { useBrowser, type Side } from "./useBrowser";
 import { useSftpSession } from "./useSftpSession";
+import { useTransfer } from "./useTransfer";
 
 type Dialog =
   | { kind: "mkdir"; side: Side }
   | { kind: "rename"; entry: DirEntry }
   | { kind: "delete"; entries: DirEntry[] };
 
-// The rate shown beside the progress bar, measured from the updates as they come.
-function useSpeed(progress: TransferProgress | null): number | null {
-  const meter = useRef<SpeedMeter>(newSpeedMeter());
-  const [speed, setSpeed] = useState<number | null>(null);
-  useEffect(() => {
-    if (!progress) {
-      meter.current = newSpeedMeter();
-      setSpeed(null);
-      return;
-    }
-    meter.current = meterAdd(meter.current, progress, performance.now());
-    setSpeed(meterSpeed(meter.current));
-  }, [progress]);
-  return speed;
-}
-
-function TransferBar({ progress, onCancel }: { progress: TransferProgress; onCancel(): void }) {
-  const speed = useSpeed(progress);
+function TransferBar({ id, onCancel }: { id: string; onCancel(): void }) {
+  const transfer = useTransfer(id);
+  if (!transfer) return null;
+  const { progress, speed } = transfer;
   return (
     <div class="transfer-bar" id="transfer-bar">
       <span class="transfer-text" title={progress.file}>
@@ -69,11 +51,10 @@ interface BrowserViewProps {
   id: string;
   home: string;
   active: boolean;
-  progress: TransferProgress | null;
   onCancel(): void;
 }
 
-function BrowserView({ id, home, active, progress, onCancel }: BrowserViewProps) {
+function BrowserView({ id, home, active, onCancel }: BrowserViewProps) {
   const browser = useBrowser(id, home);
   const [dialog, setDialog] = useState<Dialog | null>(null);
   const [menu, setMenu] = useState<MenuRequest | null>(null);
@@ -212,7 +193,7 @@ function BrowserView({ id, home, active, progress, onCancel }: BrowserViewProps)
           </>
         }
       />
-      {progress ? <TransferBar progress={progress} onCancel={onCancel} /> : null}
+      <TransferBar id={id} onCancel={onCancel} />
       {menu ? <ContextMenu menu={menu} onClose={() => setMenu(null)} /> : null}
       {dialog?.kind === "mkdir" ? (
         <InputDialog
@@ -285,7 +266,7 @@ export function SftpTab({ id, connection, active }: TabLayerProps) {
         </div>
       ) : null}
       {state.kind === "connected" ? (
-        <BrowserView key={state.home} id={id} home={state.home} active={active} progress={session.progress} onCancel={session.cancelTransfer} />
+        <BrowserView key={state.home} id={id} home={state.home} active={active} onCancel={session.cancelTransfer} />
       ) : (
         <div class="empty">
           <span class="empty-icon">

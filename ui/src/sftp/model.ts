@@ -210,37 +210,102 @@ export function progressText(progress: TransferProgress, language: Language): st
 }
 
 // The transfer's rate over the last seconds, counted over all its files: a run of small files keeps a rate too.
+// Every update goes in (a skipped one would lose the bytes of its file), but a sample is kept at most every
+// SPEED_SAMPLE_MS, so thousands of updates a second cost no more than a few.
 export interface SpeedMeter {
   // Bytes of the files finished before the current one.
   base: number;
   file: string | null;
   done: number;
+  // When the latest update came.
+  at: number;
   samples: { at: number; bytes: number }[];
 }
 
 export const SPEED_WINDOW_MS = 3000;
 // Below this span the rate of the first updates would jump about.
 export const SPEED_MIN_SPAN_MS = 500;
+export const SPEED_SAMPLE_MS = 100;
 
 export function newSpeedMeter(): SpeedMeter {
-  return { base: 0, file: null, done: 0, samples: [] };
+  return { base: 0, file: null, done: 0, at: 0, samples: [] };
 }
 
 export function meterAdd(meter: SpeedMeter, progress: TransferProgress, now: number): SpeedMeter {
   // Another file (or the same name again from its start) begins: the last one's bytes count as finished.
   const nextFile = progress.file !== meter.file || progress.done < meter.done;
   const base = nextFile && meter.file !== null ? meter.base + meter.done : meter.base;
-  const bytes = base + progress.done;
-  const samples = [...meter.samples.filter((s) => now - s.at <= SPEED_WINDOW_MS), { at: now, bytes }];
-  return { base, file: progress.file, done: progress.done, samples };
+  const last = meter.samples[meter.samples.length - 1];
+  const samples =
+    last !== undefined && now - last.at < SPEED_SAMPLE_MS
+      ? meter.samples
+      : [...meter.samples.filter((s) => now - s.at <= SPEED_WINDOW_MS), { at: now, bytes: base + progress.done }];
+  return { base, file: progress.file, done: progress.done, at: now, samples };
 }
 
-// Bytes per second, or null until the samples span enough time.
+// Bytes per second up to the latest update, or null until the samples span enough time.
 export function meterSpeed(meter: SpeedMeter): number | null {
   const first = meter.samples[0];
-  const last = meter.samples[meter.samples.length - 1];
-  if (!first || !last || last.at - first.at < SPEED_MIN_SPAN_MS) return null;
-  return ((last.bytes - first.bytes) * 1000) / (last.at - first.at);
+  if (!first || meter.at - first.at < SPEED_MIN_SPAN_MS) return null;
+  return ((meter.base + meter.done - first.bytes) * 1000) / (meter.at - first.at);
+}
+
+// What the transfer bar shows: the latest update and the rate.
+export interface TransferView {
+  progress: TransferProgress;
+  speed: number | null;
+}
+
+export interface ProgressFeed {
+  // An update of the running transfer, or null once it has ended.
+  push(progress: TransferProgress | null): void;
+  // The bar is gone: nothing more is shown.
+  stop(): void;
+}
+
+// How often the bar is drawn again at most while a transfer runs.
+export const PROGRESS_SHOW_MS = 200;
+
+// Updates come far faster than anyone can read them (two per file in a run of small files), and each drawing of
+// the bar costs the page a paint: drawn for every update, the view would cost more than the transfer itself.
+// Every update goes into the rate meter; the bar shows the latest at most every PROGRESS_SHOW_MS, the first one
+// of a transfer at once. The end of the transfer is shown at once, so a bar never outlives it.
+export function progressFeed(
+  show: (view: TransferView | null) => void,
+  later: (run: () => void, delayMs: number) => () => void,
+  clock: () => number,
+): ProgressFeed {
+  let meter = newSpeedMeter();
+  let latest: TransferProgress | null = null;
+  let shownAt = -Infinity;
+  let cancel: (() => void) | null = null;
+  const stopTimer = () => {
+    cancel?.();
+    cancel = null;
+  };
+  const showLatest = () => {
+    cancel = null;
+    if (latest === null) return;
+    shownAt = clock();
+    show({ progress: latest, speed: meterSpeed(meter) });
+  };
+  return {
+    push(progress) {
+      if (progress === null) {
+        stopTimer();
+        meter = newSpeedMeter();
+        latest = null;
+        shownAt = -Infinity;
+        show(null);
+        return;
+      }
+      const now = clock();
+      meter = meterAdd(meter, progress, now);
+      latest = progress;
+      if (cancel === null) cancel = later(showLatest, Math.max(0, shownAt + PROGRESS_SHOW_MS - now));
+    },
+    stop: stopTimer,
+  };
 }
 
 export function speedText(bytesPerSecond: number, language: Language): string {

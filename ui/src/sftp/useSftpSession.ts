@@ -1,6 +1,6 @@
-// One SFTP tab's session as the program keeps it: its state, the question its connection waits on and the
-// running transfer's progress. The tab attaches by its id (events first, then the snapshot), so a reload or a
-// move to another window finds the session as it was; only an idle tab connects by itself.
+// One SFTP tab's session as the program keeps it: its state and the question its connection waits on. The tab
+// attaches by its id (events first, then the snapshot), so a reload or a move to another window finds the
+// session as it was; only an idle tab connects by itself. The running transfer is the bar's own (useTransfer).
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useUserResolver } from "../hooks/state";
 import { useLatest } from "../kit/Modal";
@@ -9,13 +9,12 @@ import { listen, type UnlistenFn } from "../lib/event";
 import { translate } from "../lib/translate";
 import type { Connection, PromptRequest } from "../lib/types";
 import { confirmUser } from "../vault/secrets";
-import { readState, type SftpConnState, type SftpSnapshot, type TransferProgress } from "./model";
+import { readState, type SftpConnState, type SftpSnapshot } from "./model";
 
 export interface SftpSession {
   state: SftpConnState;
   localError: string | null;
   prompt: PromptRequest | null;
-  progress: TransferProgress | null;
   askUser: boolean;
   canConnect: boolean;
   connect(): Promise<void>;
@@ -34,7 +33,6 @@ export function useSftpSession(id: string, connection: Connection): SftpSession 
   const [state, setState] = useState<SftpConnState>({ kind: "idle" });
   const [localError, setLocalError] = useState<string | null>(null);
   const [prompt, setPrompt] = useState<PromptRequest | null>(null);
-  const [progress, setProgress] = useState<TransferProgress | null>(null);
   const [askUser, setAskUser] = useState(false);
   const live = useRef(true);
   const latest = useLatest({ connection, users });
@@ -85,7 +83,6 @@ export function useSftpSession(id: string, connection: Connection): SftpSession 
         promptSeen = true;
         setPrompt((payload.prompt as PromptRequest | null) ?? null);
       }),
-      follow("sftp-progress", (payload) => setProgress((payload.progress as TransferProgress | null) ?? null)),
     ]).then(async () => {
       const snapshot = await callCommand<SftpSnapshot>("sftp_snapshot", { id }).catch(() => null);
       if (!live.current || !snapshot) return;
@@ -107,7 +104,6 @@ export function useSftpSession(id: string, connection: Connection): SftpSession 
     state,
     localError,
     prompt,
-    progress,
     askUser,
     canConnect: users.canConnect(connection),
     connect: () => connectRef.current(),

@@ -1,5 +1,5 @@
 // The SFTP tab's rules by tables: paths, selection, order and texts of the entry list, status, transfer texts,
-// the rate meter and the drop target.
+// the rate meter, the transfer bar's feed and the drop target.
 import { describe, expect, it } from "vitest";
 import { catalogue, commandErrorText, makeTranslator } from "../../src/lib/translate";
 import {
@@ -15,6 +15,10 @@ import {
   meterAdd,
   meterSpeed,
   newSpeedMeter,
+  progressFeed,
+  PROGRESS_SHOW_MS,
+  SPEED_SAMPLE_MS,
+  SPEED_WINDOW_MS,
   progressText,
   readState,
   remoteChildPath,
@@ -27,6 +31,7 @@ import {
   type DirEntry,
   type SftpConnState,
   type TransferProgress,
+  type TransferView,
 } from "../../src/sftp/model";
 
 const en = makeTranslator("en", catalogue);
@@ -203,10 +208,98 @@ describe("transfer rate", () => {
     ["the same name again from its start", [[p("a", 0), 0], [p("a", 500), 500], [p("a", 0), 600], [p("a", 500), 1000]], 1000],
     // Only the last three seconds count.
     ["old samples drop out", [[p("a", 0), 0], [p("a", 9_000_000), 1000], [p("a", 10_000_000), 4500], [p("a", 11_000_000), 5000]], 2_000_000],
+    // Updates closer together than a sample still count up to the latest one.
+    ["updates between samples", [[p("a", 0), 0], [p("a", 100), 10], [p("b", 100), 20], [p("c", 4096), 1000]], 4296],
   ])("%s", (_, steps, speed) => {
     const measured = meterSpeed(run(steps));
     if (speed === null) expect(measured).toBeNull();
     else expect(measured).toBeCloseTo(speed, 3);
+  });
+
+  it("keeps a handful of samples however many files go by", () => {
+    // 5,000 files of 4 KiB in 2.5 s, a start and an end update for each.
+    const steps: [TransferProgress, number][] = [];
+    for (let i = 0; i < 5000; i++) steps.push([p(`f${i}`, 0), i * 0.5], [p(`f${i}`, 4096), i * 0.5 + 0.25]);
+    const meter = run(steps);
+    expect(meter.samples.length).toBeLessThanOrEqual(SPEED_WINDOW_MS / SPEED_SAMPLE_MS + 1);
+    expect(meterSpeed(meter)! / ((4096 * 1000) / 0.5)).toBeCloseTo(1, 3);
+  });
+});
+
+describe("transfer bar feed", () => {
+  const p = (file: string, done: number): TransferProgress => ({ title: "Upload", file, done, total: 100 });
+  // [time in ms, the update or null]; the bar's drawings come out as "file:bytes", "none" for the end.
+  type Step = [number, TransferProgress | null | "stop"];
+  const S = PROGRESS_SHOW_MS;
+
+  // Runs the steps on a fake clock and timer: what the bar was given, with the time it was given.
+  function drawn(steps: Step[], until: number): string[] {
+    let now = 0;
+    let timers: { at: number; run: () => void }[] = [];
+    const out: string[] = [];
+    const feed = progressFeed(
+      (view) => out.push(`${now} ${view === null ? "none" : `${view.progress.file}:${view.progress.done}`}`),
+      (run, delay) => {
+        const timer = { at: now + delay, run };
+        timers.push(timer);
+        return () => (timers = timers.filter((t) => t !== timer));
+      },
+      () => now,
+    );
+    const runTimers = (upTo: number) => {
+      for (;;) {
+        const due = timers.filter((t) => t.at <= upTo).sort((a, b) => a.at - b.at)[0];
+        if (!due) return;
+        timers = timers.filter((t) => t !== due);
+        now = due.at;
+        due.run();
+      }
+    };
+    for (const [at, update] of steps) {
+      runTimers(at);
+      now = at;
+      if (update === "stop") feed.stop();
+      else feed.push(update);
+    }
+    runTimers(until);
+    return out;
+  }
+
+  it.each<[string, Step[], string[]]>([
+    ["the first update at once", [[0, p("a", 1)]], ["0 a:1"]],
+    [
+      "then the latest one at most every PROGRESS_SHOW_MS",
+      [[0, p("a", 1)], [10, p("a", 2)], [S / 2, p("b", 0)], [S - 10, p("b", 50)], [S + 50, p("c", 0)], [4 * S, p("c", 9)]],
+      ["0 a:1", `${S} b:50`, `${2 * S} c:0`, `${4 * S} c:9`],
+    ],
+    ["the end at once, and no late drawing of the last update", [[0, p("a", 1)], [10, p("a", 2)], [20, null]], ["0 a:1", "20 none"]],
+    ["the next transfer's first update at once", [[0, p("a", 1)], [20, null], [30, p("b", 5)]], ["0 a:1", "20 none", "30 b:5"]],
+    ["nothing after stop", [[0, p("a", 1)], [10, p("a", 2)], [20, "stop"]], ["0 a:1"]],
+  ])("%s", (_, steps, expected) => {
+    expect(drawn(steps, 2000)).toEqual(expected);
+  });
+
+  it("gives the rate over every update, drawn or not", () => {
+    let now = 0;
+    let last: TransferView | null = null;
+    let pending: (() => void) | null = null;
+    const feed = progressFeed(
+      (view) => (last = view),
+      (run) => {
+        pending = run;
+        return () => undefined;
+      },
+      () => now,
+    );
+    for (let i = 0; i < 100; i++) {
+      now = i * 10;
+      feed.push(p(`f${i}`, 0));
+      now = i * 10 + 5;
+      feed.push(p(`f${i}`, 100));
+    }
+    pending!();
+    // 100 files of 100 bytes from 0 to 995 ms.
+    expect(last!.speed).toBeCloseTo((100 * 100 * 1000) / 995, 0);
   });
 });
 
