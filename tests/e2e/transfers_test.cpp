@@ -1,18 +1,23 @@
 // The SFTP tab and the port forwarding view in the real program, in Italian and in English, against a real sshd:
-// a folder tree uploaded by the button and a file dropped from outside, the tree downloaded into another local
-// folder and compared byte for byte, rename, new folder and delete; forwarding rules started from the view carry
-// HTTP requests through a local forward and through SOCKS5, a stopped rule frees its port, and a lost network
-// shows as failed. Every screen is kept as transfers-<screen>-<language>.png in the build folder.
+// a folder tree uploaded by the button and files dragged in from another program, the tree downloaded into a local
+// folder picked with the folder choice and compared byte for byte, rename, new folder and delete; large transfers
+// cancelled both ways that leave the earlier copy; a refused login and a lost network that "Riconnetti" recovers
+// from; forwarding rules made in the editor and started from the view carry HTTP requests through a local forward
+// and through SOCKS5, a stopped rule frees its port, and a lost network shows as failed. After each test the
+// program holds the descriptors it held before and the server serves no session. Every screen is kept as
+// transfers-<screen>-<language>.png in the build folder.
 #include <pwd.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/drag.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/desktop_session.hpp"
 #include "tests/support/loopback_server.hpp"
@@ -64,6 +69,50 @@ int server_sessions(int server_pid) {
   return count;
 }
 
+
+// The program's own open descriptors (its window process, not the web processes), counted by kind: "socket",
+// "pipe", an anonymous kind such as "anon_inode:[eventfd]", or a file's path. Left out are what the program opens
+// by itself once and keeps: WebKit's memory-pressure monitor reads files below /proc and /sys from a timer, and
+// the host store's folder watch (inotify) begins with its first poll.
+std::map<std::string, int> program_descriptors(e2e::AppSession& app) {
+  std::map<std::string, int> out;
+  for (int pid : app.processes("ortivane")) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code link_ec;
+      std::string target = fs::read_symlink(fd.path(), link_ec).string();
+      if (target.starts_with("/proc/") || target.starts_with("/sys/") || target == "anon_inode:inotify") continue;
+      if (auto bracket = target.find(":["); bracket != std::string::npos && !target.starts_with("anon_inode:"))
+        target.resize(bracket);
+      ++out[target];
+    }
+  }
+  return out;
+}
+
+std::string describe(const std::map<std::string, int>& counts) {
+  std::string out;
+  for (const auto& [kind, n] : counts) out += kind + " ×" + std::to_string(n) + "\n";
+  return out;
+}
+
+// The names in a folder, hidden ones and temporary files included.
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// A JSON value per line of a file.
+json json_lines(const fs::path& file) {
+  json out = json::array();
+  std::istringstream in(support::read_file(file));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(json::parse(line));
+  return out;
+}
+
 class Transfers : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -75,9 +124,10 @@ class Transfers : public testing::TestWithParam<std::string> {
   const std::string& language() const { return GetParam(); }
   std::string text(const std::string& it, const std::string& en) const { return language() == "it" ? it : en; }
 
-  std::unique_ptr<e2e::AppSession> start() {
+  std::unique_ptr<e2e::AppSession> start(std::vector<std::string> args = {}) {
     e2e::AppSession::Options options;
     options.language = language();
+    options.args = std::move(args);
     auto app = e2e::start_ready(options);
     if (app) {
       EXPECT_TRUE(app->wait_for("return !!document.querySelector('#home');")) << app->diagnosis();
@@ -85,8 +135,16 @@ class Transfers : public testing::TestWithParam<std::string> {
     return app;
   }
 
+  // The program started with scripted answers for its dialogs (in order), whose requests are kept in `requests`.
+  std::unique_ptr<e2e::AppSession> start_with_dialogs(const fs::path& dir, const json& answers, const fs::path& requests) {
+    support::write_file(dir / "answers.json", answers.dump());
+    return start({"--dialog-answers", (dir / "answers.json").string(), "--dialog-requests", requests.string()});
+  }
+
+  static constexpr const char* host_id = "C3000000-0000-4000-8000-000000000003";
+
   json host(json forwards = nullptr, std::uint16_t port = 0) const {
-    json record{{"id", "C3000000-0000-4000-8000-000000000003"},
+    json record{{"id", host_id},
                 {"name", "server"},
                 {"host", "127.0.0.1"},
                 {"port", port != 0 ? port : m_server->port()},
@@ -117,6 +175,12 @@ class Transfers : public testing::TestWithParam<std::string> {
     return app.execute(script, args) == true;
   }
 
+  static std::string read_text(e2e::AppSession& app, const std::string& selector) {
+    json value = app.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+                             json::array({selector}));
+    return value.is_string() ? value.get<std::string>() : "<" + selector + " missing>";
+  }
+
   static void click(e2e::AppSession& app, const std::string& selector) {
     ASSERT_TRUE(run(app, "const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; "
                          "e.click(); return true;", json::array({selector})))
@@ -136,15 +200,26 @@ class Transfers : public testing::TestWithParam<std::string> {
         << selector;
   }
 
+  static void choose_option(e2e::AppSession& app, const std::string& selector, const std::string& value) {
+    ASSERT_TRUE(run(app, R"(
+      const [selector, value] = arguments;
+      const e = document.querySelector(selector);
+      if (!e || ![...e.options].some((o) => o.value === value)) return false;
+      e.value = value;
+      e.dispatchEvent(new Event('change', {bubbles: true}));
+      return true;)", json::array({selector, value})))
+        << selector << " = " << value;
+  }
+
   static void submit_modal(e2e::AppSession& app) {
     ASSERT_TRUE(run(app, "const f = document.querySelector('.modal form'); if (!f) return false; f.requestSubmit(); "
                          "return true;"));
   }
 
   // Answers the connection's password question in the dialog.
-  void answer_password(e2e::AppSession& app) {
+  void answer_password(e2e::AppSession& app, const std::string& password = support::Sshd::password()) {
     ASSERT_TRUE(app.wait_for("return !!document.querySelector('.modal input[type=password]');")) << app.diagnosis();
-    type(app, ".modal input[type=password]", support::Sshd::password());
+    type(app, ".modal input[type=password]", password);
     submit_modal(app);
   }
 
@@ -166,18 +241,28 @@ class Transfers : public testing::TestWithParam<std::string> {
         << label;
   }
 
+  static std::string path_line(const std::string& side) { return "[data-pane=" + side + "] .pane-path"; }
+
+  // Waits until a pane lists this folder.
+  static ::testing::AssertionResult shows(e2e::AppSession& app, const std::string& side, const fs::path& folder) {
+    if (app.wait_for("const p = document.querySelector(" + json(path_line(side)).dump() + "); return !!p && p.textContent === " +
+                         json(folder.string()).dump() + ";",
+                     10s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << side << " shows " << read_text(app, path_line(side)) << " with the error "
+                                         << read_text(app, "[data-pane=" + side + "] .error-line") << ", not "
+                                         << folder.string();
+  }
+
   // Lists a folder in a pane through its path line.
   static void go_to(e2e::AppSession& app, const std::string& side, const fs::path& folder) {
-    click(app, "[data-pane=" + side + "] .pane-path");
+    click(app, path_line(side));
     ASSERT_TRUE(app.wait_for("return !!document.querySelector('[data-pane=" + side + "] .pane-path-input');", 5s));
     type(app, "[data-pane=" + side + "] .pane-path-input", folder.string());
     ASSERT_TRUE(run(app, "document.querySelector(arguments[0]).dispatchEvent(new KeyboardEvent('keydown', "
                          "{key: 'Enter', bubbles: true})); return true;",
                     json::array({"[data-pane=" + side + "] .pane-path-input"})));
-    ASSERT_TRUE(app.wait_for("const p = document.querySelector('[data-pane=" + side +
-                                 "] .pane-path'); return !!p && p.textContent === " + json(folder.string()).dump() + ";",
-                             10s))
-        << app.diagnosis();
+    ASSERT_TRUE(shows(app, side, folder));
   }
 
   static std::string entry(const std::string& side, const std::string& name) {
@@ -201,16 +286,46 @@ class Transfers : public testing::TestWithParam<std::string> {
     return folder;
   }
 
-  // Opens SFTP on the saved host from its card, answers the password and waits for both panes.
-  void open_sftp(e2e::AppSession& app) {
-    save_hosts(app, json::array({host()}));
-    ASSERT_TRUE(app.wait_for("return !!document.querySelector('.host-card');")) << app.diagnosis();
-    context_item(app, ".host-card", text("Apri SFTP", "Open SFTP"));
-    answer_password(app);
+  static fs::path remote_home() {
+    passwd* account = getpwnam(support::Sshd::user().c_str());
+    return account ? fs::path(account->pw_dir) : fs::path();
+  }
+
+  std::string tab_state(e2e::AppSession& app) {
+    json state = app.execute("const t = document.querySelector('.sftp-tab'); return t ? t.dataset.state : '';");
+    return state.is_string() ? state.get<std::string>() : "";
+  }
+
+  // Waits for the tab to connect (answering the password when asked) and for both panes.
+  void connected(e2e::AppSession& app) {
+    ASSERT_TRUE(eventually([&] {
+      return tab_state(app) == "connected" || run(app, "return !!document.querySelector('.modal input[type=password]');");
+    })) << app.diagnosis();
+    if (tab_state(app) != "connected") answer_password(app);
     ASSERT_TRUE(app.wait_for(
         "return !!document.querySelector('.sftp-tab[data-state=connected] [data-pane=remote] .pane-path') && "
         "!!document.querySelector('[data-pane=local] .pane-path');"))
         << app.diagnosis();
+  }
+
+  // Opens SFTP on the saved host from its card, answers the password and waits for both panes.
+  void open_sftp(e2e::AppSession& app, std::uint16_t port = 0) {
+    save_hosts(app, json::array({host(nullptr, port)}));
+    ASSERT_TRUE(app.wait_for("return !!document.querySelector('.host-card');")) << app.diagnosis();
+    context_item(app, ".host-card", text("Apri SFTP", "Open SFTP"));
+    connected(app);
+  }
+
+  // Closes the SFTP tab: its server session ends and the program is back to the descriptors it held before.
+  void close_tab(e2e::AppSession& app, const std::map<std::string, int>& before) {
+    click(app, ".tab .tab-close");
+    EXPECT_TRUE(eventually([&] { return server_sessions(m_server->pid()) == 0; }, 10s)) << m_server->log();
+    expect_descriptors(app, before);
+  }
+
+  static void expect_descriptors(e2e::AppSession& app, const std::map<std::string, int>& before) {
+    EXPECT_TRUE(eventually([&] { return program_descriptors(app) == before; }, 10s))
+        << "before:\n" << describe(before) << "now:\n" << describe(program_descriptors(app));
   }
 
   std::unique_ptr<support::Sshd> m_server;
@@ -219,24 +334,25 @@ class Transfers : public testing::TestWithParam<std::string> {
 TEST_P(Transfers, SftpTabUploadsDownloadsRenamesAndDeletes) {
   const fs::path remote = remote_folder("e2e-sftp");
   ASSERT_FALSE(remote.empty());
-
-  auto app = start();
-  ASSERT_TRUE(app);
-  const fs::path work = app->root() / "home" / "work";
-  const fs::path source = work / "src";
+  support::TempDir work("ortivane-sftp-local");
+  const fs::path source = work.path() / "src";
   support::write_file(source / "top.bin", random_bytes(300'000, 1));
   support::write_file(source / "a" / "b" / "deep.txt", "profondo\n");
   support::write_file(source / "a" / "empty.bin", "");
   support::write_file(source / ".hidden", random_bytes(70'000, 2));
   fs::create_directories(source / "vuota");
-  support::write_file(work / "dropped.txt", "lasciato cadere\n");
-  fs::create_directories(work / "dst");
+  fs::create_directories(work.path() / "dst");
+  ASSERT_EQ(tree(source).size(), 7u);
 
+  // The folder choice is answered by the test: first the download folder, then a cancel.
+  const fs::path requests = work.path() / "dialogs.jsonl";
+  auto app = start_with_dialogs(work.path(), json::array({(work.path() / "dst").string(), nullptr}), requests);
+  ASSERT_TRUE(app);
+  const auto before = program_descriptors(*app);
   open_sftp(*app);
-  EXPECT_EQ(app->execute("return document.querySelector('[data-pane=remote] .pane-path').textContent;"),
-            remote.parent_path().string());
+  EXPECT_EQ(read_text(*app, path_line("remote")), remote_home().string());
 
-  go_to(*app, "local", work);
+  go_to(*app, "local", work.path());
   go_to(*app, "remote", remote);
 
   // Upload by the button.
@@ -246,23 +362,20 @@ TEST_P(Transfers, SftpTabUploadsDownloadsRenamesAndDeletes) {
   EXPECT_EQ(tree(remote / "src"), tree(source));
   keep(*app, "uploaded");
 
-  // A file dropped from another program onto the remote pane (the page's drop event, in physical pixels).
-  ASSERT_TRUE(run(*app, R"(
-    const r = document.querySelector('[data-pane=remote]').getBoundingClientRect();
-    const ratio = window.devicePixelRatio || 1;
-    const position = {x: (r.left + r.width / 2) * ratio, y: (r.top + r.height / 2) * ratio};
-    window.__ortivane.dispatch('ortivane://drag-drop', {type: 'over', position});
-    window.__ortivane.dispatch('ortivane://drag-drop', {type: 'drop', paths: [arguments[0]], position});
-    return true;)", json::array({(work / "dropped.txt").string()})));
-  ASSERT_TRUE(listed(*app, "remote", "dropped.txt")) << app->diagnosis();
-  EXPECT_EQ(support::read_file(remote / "dropped.txt"), "lasciato cadere\n");
-
-  // Download into another local folder.
-  go_to(*app, "local", work / "dst");
+  // Download into a folder picked with "Scegli la cartella locale"; a cancelled choice keeps the folder.
+  click(*app, "[data-pane=local] [data-action=choose]");
+  ASSERT_TRUE(shows(*app, "local", work.path() / "dst"));
+  click(*app, "[data-pane=local] [data-action=choose]");
+  ASSERT_TRUE(eventually([&] { return json_lines(requests).size() == 2; }, 10s)) << json_lines(requests).dump();
+  json asked = json_lines(requests);
+  EXPECT_EQ(asked[0], (json{{"op", "open"}, {"window", "main"}, {"title", nullptr}, {"defaultPath", work.path().string()},
+                            {"filters", json::array()}, {"multiple", false}, {"directory", true}}));
+  EXPECT_EQ(asked[1]["defaultPath"], (work.path() / "dst").string());
   click(*app, entry("remote", "src"));
   click(*app, "#sftp-download");
   ASSERT_TRUE(listed(*app, "local", "src")) << app->diagnosis();
-  EXPECT_EQ(tree(work / "dst" / "src"), tree(source));
+  EXPECT_TRUE(shows(*app, "local", work.path() / "dst"));
+  EXPECT_EQ(tree(work.path() / "dst" / "src"), tree(source));
 
   // Rename to a trimmed name; a new folder; delete with its question.
   context_item(*app, entry("remote", "src"), text("Rinomina…", "Rename…"));
@@ -281,8 +394,7 @@ TEST_P(Transfers, SftpTabUploadsDownloadsRenamesAndDeletes) {
 
   context_item(*app, entry("remote", "copia"), text("Elimina…", "Delete…"));
   ASSERT_TRUE(app->wait_for("return !!document.querySelector('.modal .btn.danger');", 5s));
-  EXPECT_EQ(app->execute("return document.querySelector('.modal h2').textContent;"),
-            text("Eliminare “copia” dal server?", "Delete “copia” from the server?"));
+  EXPECT_EQ(read_text(*app, ".modal h2"), text("Eliminare “copia” dal server?", "Delete “copia” from the server?"));
   keep(*app, "delete");
   click(*app, ".modal .btn.danger");
   ASSERT_TRUE(listed(*app, "remote", "copia", false)) << app->diagnosis();
@@ -290,10 +402,176 @@ TEST_P(Transfers, SftpTabUploadsDownloadsRenamesAndDeletes) {
   EXPECT_TRUE(fs::exists(remote / "nuova"));
   keep(*app, "browser");
 
-  // Closing the tab ends the server's session.
-  click(*app, ".tab .tab-close");
-  EXPECT_TRUE(eventually([&] { return server_sessions(m_server->pid()) == 0; }, 10s)) << m_server->log();
+  close_tab(*app, before);
   fs::remove_all(remote);
+}
+
+// Files and a folder dragged from another program with the real pointer: dropped on the local pane they do
+// nothing, dropped on the remote pane they are uploaded into its folder.
+TEST_P(Transfers, FilesDraggedFromAnotherProgramUploadOntoTheRemotePane) {
+  if (auto reason = e2e::drag_skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
+  const fs::path remote = remote_folder("e2e-drop");
+  ASSERT_FALSE(remote.empty());
+  support::TempDir work("ortivane-drop-local");
+  const fs::path folder = work.path() / "cartella";
+  support::write_file(folder / "uno.bin", random_bytes(200'000, 3));
+  support::write_file(folder / "dentro" / "due.txt", "due\n");
+  const fs::path file = work.path() / "nome con spazi è 100%.txt";
+  support::write_file(file, random_bytes(5'000, 4));
+  const fs::path stray = work.path() / "fuori.txt";
+  support::write_file(stray, "fuori\n");
+
+  auto app = start();
+  ASSERT_TRUE(app);
+  const auto before = program_descriptors(*app);
+  open_sftp(*app);
+  go_to(*app, "remote", remote);
+
+  e2e::Pointer pointer(*app);
+  auto origin = pointer.window_origin("Ortivane");
+  ASSERT_TRUE(origin) << "the program's window was not found on the display";
+  // The middle of a pane on the display.
+  auto middle = [&](const std::string& side) {
+    json at = app->execute(R"(
+      const r = document.querySelector(`[data-pane=${arguments[0]}]`).getBoundingClientRect();
+      const ratio = window.devicePixelRatio || 1;
+      return [Math.round((r.left + r.width / 2) * ratio), Math.round((r.top + r.height / 2) * ratio)];)",
+                           json::array({side}));
+    return std::pair{origin->first + at[0].get<int>(), origin->second + at[1].get<int>()};
+  };
+  // Beside the program's window (1100 px wide at the display's left edge).
+  auto drag = [&](const std::vector<std::string>& offer, const std::string& side, bool look) {
+    auto source = e2e::DragSource::start(pointer, 1150, 40, 100, offer);
+    ASSERT_TRUE(source) << "the drag source did not start";
+    ASSERT_EQ(source->begin_drag(pointer), "");
+    auto [x, y] = middle(side);
+    ASSERT_TRUE(pointer.move(x, y));
+    ASSERT_TRUE(pointer.move(x + 10, y + 10));
+    const bool highlighted = side == "remote";
+    EXPECT_TRUE(app->wait_for(std::string("return ") + (highlighted ? "" : "!") +
+                                  "document.querySelector('[data-pane=remote]').classList.contains('dropping');",
+                              10s))
+        << side;
+    if (look) keep(*app, "drop");
+    ASSERT_TRUE(pointer.release());
+    auto end = source->wait_line("end");
+    ASSERT_TRUE(end) << source->seen();
+    EXPECT_EQ(*end, "end 1 copy");
+    EXPECT_TRUE(app->wait_for("return !document.querySelector('[data-pane=remote].dropping');", 10s));
+  };
+
+  drag({"--uri", e2e::file_uri(stray)}, "local", false);
+  drag({"--uri", e2e::file_uri(folder), "--uri", e2e::file_uri(file)}, "remote", true);
+  ASSERT_TRUE(listed(*app, "remote", file.filename().string())) << app->diagnosis();
+  ASSERT_TRUE(listed(*app, "remote", "cartella")) << app->diagnosis();
+  EXPECT_EQ(tree(remote / "cartella"), tree(folder));
+  EXPECT_EQ(support::read_file(remote / file.filename()), support::read_file(file));
+  // The drop on the local pane, made first, uploaded nothing.
+  EXPECT_EQ(names_in(remote), (std::set<std::string>{"cartella", file.filename().string()}));
+  keep(*app, "dropped");
+
+  close_tab(*app, before);
+  fs::remove_all(remote);
+}
+
+// Large transfers cancelled from the transfer bar, up and down: the earlier copy at the target stays as it was and
+// no temporary file is left beside it.
+TEST_P(Transfers, ACancelledTransferLeavesTheEarlierCopy) {
+  const fs::path remote = remote_folder("e2e-cancel");
+  ASSERT_FALSE(remote.empty());
+  support::TempDir work("ortivane-cancel-local");
+  const fs::path up = work.path() / "su";
+  const fs::path down = work.path() / "giu";
+  support::write_file(up / "big.bin", "prima\n");
+  support::write_file(down / "big.bin", "locale\n");
+
+  auto app = start();
+  ASSERT_TRUE(app);
+  const auto before = program_descriptors(*app);
+  open_sftp(*app);
+  go_to(*app, "local", up);
+  go_to(*app, "remote", remote);
+  click(*app, entry("local", "big.bin"));
+  click(*app, "#sftp-upload");
+  ASSERT_TRUE(listed(*app, "remote", "big.bin")) << app->diagnosis();
+  ASSERT_EQ(support::read_file(remote / "big.bin"), "prima\n");
+
+  // Cancels the transfer now under way and waits for its end: "Operazione annullata." under the remote pane.
+  auto cancel_running = [&](const std::string& screen) {
+    ASSERT_TRUE(app->wait_for("const p = document.querySelector('#transfer-bar progress[max]'); return !!p && p.value > 0;",
+                              20s))
+        << app->diagnosis();
+    if (!screen.empty()) keep(*app, screen);
+    click(*app, "#transfer-cancel");
+    ASSERT_TRUE(app->wait_for("return !!document.querySelector('[data-pane=remote] .error-line') && "
+                              "!document.querySelector('#transfer-bar');",
+                              60s))
+        << app->diagnosis();
+    EXPECT_EQ(read_text(*app, "[data-pane=remote] .error-line"), text("Operazione annullata.", "Operation cancelled."));
+  };
+
+  // Up: a new version far too large to finish before the cancel (sparse, so it costs no disk to make).
+  fs::resize_file(up / "big.bin", 8ull << 30);
+  click(*app, "[data-pane=local] [data-action=reload]");
+  click(*app, entry("local", "big.bin"));
+  click(*app, "#sftp-upload");
+  cancel_running("transfer");
+  EXPECT_EQ(support::read_file(remote / "big.bin"), "prima\n");
+  EXPECT_EQ(names_in(remote), std::set<std::string>{"big.bin"});
+  keep(*app, "cancelled");
+
+  // Down: the server's copy grows as large, the local folder holds an earlier copy.
+  fs::resize_file(remote / "big.bin", 8ull << 30);
+  go_to(*app, "local", down);
+  click(*app, "[data-pane=remote] [data-action=reload]");
+  ASSERT_TRUE(app->wait_for("return !document.querySelector('[data-pane=remote] .error-line');", 10s));
+  click(*app, entry("remote", "big.bin"));
+  click(*app, "#sftp-download");
+  cancel_running("");
+  EXPECT_EQ(support::read_file(down / "big.bin"), "locale\n");
+  EXPECT_EQ(names_in(down), std::set<std::string>{"big.bin"});
+
+  close_tab(*app, before);
+  fs::remove_all(remote);
+}
+
+// A login the server refuses, and a session whose network is cut: the tab shows what happened, and "Riconnetti"
+// (or "Disconnetti" first, for a session that was connected) brings the browser back with its listings.
+TEST_P(Transfers, AFailedTabShowsWhyAndReconnects) {
+  auto relay = support::Relay::start(m_server->port());
+  ASSERT_TRUE(relay);
+  auto app = start();
+  ASSERT_TRUE(app);
+  const auto before = program_descriptors(*app);
+  save_hosts(*app, json::array({host(nullptr, relay->port())}));
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('.host-card');")) << app->diagnosis();
+  context_item(*app, ".host-card", text("Apri SFTP", "Open SFTP"));
+  answer_password(*app, "sbagliata");
+  ASSERT_TRUE(eventually([&] { return tab_state(*app) == "failed"; })) << app->diagnosis();
+  EXPECT_EQ(read_text(*app, ".sftp-tab .status-text.error"),
+            text("Password rifiutata o metodo non disponibile. Metodi accettati dal server: "
+                 "publickey,password,keyboard-interactive.",
+                 "Password rejected or method not available. Methods accepted by the server: "
+                 "publickey,password,keyboard-interactive."));
+  EXPECT_EQ(read_text(*app, ".sftp-tab .empty h2"), text("SFTP non connesso", "SFTP not connected"));
+  keep(*app, "refused");
+  click(*app, ".sftp-tab [data-action=reconnect]");
+  connected(*app);
+  EXPECT_TRUE(shows(*app, "remote", remote_home()));
+  EXPECT_EQ(relay->accepted(), 2);
+
+  // The network is cut under a connected tab: the next remote step finds the session gone and the tab fails.
+  relay->cut();
+  click(*app, "[data-pane=remote] [data-action=reload]");
+  ASSERT_TRUE(eventually([&] { return tab_state(*app) == "failed"; }, 30s)) << app->diagnosis();
+  EXPECT_EQ(read_text(*app, ".sftp-tab .status-text.error"),
+            text("Connessione SSH interrotta.", "SSH connection interrupted."));
+  keep(*app, "lost-sftp");
+  click(*app, ".sftp-tab [data-action=reconnect]");
+  connected(*app);
+  EXPECT_TRUE(shows(*app, "remote", remote_home()));
+  EXPECT_EQ(relay->accepted(), 3);
+  close_tab(*app, before);
 }
 
 TEST_P(Transfers, ForwardRulesCarryRequestsStopAndShowALostSession) {
