@@ -328,6 +328,36 @@ class Transfers : public testing::TestWithParam<std::string> {
         << "before:\n" << describe(before) << "now:\n" << describe(program_descriptors(app));
   }
 
+  static std::string state_of(e2e::AppSession& app, const std::string& rule) {
+    json state = app.execute("const e = document.querySelector(arguments[0]); return e ? e.dataset.state : '';",
+                             json::array({rule}));
+    return state.is_string() ? state.get<std::string>() : "";
+  }
+
+  // "Avvia" on a rule, answering the password when asked, until the rule is active.
+  void start_rule(e2e::AppSession& app, const std::string& rule) {
+    click(app, rule + " [data-action=start]");
+    // The password typed for one rule may be remembered for the next one's connection.
+    ASSERT_TRUE(eventually([&] {
+      return state_of(app, rule) == "active" || run(app, "return !!document.querySelector('.modal input[type=password]');");
+    })) << app.diagnosis();
+    if (state_of(app, rule) != "active") answer_password(app);
+    ASSERT_TRUE(eventually([&] { return state_of(app, rule) == "active"; })) << app.diagnosis();
+  }
+
+  // What curl fetched with these arguments (and that it succeeded).
+  static std::string fetch(const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{"curl", "-s", "--max-time", "10"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::string out;
+    EXPECT_EQ(support::run(argv, &out), 0);
+    return out;
+  }
+
+  static bool refused(std::uint16_t port) {
+    return support::run({"curl", "-s", "--max-time", "5", "http://127.0.0.1:" + std::to_string(port) + "/"}) != 0;
+  }
+
   std::unique_ptr<support::Sshd> m_server;
 };
 
@@ -565,7 +595,7 @@ TEST_P(Transfers, AFailedTabShowsWhyAndReconnects) {
   click(*app, "[data-pane=remote] [data-action=reload]");
   ASSERT_TRUE(eventually([&] { return tab_state(*app) == "failed"; }, 30s)) << app->diagnosis();
   EXPECT_EQ(read_text(*app, ".sftp-tab .status-text.error"),
-            text("Connessione SSH interrotta.", "SSH connection interrupted."));
+            text("Connessione SSH interrotta.", "SSH connection lost."));
   keep(*app, "lost-sftp");
   click(*app, ".sftp-tab [data-action=reconnect]");
   connected(*app);
@@ -590,6 +620,7 @@ TEST_P(Transfers, ForwardRulesCarryRequestsStopAndShowALostSession) {
   ASSERT_TRUE(relay);
   auto app = start();
   ASSERT_TRUE(app);
+  const auto before = program_descriptors(*app);
   save_hosts(*app, json::array({host(rules, relay->port())}));
   click(*app, "#section-forwarding");
   const std::string local_rule = "[data-rule-id=\"F1000000-0000-4000-8000-000000000001\"]";
@@ -597,50 +628,165 @@ TEST_P(Transfers, ForwardRulesCarryRequestsStopAndShowALostSession) {
   ASSERT_TRUE(app->wait_for("return !!document.querySelector(" + json(local_rule).dump() + ");")) << app->diagnosis();
   keep(*app, "rules");
 
-  auto state_of = [&](const std::string& rule) {
-    return app->execute("const e = document.querySelector(arguments[0]); return e ? e.dataset.state : '';",
-                        json::array({rule}))
-        .get<std::string>();
-  };
-  auto start_rule = [&](const std::string& rule) {
-    click(*app, rule + " [data-action=start]");
-    // The password typed for one rule may be remembered for the next one's connection.
-    ASSERT_TRUE(eventually([&] {
-      return state_of(rule) == "active" || run(*app, "return !!document.querySelector('.modal input[type=password]');");
-    })) << app->diagnosis();
-    if (state_of(rule) != "active") answer_password(*app);
-    ASSERT_TRUE(eventually([&] { return state_of(rule) == "active"; })) << app->diagnosis();
-  };
-
-  auto curl = [&](std::vector<std::string> extra) {
-    std::vector<std::string> argv{"curl", "-s", "--max-time", "10"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    std::string out;
-    EXPECT_EQ(support::run(argv, &out), 0);
-    return out;
-  };
-
-  start_rule(local_rule);
-  EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(local_port) + "/"}), web->body());
-  start_rule(socks_rule);
-  EXPECT_EQ(curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(socks_port),
+  start_rule(*app, local_rule);
+  EXPECT_EQ(fetch({"http://127.0.0.1:" + std::to_string(local_port) + "/"}), web->body());
+  start_rule(*app, socks_rule);
+  EXPECT_EQ(fetch({"--socks5-hostname", "127.0.0.1:" + std::to_string(socks_port),
                   "http://127.0.0.1:" + std::to_string(web->port()) + "/"}),
             web->body());
   keep(*app, "active");
 
   // A stopped rule frees its port.
   click(*app, local_rule + " [data-action=stop]");
-  ASSERT_TRUE(eventually([&] { return state_of(local_rule) == "stopped"; })) << app->diagnosis();
-  EXPECT_NE(support::run({"curl", "-s", "--max-time", "5", "http://127.0.0.1:" + std::to_string(local_port) + "/"}), 0);
+  ASSERT_TRUE(eventually([&] { return state_of(*app, local_rule) == "stopped"; })) << app->diagnosis();
+  EXPECT_TRUE(refused(local_port));
 
   // The network to the server is lost: the running rule shows its lost session.
   relay->cut();
-  ASSERT_TRUE(eventually([&] { return state_of(socks_rule) == "failed"; }, 30s)) << app->diagnosis();
+  ASSERT_TRUE(eventually([&] { return state_of(*app, socks_rule) == "failed"; }, 30s)) << app->diagnosis();
   EXPECT_EQ(app->execute("return document.querySelector(arguments[0] + ' .card-detail.error').textContent;",
                          json::array({socks_rule})),
-            text("Connessione SSH interrotta.", "SSH connection interrupted."));
+            text("Connessione SSH interrotta.", "SSH connection lost."));
   keep(*app, "lost");
   EXPECT_TRUE(eventually([&] { return server_sessions(m_server->pid()) == 0; }, 10s)) << m_server->log();
+  expect_descriptors(*app, before);
+}
+
+// The rule editor driven as a user does: a local rule and a dynamic one made with their ports and destination
+// (the port fields keep digits only, "Salva" waits for a destination), a running rule edited (it stops, its old
+// port is freed, it starts on the new one), and both deleted; every save lands in the host's "forwards" in the
+// host file.
+TEST_P(Transfers, TheRuleEditorSavesRulesIntoTheHostFile) {
+  auto web = support::LoopbackServer::start(support::LoopbackServer::Mode::http);
+  ASSERT_TRUE(web);
+  const std::uint16_t first_port = support::free_port();
+  const std::uint16_t socks_port = support::free_port();
+  const std::uint16_t moved_port = support::free_port();
+  auto app = start();
+  ASSERT_TRUE(app);
+  const auto before = program_descriptors(*app);
+  save_hosts(*app, json::array({host()}));
+  const fs::path host_file = app->data_dir() / "Hosts" / "server.ortivane";
+  auto stored_rules = [&] {
+    json file = json::parse(support::read_file(host_file), nullptr, false);
+    if (file.is_discarded() || !file.contains("connections")) return json("unreadable");
+    return file["connections"][0].value("forwards", json());
+  };
+  click(*app, "#section-forwarding");
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#no-rules');")) << app->diagnosis();
+  EXPECT_EQ(read_text(*app, "#no-rules p"), text("Crea una regola per aprire una porta locale attraverso un host.",
+                                                 "Create a rule to open a local port through a host."));
+  EXPECT_EQ(read_text(*app, "#forwarding-view .small-note"),
+            text("La porta si apre solo su questo computer (127.0.0.1). Ogni regola usa una sua connessione SSH, con "
+                 "lo stesso login dell'host.",
+                 "The port opens only on this computer (127.0.0.1). Each rule uses its own SSH connection, with the "
+                 "host's login."));
+  auto value_of = [&](const std::string& selector) {
+    json value = app->execute("const e = document.querySelector(arguments[0]); return e ? e.value : null;",
+                              json::array({selector}));
+    return value.is_string() ? value.get<std::string>() : "<" + selector + " missing>";
+  };
+  auto savable = [&] { return run(*app, "const b = document.querySelector('#rule-save'); return !!b && !b.disabled;"); };
+  auto save = [&] {
+    ASSERT_TRUE(savable());
+    click(*app, "#rule-save");
+    ASSERT_TRUE(app->wait_for("return !document.querySelector('#rule-editor');", 5s));
+  };
+
+  // A local rule: the new rule's values, then what the user types.
+  click(*app, "#new-rule");
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#rule-editor');", 5s));
+  EXPECT_EQ(read_text(*app, ".modal h2"), text("Nuova regola", "New rule"));
+  EXPECT_EQ(value_of("#rule-host"), host_id);
+  EXPECT_EQ(value_of("#rule-kind"), "local");
+  EXPECT_EQ(value_of("#rule-local-port"), "8080");
+  EXPECT_EQ(value_of("#rule-remote-host"), "localhost");
+  EXPECT_EQ(value_of("#rule-remote-port"), "80");
+  type(*app, "#rule-name", "web");
+  type(*app, "#rule-local-port", "8a0-8");
+  EXPECT_EQ(value_of("#rule-local-port"), "808");
+  type(*app, "#rule-local-port", std::to_string(first_port));
+  // Without a destination there is nothing to save.
+  type(*app, "#rule-remote-host", "   ");
+  EXPECT_FALSE(savable());
+  type(*app, "#rule-remote-host", " 127.0.0.1 ");
+  EXPECT_TRUE(savable());
+  // A port out of range stays in the field while the rule keeps its last valid port.
+  type(*app, "#rule-remote-port", "99999");
+  EXPECT_EQ(value_of("#rule-remote-port"), "99999");
+  EXPECT_TRUE(savable());
+  type(*app, "#rule-remote-port", std::to_string(web->port()));
+  keep(*app, "editor");
+  save();
+  ASSERT_TRUE(eventually([&] { return stored_rules().size() == 1; }, 10s)) << stored_rules().dump();
+  json local = stored_rules()[0];
+  const std::string local_id = local.value("id", "");
+  EXPECT_EQ(local_id.size(), 36u);
+  EXPECT_EQ(local, (json{{"id", local_id}, {"name", "web"}, {"kind", "local"}, {"localPort", first_port},
+                         {"remoteHost", "127.0.0.1"}, {"remotePort", web->port()}}));
+
+  // A dynamic rule keeps the destination it never shows.
+  click(*app, "#new-rule");
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#rule-editor');", 5s));
+  choose_option(*app, "#rule-kind", "dynamic");
+  ASSERT_TRUE(app->wait_for("return !document.querySelector('#rule-remote-host');", 5s));
+  EXPECT_EQ(read_text(*app, "#rule-editor .form-note"),
+            text("Apre un proxy SOCKS5 su 127.0.0.1: imposta quel proxy nel browser o nel programma per far passare "
+                 "il traffico dal server.",
+                 "Opens a SOCKS5 proxy on 127.0.0.1: set that proxy in your browser or program to route traffic "
+                 "through the server."));
+  type(*app, "#rule-local-port", std::to_string(socks_port));
+  keep(*app, "editor-dynamic");
+  save();
+  ASSERT_TRUE(eventually([&] { return stored_rules().size() == 2; }, 10s)) << stored_rules().dump();
+  json dynamic = stored_rules()[1];
+  const std::string dynamic_id = dynamic.value("id", "");
+  EXPECT_EQ(dynamic, (json{{"id", dynamic_id}, {"name", ""}, {"kind", "dynamic"}, {"localPort", socks_port},
+                           {"remoteHost", "localhost"}, {"remotePort", 80}}));
+  EXPECT_NE(dynamic_id, local_id);
+  EXPECT_EQ(stored_rules()[0], local);
+
+  // The rules made in the editor carry requests.
+  const std::string local_rule = "[data-rule-id=" + json(local_id).dump() + "]";
+  const std::string socks_rule = "[data-rule-id=" + json(dynamic_id).dump() + "]";
+  EXPECT_EQ(read_text(*app, local_rule + " .card-detail"),
+            text("Locale", "Local") + " · 127.0.0.1:" + std::to_string(first_port) + " → 127.0.0.1:" +
+                std::to_string(web->port()));
+  start_rule(*app, local_rule);
+  EXPECT_EQ(fetch({"http://127.0.0.1:" + std::to_string(first_port) + "/"}), web->body());
+  start_rule(*app, socks_rule);
+  EXPECT_EQ(fetch({"--socks5-hostname", "127.0.0.1:" + std::to_string(socks_port),
+                   "http://127.0.0.1:" + std::to_string(web->port()) + "/"}),
+            web->body());
+
+  // Editing the running local rule stops it and frees its port; started again it listens on the new one.
+  click(*app, local_rule + " [data-action=edit]");
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#rule-editor');", 5s));
+  EXPECT_EQ(read_text(*app, ".modal h2"), text("Modifica regola", "Edit rule"));
+  EXPECT_EQ(value_of("#rule-local-port"), std::to_string(first_port));
+  type(*app, "#rule-local-port", std::to_string(moved_port));
+  save();
+  ASSERT_TRUE(eventually([&] { return state_of(*app, local_rule) == "stopped"; })) << app->diagnosis();
+  EXPECT_TRUE(refused(first_port));
+  ASSERT_TRUE(eventually([&] { return stored_rules()[0].value("localPort", 0) == moved_port; }, 10s))
+      << stored_rules().dump();
+  local["localPort"] = moved_port;
+  EXPECT_EQ(stored_rules()[0], local);
+  start_rule(*app, local_rule);
+  EXPECT_EQ(fetch({"http://127.0.0.1:" + std::to_string(moved_port) + "/"}), web->body());
+  keep(*app, "edited");
+
+  // Deleting a running rule stops it; the last one takes the key away.
+  click(*app, socks_rule + " [data-action=delete]");
+  ASSERT_TRUE(eventually([&] { return stored_rules().size() == 1; }, 10s)) << stored_rules().dump();
+  EXPECT_EQ(stored_rules()[0], local);
+  EXPECT_TRUE(refused(socks_port));
+  click(*app, local_rule + " [data-action=delete]");
+  ASSERT_TRUE(eventually([&] { return stored_rules().is_null(); }, 10s)) << stored_rules().dump();
+  EXPECT_TRUE(refused(moved_port));
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#no-rules');")) << app->diagnosis();
+  EXPECT_TRUE(eventually([&] { return server_sessions(m_server->pid()) == 0; }, 10s)) << m_server->log();
+  expect_descriptors(*app, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, Transfers, testing::Values("it", "en"),
