@@ -540,9 +540,18 @@ TEST_P(Transfers, ACancelledTransferLeavesTheEarlierCopy) {
     EXPECT_EQ(read_text(*app, "[data-pane=remote] .error-line"), text("Operazione annullata.", "Operation cancelled."));
   };
 
+  // A pane listed again shows the grown file (a selection made before the listing lands would be cleared by it).
+  auto relisted = [&](const std::string& side) {
+    click(*app, "[data-pane=" + side + "] [data-action=reload]");
+    ASSERT_TRUE(app->wait_for("const e = document.querySelector(" + json(entry(side, "big.bin") + " .entry-meta").dump() +
+                                  "); return !!e && e.textContent.endsWith('GB');",
+                              10s))
+        << app->diagnosis();
+  };
+
   // Up: a new version far too large to finish before the cancel (sparse, so it costs no disk to make).
   fs::resize_file(up / "big.bin", 8ull << 30);
-  click(*app, "[data-pane=local] [data-action=reload]");
+  relisted("local");
   click(*app, entry("local", "big.bin"));
   click(*app, "#sftp-upload");
   cancel_running("transfer");
@@ -553,8 +562,7 @@ TEST_P(Transfers, ACancelledTransferLeavesTheEarlierCopy) {
   // Down: the server's copy grows as large, the local folder holds an earlier copy.
   fs::resize_file(remote / "big.bin", 8ull << 30);
   go_to(*app, "local", down);
-  click(*app, "[data-pane=remote] [data-action=reload]");
-  ASSERT_TRUE(app->wait_for("return !document.querySelector('[data-pane=remote] .error-line');", 10s));
+  relisted("remote");
   click(*app, entry("remote", "big.bin"));
   click(*app, "#sftp-download");
   cancel_running("");
