@@ -96,6 +96,11 @@ class Client {
   // Any thread: every pending and later request fails; the owner ends the stream and stops.
   void close();
   bool closed() const { return m_closing.load(); }
+  // The stream ended under the client (the server or the network went away), not by close().
+  bool ended() {
+    std::lock_guard lock(m_mutex);
+    return m_ended && !m_closing.load();
+  }
 
   bool has_extension(const std::string& name) const { return m_extensions.count(name) != 0; }
   const Limits& limits() const { return m_limits; }

@@ -11,14 +11,18 @@ namespace {
 
 // Runs `work` as the tab's one remote operation: the session, then the tab's lock in the order asked. Waiting
 // for the lock and for the server's replies goes through `blocking`, so a queue of operations behind a long
-// transfer never holds the workers that every other command needs.
+// transfer never holds the workers that every other command needs. An operation that finds the session gone
+// (the server or the network went away) fails the tab as well as itself.
 template <class F>
 lib::Reply remote_operation(lib::Call& call, const RegistryHandle& r, const std::string& id, F work) {
   return call.blocking([&]() -> lib::Reply {
     auto live = live_session(r, id);
     if (!live) return lib::reject(live.error());
-    std::lock_guard lock(*live->lock);
-    return work(*live->handle->client);
+    std::unique_lock lock(*live->lock);
+    auto reply = work(*live->handle->client);
+    lock.unlock();
+    if (live->handle->client->ended()) session_lost(r, id, live->handle);
+    return reply;
   });
 }
 

@@ -295,6 +295,17 @@ void install_session(const RegistryHandle& r, const std::string& id, std::shared
   set_state(r, id, SftpConnState::connected(subtitle, home));
 }
 
+void session_lost(const RegistryHandle& r, const std::string& id, const std::shared_ptr<SftpHandle>& handle) {
+  {
+    std::lock_guard lock(r->sessions_mutex);
+    auto it = r->sessions.find(id);
+    if (it == r->sessions.end() || it->second.session != handle) return;
+    it->second.session.reset();
+  }
+  close_session(r, handle);
+  set_state(r, id, SftpConnState::failed(lib::CommandError{"Connessione SSH interrotta."}));
+}
+
 std::expected<Live, lib::CommandError> live_session(const RegistryHandle& r, const std::string& id) {
   std::lock_guard lock(r->sessions_mutex);
   auto& slot = r->sessions[id];

@@ -119,6 +119,11 @@ void connect(const RegistryHandle& r, const std::string& id, archive::Connection
 void install_session(const RegistryHandle& r, const std::string& id, std::shared_ptr<SftpHandle> handle,
                      const std::string& subtitle, const std::string& home);
 
+// The tab's session ended under it: unless the tab has another session by now, it is closed and the tab fails
+// with "Connessione SSH interrotta.", so that the tab offers "Riconnetti" instead of a browser where every step
+// fails.
+void session_lost(const RegistryHandle& r, const std::string& id, const std::shared_ptr<SftpHandle>& handle);
+
 // A connected tab's session and lock, or "SFTP non connesso.".
 struct Live {
   std::shared_ptr<SftpHandle> handle;

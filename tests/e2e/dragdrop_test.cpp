@@ -2,21 +2,14 @@
 // xdotool) on the session's own display: a small GTK drag source of ours offers text/uri-list, the program takes
 // the drag away from the page and hands the page "ortivane://drag-drop" events with the local paths; a drag that
 // carries no files stays an ordinary page drag.
-#include <glib.h>
-
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <map>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/support/child.hpp"
-#include "tests/support/desktop_session.hpp"
+#include "tests/e2e/drag.hpp"
 
 namespace {
 
@@ -30,95 +23,9 @@ constexpr const char* drag_event = "ortivane://drag-drop";
 constexpr int source_x = 1150;
 constexpr int source_y = 40;
 constexpr int source_size = 100;
-constexpr int source_cx = source_x + source_size / 2;
-constexpr int source_cy = source_y + source_size / 2;
 
-fs::path drag_source_path() { return fs::path(ORTIVANE_BINARY_DIR) / "tests" / "ortivane-drag-source"; }
-
-std::map<std::string, std::string> display_env(const e2e::AppSession& app) {
-  std::map<std::string, std::string> env;
-  for (const auto& entry : app.environment())
-    if (auto eq = entry.find('='); eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  return env;
-}
-
-std::string file_uri(const fs::path& path) {
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  std::string text = uri ? uri : "";
-  g_free(uri);
-  return text;
-}
-
-// The pointer and the program's window on one session's display.
-class Pointer {
- public:
-  explicit Pointer(const e2e::AppSession& app) : m_env(display_env(app)) {}
-  const std::map<std::string, std::string>& env() const { return m_env; }
-
-  // Runs xdotool with these arguments; its output, or none when it failed.
-  std::optional<std::string> xdotool(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    if (support::run(argv, &out, {}, m_env) != 0) return std::nullopt;
-    return out;
-  }
-  bool move(int x, int y) const { return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}).has_value(); }
-  bool press() const { return xdotool({"mousedown", "1"}).has_value(); }
-  bool release() const { return xdotool({"mouseup", "1"}).has_value(); }
-
-  // The top-left corner of the visible window with this exact title, waiting until it is mapped.
-  std::optional<std::pair<int, int>> window_origin(const std::string& title) const {
-    auto ids = xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
-    if (!ids || ids->empty()) return std::nullopt;
-    auto geometry = xdotool({"getwindowgeometry", "--shell", ids->substr(0, ids->find('\n'))});
-    if (!geometry) return std::nullopt;
-    std::map<std::string, int> values;
-    std::istringstream in(*geometry);
-    for (std::string line; std::getline(in, line);)
-      if (auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
-    if (!values.contains("X") || !values.contains("Y")) return std::nullopt;
-    return std::pair{values["X"], values["Y"]};
-  }
-
- private:
-  std::map<std::string, std::string> m_env;
-};
-
-// The drag source, started on the session's display; its report lines are read as they come.
-class DragSource {
- public:
-  static std::unique_ptr<DragSource> start(const Pointer& pointer, const std::vector<std::string>& offer) {
-    std::vector<std::string> argv{drag_source_path().string(), "--at",
-                                  std::to_string(source_x) + "," + std::to_string(source_y), "--size",
-                                  std::to_string(source_size)};
-    argv.insert(argv.end(), offer.begin(), offer.end());
-    auto child = support::Child::start(argv, {.env = pointer.env(), .capture_output = true});
-    if (!child) return nullptr;
-    auto source = std::unique_ptr<DragSource>(new DragSource(std::move(child)));
-    if (!source->wait_line("ready")) return nullptr;
-    return source;
-  }
-
-  // The first report line starting with `prefix` (other output, such as GTK warnings, is skipped).
-  std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      auto line = m_child->output_line(left);
-      if (!line) return std::nullopt;
-      m_seen += *line + "\n";
-      if (line->starts_with(prefix)) return line;
-    }
-  }
-  const std::string& seen() const { return m_seen; }
-
- private:
-  explicit DragSource(std::unique_ptr<support::Child> child) : m_child(std::move(child)) {}
-  std::unique_ptr<support::Child> m_child;
-  std::string m_seen;
-};
+using e2e::DragSource;
+using e2e::Pointer;
 
 // The program with recording in place: every event the page receives, and the page's own drag events.
 struct Stage {
@@ -126,12 +33,7 @@ struct Stage {
   std::unique_ptr<Pointer> pointer;
   std::pair<int, int> origin;  // the program window's top-left corner on the display
 
-  static std::string skip_reason() {
-    if (auto missing = e2e::missing_parts(); !missing.empty()) return missing;
-    if (!support::have_program("xdotool")) return "xdotool is not installed (package xdotool)";
-    if (!fs::exists(drag_source_path())) return "the drag source was not built: " + drag_source_path().string();
-    return {};
-  }
+  static std::string skip_reason() { return e2e::drag_skip_reason(); }
 
   bool open() {
     app = e2e::start_ready();
@@ -180,9 +82,7 @@ struct Stage {
 
   // Presses on the source and moves far enough for the drag to begin.
   ::testing::AssertionResult begin_drag(DragSource& source) {
-    if (!pointer->move(source_cx, source_cy) || !pointer->press() || !pointer->move(source_cx - 30, source_cy))
-      return ::testing::AssertionFailure() << "xdotool failed";
-    if (!source.wait_line("begin")) return ::testing::AssertionFailure() << "no drag began: " << source.seen();
+    if (auto failure = source.begin_drag(*pointer); !failure.empty()) return ::testing::AssertionFailure() << failure;
     return ::testing::AssertionSuccess();
   }
 };
@@ -198,8 +98,8 @@ TEST(FileDragDrop, FilesDroppedOnTheWindowArriveAsEventsWithTheirPaths) {
 
   Stage stage;
   ASSERT_TRUE(stage.open());
-  auto source = DragSource::start(*stage.pointer, {"--uri", file_uri(key), "--uri", "https://example.invalid/x",
-                                                   "--uri", file_uri(other)});
+  auto source = DragSource::start(*stage.pointer, source_x, source_y, source_size, {"--uri", e2e::file_uri(key), "--uri", "https://example.invalid/x",
+                                                   "--uri", e2e::file_uri(other)});
   ASSERT_TRUE(source) << "the drag source did not start";
   const json paths = {key.string(), other.string()};  // the web address is left out
 
@@ -237,14 +137,14 @@ TEST(FileDragDrop, FilesDraggedAwayAgainGiveLeaveAndNoDropThenTheNextDragDrops) 
 
   Stage stage;
   ASSERT_TRUE(stage.open());
-  auto source = DragSource::start(*stage.pointer, {"--uri", file_uri(key)});
+  auto source = DragSource::start(*stage.pointer, source_x, source_y, source_size, {"--uri", e2e::file_uri(key)});
   ASSERT_TRUE(source) << "the drag source did not start";
 
   ASSERT_TRUE(stage.begin_drag(*source));
   ASSERT_TRUE(stage.pointer->move(300, 200));
   ASSERT_TRUE(stage.wait_drag_event("enter")) << stage.app->diagnosis() << "\n" << stage.drag_events().dump();
   // Out to the bare screen below the source, and let go there.
-  ASSERT_TRUE(stage.pointer->move(source_cx, 700));
+  ASSERT_TRUE(stage.pointer->move(source->x(), 700));
   ASSERT_TRUE(stage.wait_drag_event("leave")) << stage.drag_events().dump();
   ASSERT_TRUE(stage.pointer->release());
   auto end = source->wait_line("end");
@@ -292,7 +192,7 @@ TEST(FileDragDrop, DragsWithoutFilesStayPageDrags) {
     SCOPED_TRACE(c.offer.at(1));
     Stage stage;
     ASSERT_TRUE(stage.open());
-    auto source = DragSource::start(*stage.pointer, c.offer);
+    auto source = DragSource::start(*stage.pointer, source_x, source_y, source_size, c.offer);
     ASSERT_TRUE(source) << "the drag source did not start";
 
     ASSERT_TRUE(stage.begin_drag(*source));

@@ -457,11 +457,19 @@ TEST_F(SftpCommands, ACutLinkFailsTheTransferWithoutAPartialFile) {
   auto r = running.get();
   expect_error(r, "Lettura di %@ fallita", "huge", std::nullopt);
   EXPECT_TRUE(fs::is_empty(local.path()));
+  // The lost session fails the tab, which can connect again.
+  auto lost = app->wait([](const Event& e) { return state_is(e, "TAB", "failed"); }, from);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->payload["state"]["message"],
+            (nlohmann::json{{"key", "Connessione SSH interrotta."}, {"arg", nullptr}, {"arg2", nullptr}}));
+  expect_error(call("sftp_list", {{"id", "TAB"}, {"path", "."}}), "SFTP non connesso.", std::nullopt, std::nullopt);
   // The upload the other way: the remote target never appears half-written.
   write_file(local.path() / "up", random_bytes(64 * 1024 * 1024, 5));
   auto up = call("sftp_upload", {{"id", "TAB"}, {"paths", {(local.path() / "up").string()}}, {"into", dir.str()}});
   EXPECT_FALSE(up.ok);
   EXPECT_FALSE(fs::exists(dir.path() / "up"));
+  connect("TAB", relay->port());
+  EXPECT_TRUE(call("sftp_list", {{"id", "TAB"}, {"path", dir.str()}}).ok);
   call("sftp_close", {{"id", "TAB"}});
 }
 

@@ -262,6 +262,8 @@ bool have_program(const std::string& name) {
 }
 
 void write_file(const std::filesystem::path& path, const std::string& text, unsigned mode) {
+  // A missing folder would otherwise leave no file and no error: the test would check far less than it says.
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;

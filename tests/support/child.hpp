@@ -90,7 +90,7 @@ bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seco
 // Whether a program is found in PATH (or at the given absolute path).
 bool have_program(const std::string& name);
 
-// Writes a file with the given mode (creating or truncating it).
+// Writes a file with the given mode (creating or truncating it, and its missing folders).
 void write_file(const std::filesystem::path& path, const std::string& text, unsigned mode = 0600);
 std::string read_file(const std::filesystem::path& path);
 

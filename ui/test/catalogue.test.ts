@@ -26,7 +26,9 @@ describe("catalogue data", () => {
     ["platform", platform],
   ];
 
-  it.each(parts)("%s part: three languages, Italian is the key, same placeholders in order", (_, part) => {
+  // The platform part may say in Italian what this platform calls a thing ("questo computer" for "questo PC"),
+  // under the key the general texts use.
+  it.each(parts)("%s part: three languages, Italian is the key, same placeholders in order", (name, part) => {
     expect(typeof part._nota).toBe("string");
     for (const [key, entry] of Object.entries(part.strings)) {
       for (const language of ["it", "en", "zh-Hans"] as const) {
@@ -37,7 +39,8 @@ describe("catalogue data", () => {
         }
       }
       if (!PLURAL_KEYS.includes(key)) {
-        expect(entry.it, key).toBe(key);
+        if (name === "general") expect(entry.it, key).toBe(key);
+        else expect(typeof entry.it).toBe("string");
         expect(typeof entry.en).toBe("string");
         expect(typeof entry["zh-Hans"]).toBe("string");
       }

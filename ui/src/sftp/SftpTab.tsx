@@ -246,7 +246,7 @@ export function SftpTab({ id, connection, active }: TabLayerProps) {
       {status.shown ? (
         <div class="statusbar" id={`sftp-status-${id}`}>
           <span class="dot" style={{ background: status.dot }} />
-          <span class="status-text selectable">{status.text}</span>
+          <span class={status.error ? "status-text selectable error" : "status-text selectable"}>{status.text}</span>
           <div class="spacer" />
           {status.button === "disconnect" ? (
             <button type="button" class="btn small" data-action="disconnect" onClick={session.disconnect}>

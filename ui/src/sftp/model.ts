@@ -148,8 +148,12 @@ export interface StatusView {
   shown: boolean;
   dot: string;
   text: string;
+  // The text tells of a failure (shown in red).
+  error: boolean;
   button: "disconnect" | "reconnect";
 }
+
+const FAILED_DOT = "#f87171";
 
 export function statusView(
   state: SftpConnState,
@@ -161,15 +165,15 @@ export function statusView(
 ): StatusView {
   const shown = showStatusBar || state.kind !== "connected" || localError !== null;
   const button = state.kind === "connecting" || state.kind === "connected" ? "disconnect" : "reconnect";
-  const view = (dot: string, text: string): StatusView => ({ shown, dot, text, button });
-  if (localError !== null) return view("#f87171", localError);
+  const view = (dot: string, text: string): StatusView => ({ shown, dot, text, error: dot === FAILED_DOT, button });
+  if (localError !== null) return view(FAILED_DOT, localError);
   switch (state.kind) {
     case "connecting":
       return view("#fb923c", translate("Connessione a %@…", host));
     case "connected":
       return view("#4ade80", translate("Connesso a %@", state.subtitle));
     case "failed":
-      return view("#f87171", errorText(state.message));
+      return view(FAILED_DOT, errorText(state.message));
     default:
       return view("#8b93ab", translate("Non connesso"));
   }

@@ -178,13 +178,13 @@ describe("texts", () => {
 
 describe("status bar", () => {
   const failed: SftpConnState = { kind: "failed", message: { key: "Autenticazione annullata.", arg: null, arg2: null } };
-  it.each<[string, SftpConnState, string | null, boolean, { shown: boolean; dot: string; text: string; button: string }]>([
-    ["idle", { kind: "idle" }, null, false, { shown: true, dot: "#8b93ab", text: "Not connected", button: "reconnect" }],
-    ["connecting", { kind: "connecting" }, null, false, { shown: true, dot: "#fb923c", text: "Connecting to web1…", button: "disconnect" }],
-    ["connected, bar off", { kind: "connected", subtitle: "anna@web1", home: "/" }, null, false, { shown: false, dot: "#4ade80", text: "Connected to anna@web1", button: "disconnect" }],
-    ["connected, bar on", { kind: "connected", subtitle: "web1", home: "/" }, null, true, { shown: true, dot: "#4ade80", text: "Connected to web1", button: "disconnect" }],
-    ["failed", failed, null, false, { shown: true, dot: "#f87171", text: "Authentication cancelled.", button: "reconnect" }],
-    ["refused confirmation", { kind: "idle" }, "Denied", false, { shown: true, dot: "#f87171", text: "Denied", button: "reconnect" }],
+  it.each<[string, SftpConnState, string | null, boolean, { shown: boolean; dot: string; text: string; error: boolean; button: string }]>([
+    ["idle", { kind: "idle" }, null, false, { shown: true, dot: "#8b93ab", text: "Not connected", error: false, button: "reconnect" }],
+    ["connecting", { kind: "connecting" }, null, false, { shown: true, dot: "#fb923c", text: "Connecting to web1…", error: false, button: "disconnect" }],
+    ["connected, bar off", { kind: "connected", subtitle: "anna@web1", home: "/" }, null, false, { shown: false, dot: "#4ade80", text: "Connected to anna@web1", error: false, button: "disconnect" }],
+    ["connected, bar on", { kind: "connected", subtitle: "web1", home: "/" }, null, true, { shown: true, dot: "#4ade80", text: "Connected to web1", error: false, button: "disconnect" }],
+    ["failed", failed, null, false, { shown: true, dot: "#f87171", text: "Authentication cancelled.", error: true, button: "reconnect" }],
+    ["refused confirmation", { kind: "idle" }, "Denied", false, { shown: true, dot: "#f87171", text: "Denied", error: true, button: "reconnect" }],
   ])("%s", (_, state, localError, bar, view) => {
     expect(statusView(state, localError, "web1", bar, en.translate, commandErrorText)).toEqual(view);
   });
