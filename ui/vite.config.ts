@@ -27,8 +27,12 @@ export default defineConfig({
     outDir: "dist",
     emptyOutDir: true,
     target: "es2022",
-    // The page is served from memory by the program: keep one script and one style sheet.
+    // The page is served from memory by the program: one style sheet, and the views off the home screen in
+    // scripts of their own, fetched when first shown.
     cssCodeSplit: false,
+    // WebKit's memory cache is off in the program (document-viewer cache model): a preload hint would only fetch
+    // a script a second time.
+    modulePreload: false,
     chunkSizeWarningLimit: 2048,
     rollupOptions: {
       input: testPages
