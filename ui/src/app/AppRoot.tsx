@@ -21,6 +21,11 @@ import { SftpTab, TerminalTab, useHostsArea } from "./views";
 const SettingsDialog = lazyView(() => import("../settings/SettingsDialog").then((m) => m.SettingsDialog));
 const UpdatesDialog = lazyView(() => import("../updates/UpdatesDialog").then((m) => m.UpdatesDialog));
 
+// Any press in the home may be the first click of a host's double click or its terminal button.
+function preloadTabViews() {
+  for (const view of [TerminalTab, SftpTab]) view.load().catch(() => undefined);
+}
+
 interface Notice {
   title: string;
   message: string;
@@ -150,7 +155,11 @@ export function AppRoot() {
           }}
         />
         <div class="stage">
-          <div class={tabs.selected === null ? "layer visible" : "layer"} id="layer-hosts">
+          <div
+            class={tabs.selected === null ? "layer visible" : "layer"}
+            id="layer-hosts"
+            onPointerDownCapture={preloadTabViews}
+          >
             {hosts.home}
           </div>
           {tabs.tabs.map((tab) => {

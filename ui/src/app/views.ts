@@ -52,16 +52,17 @@ export interface HomeSection {
 }
 
 import { useHostsArea as useHostsAreaOfHosts } from "../hosts/actions";
-import { lazyView } from "../kit/lazy";
+import { lazyView, type LazyView } from "../kit/lazy";
 import { forwardingSection } from "../forward/section";
 import { snippetsSection } from "../snippets/section";
 
 // Called through, so the hosts area may import this file back.
 export const useHostsArea: UseHostsArea = (input) => useHostsAreaOfHosts(input);
-// The tab views (the terminal widget above all) load with the first tab of their kind.
-export const TerminalTab: ComponentType<TabLayerProps> = lazyView(() =>
+// The tab views (the terminal widget above all) load with the first tab of their kind, or at the first press
+// in the home, which usually comes just before one opens.
+export const TerminalTab: LazyView<TabLayerProps> = lazyView(() =>
   import("../terminal/TerminalTab").then((m) => m.TerminalTab),
 );
-export const SftpTab: ComponentType<TabLayerProps> = lazyView(() => import("../sftp/SftpTab").then((m) => m.SftpTab));
+export const SftpTab: LazyView<TabLayerProps> = lazyView(() => import("../sftp/SftpTab").then((m) => m.SftpTab));
 // In the sidebar's order, after "Hosts".
 export const homeSections: readonly HomeSection[] = [forwardingSection, snippetsSection];
