@@ -27,8 +27,13 @@ export default defineConfig({
     outDir: "dist",
     emptyOutDir: true,
     target: "es2022",
-    // The page is served from memory by the program: keep one script and one style sheet.
+    // The page is served from memory by the program: one style sheet, and the views off the home screen in
+    // scripts of their own, fetched when first shown.
     cssCodeSplit: false,
+    // WebKit's memory cache is off in the program (document-viewer cache model), so a preload hint fetches a script
+    // a second time. The page's own shared scripts keep theirs (fetched beside the entry rather than after it has
+    // been read); a view loaded later fetches its few small parts as it reads them.
+    modulePreload: { polyfill: false, resolveDependencies: (_file, deps, { hostType }) => (hostType === "html" ? deps : []) },
     chunkSizeWarningLimit: 2048,
     rollupOptions: {
       input: testPages

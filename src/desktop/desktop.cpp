@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -33,6 +35,23 @@ void set_preferred_languages(WebKitWebContext* context) {
   list.push_back(nullptr);
   webkit_web_context_set_preferred_languages(context, list.data());
 }
+
+}  // namespace
+
+bool software_gl_only(const std::filesystem::path& dri) {
+  const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (forced && *forced && std::strcmp(forced, "0") != 0) return true;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) return false;
+  return true;
+}
+
+void prefer_processor_painting_without_gpu() {
+  if (software_gl_only()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", /*overwrite=*/0);
+}
+
+namespace {
 
 const std::thread::id main_thread_id = std::this_thread::get_id();
 

@@ -152,6 +152,16 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   std::vector<std::string> m_labels;
 };
 
+// True when GL here can only be Mesa's emulation on the processor: no render node under `dri` (no GPU driver can
+// run without one), or software GL asked for with LIBGL_ALWAYS_SOFTWARE.
+bool software_gl_only(const std::filesystem::path& dri = "/dev/dri");
+
+// WebKit paints pages through GL when it has it. Emulated GL (llvmpipe) paints slower than WebKit's own painting
+// on the processor and costs the web process some 60 MiB more, so without a GPU the web processes are told to
+// paint on the processor (WEBKIT_SKIA_ENABLE_CPU_RENDERING; a value the user set stands). Before any thread
+// starts: it changes the environment the web processes inherit.
+void prefer_processor_painting_without_gpu();
+
 // The local paths named by a text/uri-list: file URIs of this computer only, in order; other URIs, comments and
 // paths that are not UTF-8 text are left out.
 std::vector<std::string> file_paths_from_uri_list(std::string_view uri_list);

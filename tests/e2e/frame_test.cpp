@@ -379,12 +379,14 @@ TEST_P(Frame, ChangedSettingReachesTheFileAndASecondWindow) {
   // A window opened with the button starts on the hosts tab without tabs.
   EXPECT_TRUE(tab_ids(*app).empty());
   click(*app, "#open-settings");
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('[data-settings-tab=terminal]');"));
   click(*app, "[data-settings-tab=terminal]");
   ASSERT_TRUE(app->wait_for("return !document.querySelector('input[data-setting=bell]').disabled;"));
   EXPECT_EQ(app->execute("return document.querySelector('input[data-setting=bell]').checked;"), false);
 
   app->switch_to_window(main_handle);
   click(*app, "#open-settings");
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('[data-settings-tab=terminal]');"));
   click(*app, "[data-settings-tab=terminal]");
   ASSERT_TRUE(app->wait_for("return !document.querySelector('input[data-setting=bell]').disabled;"));
   click(*app, "input[data-setting=bell]");

@@ -1,11 +1,12 @@
 // The kit's behaviour as a user meets it: Escape, backdrop presses, focus, typing, menus.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act } from "preact/test-utils";
-import { mount } from "./render";
+import { flush, mount } from "./render";
 import { ConfirmDialog, InputDialog, Modal, NoticeDialog } from "../src/kit/Modal";
 import { ContextMenu, clampMenu, type MenuItem } from "../src/kit/ContextMenu";
 import { PromptDialog } from "../src/kit/PromptDialog";
 import { Icon, icons } from "../src/kit/icons";
+import { lazyView } from "../src/kit/lazy";
 import type { PromptRequest } from "../src/lib/types";
 
 afterEach(() => {
@@ -317,5 +318,52 @@ describe("icons", () => {
       expect(svg.getAttribute("width")).toBe(name === "default" ? "16" : "20");
       expect(svg.childElementCount, name).toBeGreaterThan(0);
     }
+  });
+});
+
+describe("lazyView", () => {
+  // A module promise the test settles by hand.
+  function deferredImport() {
+    let settle!: { resolve(view: (props: { text: string }) => preact.JSX.Element): void; reject(error: unknown): void };
+    const importer = vi.fn(
+      () =>
+        new Promise<(props: { text: string }) => preact.JSX.Element>((resolve, reject) => {
+          settle = { resolve, reject };
+        }),
+    );
+    return { importer, settle: () => settle };
+  }
+  const Shown = ({ text }: { text: string }) => <p class="shown">{text}</p>;
+
+  it("shows nothing until the file arrives, then the view with the props of the latest render", async () => {
+    const { importer, settle } = deferredImport();
+    const View = lazyView(importer);
+    const mounted = await mount(<View text="first" />);
+    expect(mounted.container.innerHTML).toBe("");
+    await mounted.rerender(<View text="second" />);
+    settle().resolve(Shown);
+    await flush();
+    expect($(".shown").textContent).toBe("second");
+    // Fetched once, also for a second view of the same kind, which then shows at once.
+    const other = await mount(<View text="other" />);
+    expect(other.container.textContent).toBe("other");
+    expect(importer).toHaveBeenCalledTimes(1);
+  });
+
+  it("tries again at the next showing after a failed fetch", async () => {
+    const { importer, settle } = deferredImport();
+    const View = lazyView(importer);
+    const failed = vi.spyOn(console, "error").mockImplementation(() => {});
+    const first = await mount(<View text="x" />);
+    settle().reject(new Error("missing"));
+    await flush();
+    expect(first.container.innerHTML).toBe("");
+    expect(failed).toHaveBeenCalled();
+    await first.unmount();
+    const second = await mount(<View text="again" />);
+    expect(importer).toHaveBeenCalledTimes(2);
+    settle().resolve(Shown);
+    await flush();
+    expect(second.container.textContent).toBe("again");
   });
 });

@@ -2,20 +2,29 @@
 // application shortcuts and the update check at start.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ContextMenu, NoticeDialog, type MenuItem, type MenuRequest } from "../kit";
+import { lazyView } from "../kit/lazy";
 import { useSnippets, useTermSettings } from "../hooks/state";
 import { callCommand, insideApp } from "../lib/bridge";
 import { commandErrorText, translate } from "../lib/translate";
 import { snippetTitle } from "../lib/users";
 import { getCurrentWindow } from "../lib/window";
-import { SettingsDialog } from "../settings/SettingsDialog";
 import { matchShortcut } from "../settings/shortcuts";
-import { UpdatesDialog, type UpdateState } from "../updates/UpdatesDialog";
+import type { UpdateState } from "../updates/UpdatesDialog";
 import { appVersion, checkForUpdate } from "../updates/updater";
 import { FrameContext, type Frame } from "./frame";
 import { TabBar } from "./TabBar";
 import type { Tab } from "./tabs";
 import { useTabManager } from "./useTabManager";
 import { SftpTab, TerminalTab, useHostsArea } from "./views";
+
+// The frame's dialogs load when first opened.
+const SettingsDialog = lazyView(() => import("../settings/SettingsDialog").then((m) => m.SettingsDialog));
+const UpdatesDialog = lazyView(() => import("../updates/UpdatesDialog").then((m) => m.UpdatesDialog));
+
+// Any press in the home may be the first click of a host's double click or its terminal button.
+function preloadTabViews() {
+  for (const view of [TerminalTab, SftpTab]) view.load().catch(() => undefined);
+}
 
 interface Notice {
   title: string;
@@ -146,7 +155,11 @@ export function AppRoot() {
           }}
         />
         <div class="stage">
-          <div class={tabs.selected === null ? "layer visible" : "layer"} id="layer-hosts">
+          <div
+            class={tabs.selected === null ? "layer visible" : "layer"}
+            id="layer-hosts"
+            onPointerDownCapture={preloadTabViews}
+          >
             {hosts.home}
           </div>
           {tabs.tabs.map((tab) => {

@@ -52,14 +52,17 @@ export interface HomeSection {
 }
 
 import { useHostsArea as useHostsAreaOfHosts } from "../hosts/actions";
-import { SftpTab as SftpTabView } from "../sftp/SftpTab";
+import { lazyView, type LazyView } from "../kit/lazy";
 import { forwardingSection } from "../forward/section";
-import { TerminalTab as TerminalView } from "../terminal/TerminalTab";
 import { snippetsSection } from "../snippets/section";
 
 // Called through, so the hosts area may import this file back.
 export const useHostsArea: UseHostsArea = (input) => useHostsAreaOfHosts(input);
-export const TerminalTab: ComponentType<TabLayerProps> = TerminalView;
-export const SftpTab: ComponentType<TabLayerProps> = SftpTabView;
+// The tab views (the terminal widget above all) load with the first tab of their kind, or at the first press
+// in the home, which usually comes just before one opens.
+export const TerminalTab: LazyView<TabLayerProps> = lazyView(() =>
+  import("../terminal/TerminalTab").then((m) => m.TerminalTab),
+);
+export const SftpTab: LazyView<TabLayerProps> = lazyView(() => import("../sftp/SftpTab").then((m) => m.SftpTab));
 // In the sidebar's order, after "Hosts".
 export const homeSections: readonly HomeSection[] = [forwardingSection, snippetsSection];

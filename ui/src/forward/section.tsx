@@ -4,8 +4,9 @@ import { createContext } from "preact";
 import { useContext } from "preact/hooks";
 import type { HomeSection } from "../app/views";
 import { ArrowsIcon } from "../kit";
+import { lazyView } from "../kit/lazy";
 import type { Connection } from "../lib/types";
-import { ForwardingView, type HostsChange } from "./ForwardingView";
+import type { HostsChange } from "./ForwardingView";
 
 export interface HostRules {
   // The archive's hosts, in the store's order.
@@ -17,6 +18,8 @@ export interface HostRules {
 }
 
 export const HostRulesContext = createContext<HostRules | null>(null);
+
+const ForwardingView = lazyView(() => import("./ForwardingView").then((m) => m.ForwardingView));
 
 function ForwardingSectionView() {
   const rules = useContext(HostRulesContext);

@@ -3,15 +3,18 @@ import { useEffect, useState } from "preact/hooks";
 import { homeSections } from "../app/views";
 import { HostRulesContext, type HostRules } from "../forward/section";
 import { InfoIcon, KeyIcon, FingerprintIcon, DriveIcon, RefreshIcon, ServerIcon, SlidersIcon } from "../kit";
-import { KeysView } from "../keys/KeysView";
-import { KnownHostsView } from "../knownhosts/KnownHostsView";
+import { lazyView } from "../kit/lazy";
 import { translate } from "../lib/translate";
-import { AboutDialog } from "../updates/AboutDialog";
 import type { HostActions } from "./actions";
-import { ArchiveView } from "./ArchiveView";
 import { HostBrowser } from "./HostBrowser";
 import { compareNames, type Archive } from "./model";
 import type { Change, HostStore } from "./store";
+
+// The home opens on the hosts; the other sections and About load when first shown.
+const KeysView = lazyView(() => import("../keys/KeysView").then((m) => m.KeysView));
+const KnownHostsView = lazyView(() => import("../knownhosts/KnownHostsView").then((m) => m.KnownHostsView));
+const ArchiveView = lazyView(() => import("./ArchiveView").then((m) => m.ArchiveView));
+const AboutDialog = lazyView(() => import("../updates/AboutDialog").then((m) => m.AboutDialog));
 
 export interface HostsHomeProps {
   archive: Archive;

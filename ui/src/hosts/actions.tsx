@@ -3,9 +3,9 @@
 // start, the connection editor, and the upkeep that closes tabs of hosts that are gone.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { HostsArea, HostsAreaInput } from "../app/views";
-import { ConnectionEditor } from "../editor/ConnectionEditor";
 import { useSessionUsers, useTermSettings, useUserResolver } from "../hooks/state";
 import { ConfirmDialog } from "../kit";
+import { lazyView } from "../kit/lazy";
 import { callCommand, insideApp } from "../lib/bridge";
 import { open as openDialog, save as saveDialog } from "../lib/dialog";
 import { listen } from "../lib/event";
@@ -26,6 +26,8 @@ import {
 } from "./model";
 import { useHostStore } from "./store";
 import { makeTemporaryHost, useTemporaryHosts } from "./temporary";
+
+const ConnectionEditor = lazyView(() => import("../editor/ConnectionEditor").then((m) => m.ConnectionEditor));
 
 export type TabKind = "terminal" | "sftp";
 

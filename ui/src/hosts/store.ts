@@ -1,6 +1,6 @@
 // One window's copy of the host store: loaded at start, edited locally at once, saved one second after the
 // last edit, polled every three seconds and on focus, and flushed before anything that could lose an edit.
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useLayoutEffect, useMemo, useState } from "preact/hooks";
 import { callCommand, insideApp } from "../lib/bridge";
 import { listen, type UnlistenFn } from "../lib/event";
 import { translate } from "../lib/translate";
@@ -165,7 +165,8 @@ export function useHostStore(environment?: StoreEnvironment): HostStore {
     () => new HostStoreController(environment ?? pageEnvironment(), () => setVersion((v) => v + 1)),
     [],
   );
-  useEffect(() => {
+  // Started right after the first render rather than after the first frame: the home waits for the answer.
+  useLayoutEffect(() => {
     if (!insideApp && !environment) return;
     controller.start();
     return () => controller.stop();
