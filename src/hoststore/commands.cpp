@@ -66,8 +66,8 @@ lib::Reply store_start(lib::Call& call) {
 lib::Reply store_save(lib::Call& call) {
   auto store = call.state<Store>("store");
   auto archive = lib::deserialize_archive(call, "archive");
-  auto info = store_job(call, store, [archive = std::move(archive)](StoreState& state) {
-    (void)lib::save_store(state, archive);
+  auto info = store_job(call, store, [archive = std::move(archive)](StoreState& state) mutable {
+    (void)lib::save_store(state, std::move(archive));
   });
   return announce(call, info);
 }
@@ -99,6 +99,7 @@ lib::Reply store_choose_root(lib::Call& call) {
     }
     state.host.filePaths.clear();
     state.host.fileTexts.clear();
+    state.host.rendered.clear();
     state.host.legacyFiles.clear();
     state.host.legacyTexts.clear();
     state.host.folderSet.clear();
