@@ -143,17 +143,32 @@ nlohmann::ordered_json store_info_json(const hoststore::StoreInfo& info) {
   return o;
 }
 
-JsonText store_info_text(const hoststore::StoreInfo& info) {
+namespace {
+
+JsonText info_text(const std::optional<std::string>& root, bool internal, const archive::Archive& archive,
+                   const std::optional<CommandError>& error) {
   std::string out = "{\"root\":";
-  out += info.root ? to_text(nlohmann::json(*info.root)).text : "null";
+  out += root ? to_text(nlohmann::json(*root)).text : "null";
   out += ",\"isInternal\":";
-  out += info.isInternal ? "true" : "false";
+  out += internal ? "true" : "false";
   out += ",\"archive\":";
-  archive::append_compact(out, info.archive);
+  archive::append_compact(out, archive);
   out += ",\"error\":";
-  out += info.error ? to_text(command_error_value(*info.error)).text : "null";
+  out += error ? to_text(command_error_value(*error)).text : "null";
   out += '}';
   return {std::move(out)};
+}
+
+}  // namespace
+
+JsonText store_info_text(const hoststore::StoreInfo& info) {
+  return info_text(info.root, info.isInternal, info.archive, info.error);
+}
+
+JsonText store_info_text(const hoststore::StoreState& state) {
+  std::optional<std::string> root;
+  if (state.host.root) root = state.host.root->string();
+  return info_text(root, state.internal, state.host.archive, state.error);
 }
 
 namespace {

@@ -73,6 +73,8 @@ hoststore::StoreInfo store_info(const hoststore::StoreState& state);
 nlohmann::ordered_json store_info_json(const hoststore::StoreInfo& info);
 // The same, written once as text for the answer and the event.
 JsonText store_info_text(const hoststore::StoreInfo& info);
+// The text of store_info(state), written straight from the state without the copy. Store mutex held.
+JsonText store_info_text(const hoststore::StoreState& state);
 
 // Publishes the connections for jump-host lookups, then emits "store-changed" to every window.
 void emit_store_changed(AppHandle& app, const hoststore::StoreInfo& info);
