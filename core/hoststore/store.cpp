@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <unordered_set>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -377,6 +379,16 @@ class FolderCache {
   std::map<std::string, int, std::less<>> m_fds;
 };
 
+// Both halves of the id, mixed (ids from files need not be random).
+struct UuidHash {
+  std::size_t operator()(const archive::Uuid& id) const {
+    std::uint64_t a, b;
+    std::memcpy(&a, id.bytes.data(), 8);
+    std::memcpy(&b, id.bytes.data() + 8, 8);
+    return static_cast<std::size_t>(a ^ ((b + 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull));
+  }
+};
+
 void default_recycle(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -586,7 +598,8 @@ std::string host_file_text(const archive::Connection& c) {
 std::expected<void, std::string> save(HostStore& store, archive::Archive a) {
   if (!store.root) return {};
   // An archive with a repeated id would have two hosts share one file: the later one gets an id of its own.
-  std::set<archive::Uuid> ids;
+  std::unordered_set<archive::Uuid, UuidHash> ids;
+  ids.reserve(a.connections.size());
   for (auto& c : a.connections)
     while (!ids.insert(c.id).second) c.id = archive::Uuid::random();
   auto root = *store.root;
@@ -776,7 +789,8 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
 
   // 6. Files of removed hosts, but only while they still hold what this store last read: a file written
   // elsewhere since then stays for the next load to bring in.
-  std::set<archive::Uuid> live;
+  std::unordered_set<archive::Uuid, UuidHash> live;
+  live.reserve(a.connections.size());
   for (const auto& c : a.connections) live.insert(c.id);
   for (auto it = store.filePaths.begin(); it != store.filePaths.end();) {
     if (live.contains(it->first)) {
