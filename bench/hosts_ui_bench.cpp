@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "core/hoststore/store.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/desktop_session.hpp"
 
@@ -26,22 +27,23 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// A hosts folder as users keep it: hosts spread over folders, each host one file.
+// A hosts folder as users keep it: hosts spread over folders, each host one file, written in the program's own
+// layout (as this program, on this computer or another, leaves them; files of another layout are rewritten
+// once by the first save).
 void fill(const fs::path& hosts, int count, int folders) {
   fs::create_directories(hosts);
   for (int i = 0; i < count; ++i) {
     char id[40];
     std::snprintf(id, sizeof id, "%08X-0000-4000-8000-%012X", i, i);
-    std::string folder = "Cartella " + std::to_string(i % folders);
-    std::string name = "host " + std::to_string(i);
-    json host{{"id", id},       {"name", name},     {"host", "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)},
-              {"port", 22},     {"username", "ops"}, {"auth", "password"},
-              {"folder", folder}, {"notes", ""},    {"keyPath", ""},
-              {"requireBiometrics", false}, {"tags", json::array({"prod", "zona-" + std::to_string(i % 7)})}};
-    json archive{{"version", 2}, {"connections", json::array({host})}, {"folders", json::array()},
-                 {"folderDates", json::object()}, {"deleted", json::array()}};
-    fs::create_directories(hosts / folder);
-    support::write_file(hosts / folder / (name + ".ortivane"), archive.dump(2));
+    archive::Connection c;
+    c.id = *archive::Uuid::parse(id);
+    c.name = "host " + std::to_string(i);
+    c.host = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    c.username = "ops";
+    c.folder = "Cartella " + std::to_string(i % folders);
+    c.extra["tags"] = json::array({"prod", "zona-" + std::to_string(i % 7)});
+    fs::create_directories(hosts / c.folder);
+    support::write_file(hosts / c.folder / (c.name + ".ortivane"), hoststore::host_file_text(c));
   }
 }
 
@@ -97,7 +99,8 @@ double save_one(e2e::AppSession& app, int round) {
   app.execute(R"(
     const [round] = arguments;
     window.__saveResult = undefined;
-    const call = (cmd, args) => window.webkit.messageHandlers.ortivane.postMessage({kind: 'invoke', cmd, args})
+    // As the page's own bridge posts: the envelope as JSON text.
+    const call = (cmd, args) => window.webkit.messageHandlers.ortivane.postMessage(JSON.stringify({kind: 'invoke', cmd, args}))
       .then((reply) => (typeof reply === 'string' ? JSON.parse(reply) : reply));
     call('store_start', {untitled: 'Senza nome'}).then(({ok}) => {
       const archive = ok.archive;

@@ -147,15 +147,15 @@ int main(int argc, char** argv) {
     record->connections[(round + 1) * hosts / 11].notes = "ancora " + std::to_string(round);
     start = Clock::now();
     std::lock_guard lock(store->mutex);
-    (void)lib::save_store(store->state, *record);
+    (void)lib::save_store(store->state, std::move(*record));
     save_ms.push_back(ms_since(start));
     start = Clock::now();
-    auto answer = lib::store_info_text(lib::store_info(store->state));
+    auto answer = lib::store_info_text(store->state);
     answer_ms.push_back(ms_since(start));
-    // Two steps inside the save: every host's file text (to find the one that changed) and the new listing.
+    // Two passes over every host that the save leaves out: every host's file text and a walk of the folder.
     start = Clock::now();
     std::size_t bytes = 0;
-    for (const auto& c : record->connections) bytes += hoststore::host_file_text(c).size();
+    for (const auto& c : store->state.host.archive.connections) bytes += hoststore::host_file_text(c).size();
     texts_ms.push_back(ms_since(start));
     start = Clock::now();
     auto listed = hoststore::list_host_files(root);
@@ -176,7 +176,8 @@ int main(int argc, char** argv) {
   std::printf("    of it: argument text (%.1f MB) to JSON %.1f ms, JSON to archive record %.1f ms, save %.1f ms, "
               "answer (the whole state as text) %.1f ms\n",
               argument.size() / 1e6, median(parse_ms), median(record_ms), median(save_ms), median(answer_ms));
-  std::printf("    inside the save: every host's file text %.1f ms, the folder listed again %.1f ms\n",
+  std::printf("    left out by the save (unchanged hosts, its own listing): every host's file text %.1f ms, "
+              "a walk of the folder %.1f ms\n",
               median(texts_ms), median(listing_ms));
   std::printf("  for scale, find(1) walking the same folder with times and sizes: %.1f ms\n", find_ms);
   context.reset();

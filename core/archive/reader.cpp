@@ -377,44 +377,98 @@ class Tokenizer {
   Pos m_pos;
 };
 
-// ---- nlohmann values as tree nodes (command arguments: no positions, no repeated keys)
+// ---- the two trees the record rules read: the tokenizer's nodes (files) and argument values (nlohmann, no
+// positions, no repeated keys). Argument values are read in place: a copy into nodes would cost a large archive
+// as much again in memory.
 
-// An argument value as a tree, refused when nested deeper than the file reader allows: what is read here is
-// written to host files, which must read back.
-std::expected<Node, Failure> from_json(const nlohmann::json& v, std::size_t depth = 0) {
-  Node n;
+using Kind = Node::Kind;
+
+Kind kind_of(const Node& n) { return n.kind; }
+Kind kind_of(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: break;
-    case nlohmann::json::value_t::boolean: n.kind = Node::Kind::boolean, n.boolean = v.get<bool>(); break;
-    case nlohmann::json::value_t::number_integer: n.kind = Node::Kind::integer, n.integer = v.get<std::int64_t>(); break;
-    case nlohmann::json::value_t::number_unsigned:
-      n.kind = Node::Kind::unsigned_integer, n.unsigned_integer = v.get<std::uint64_t>();
-      break;
-    case nlohmann::json::value_t::number_float: n.kind = Node::Kind::floating, n.floating = v.get<double>(); break;
-    case nlohmann::json::value_t::string: n.kind = Node::Kind::string, n.text = v.get<std::string>(); break;
-    case nlohmann::json::value_t::array:
-      if (depth + 1 > max_depth) return std::unexpected(Failure{"recursion limit exceeded", {}});
-      n.kind = Node::Kind::array;
-      for (const auto& item : v) {
-        auto child = from_json(item, depth + 1);
-        if (!child) return child;
-        n.items.push_back(std::move(*child));
-      }
-      break;
-    case nlohmann::json::value_t::object:
-      if (depth + 1 > max_depth) return std::unexpected(Failure{"recursion limit exceeded", {}});
-      n.kind = Node::Kind::object;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        auto child = from_json(it.value(), depth + 1);
-        if (!child) return child;
-        n.members.push_back(Member{it.key(), std::move(*child)});
-        n.key_ends.push_back({});
-      }
-      break;
-    default: break;
+    case nlohmann::json::value_t::boolean: return Kind::boolean;
+    case nlohmann::json::value_t::number_integer: return Kind::integer;
+    case nlohmann::json::value_t::number_unsigned: return Kind::unsigned_integer;
+    case nlohmann::json::value_t::number_float: return Kind::floating;
+    case nlohmann::json::value_t::string: return Kind::string;
+    case nlohmann::json::value_t::array: return Kind::array;
+    case nlohmann::json::value_t::object: return Kind::object;
+    default: return Kind::null;
   }
-  return n;
 }
+
+bool boolean_of(const Node& n) { return n.boolean; }
+bool boolean_of(const nlohmann::json& v) { return v.get<bool>(); }
+std::int64_t integer_of(const Node& n) { return n.integer; }
+std::int64_t integer_of(const nlohmann::json& v) { return v.get<std::int64_t>(); }
+std::uint64_t unsigned_of(const Node& n) { return n.unsigned_integer; }
+std::uint64_t unsigned_of(const nlohmann::json& v) { return v.get<std::uint64_t>(); }
+double floating_of(const Node& n) { return n.floating; }
+double floating_of(const nlohmann::json& v) { return v.get<double>(); }
+const std::string& text_of(const Node& n) { return n.text; }
+const std::string& text_of(const nlohmann::json& v) { return v.get_ref<const std::string&>(); }
+Pos end_of(const Node& n) { return n.end; }
+Pos end_of(const nlohmann::json&) { return {}; }
+const std::vector<Node>& items_of(const Node& n) { return n.items; }
+const nlohmann::json::array_t& items_of(const nlohmann::json& v) { return v.get_ref<const nlohmann::json::array_t&>(); }
+
+template <class V>
+struct MemberRef {
+  const std::string& key;
+  const V& value;
+  Pos key_end;
+};
+
+// The members of an object in order, with where each key ended.
+class NodeMembers {
+ public:
+  explicit NodeMembers(const Node& n) : m_n(n) {}
+  struct It {
+    const Node* n;
+    std::size_t k;
+    MemberRef<Node> operator*() const { return {n->members[k].key, n->members[k].value, n->key_ends[k]}; }
+    It& operator++() { return ++k, *this; }
+    bool operator!=(const It& o) const { return k != o.k; }
+  };
+  It begin() const { return {&m_n, 0}; }
+  It end() const { return {&m_n, m_n.members.size()}; }
+  std::size_t size() const { return m_n.members.size(); }
+
+ private:
+  const Node& m_n;
+};
+
+class JsonMembers {
+ public:
+  explicit JsonMembers(const nlohmann::json& v) : m_o(v.get_ref<const nlohmann::json::object_t&>()) {}
+  struct It {
+    nlohmann::json::object_t::const_iterator i;
+    MemberRef<nlohmann::json> operator*() const { return {i->first, i->second, {}}; }
+    It& operator++() { return ++i, *this; }
+    bool operator!=(const It& o) const { return i != o.i; }
+  };
+  It begin() const { return {m_o.begin()}; }
+  It end() const { return {m_o.end()}; }
+  std::size_t size() const { return m_o.size(); }
+
+ private:
+  const nlohmann::json::object_t& m_o;
+};
+
+NodeMembers members_of(const Node& n) { return NodeMembers(n); }
+JsonMembers members_of(const nlohmann::json& v) { return JsonMembers(v); }
+
+// An argument nested deeper than the file reader allows is refused: what is read here is written to host files,
+// which must read back.
+bool too_deep(const nlohmann::json& v, std::size_t depth = 0) {
+  if (!v.is_array() && !v.is_object()) return false;
+  if (depth + 1 > max_depth) return true;
+  for (const auto& item : v)
+    if (too_deep(item, depth + 1)) return true;
+  return false;
+}
+
+nlohmann::json to_json(const nlohmann::json& v) { return v; }
 
 nlohmann::json to_json(const Node& n) {
   switch (n.kind) {
@@ -440,72 +494,76 @@ nlohmann::json to_json(const Node& n) {
 
 // ---- record rules
 
-std::string unexpected_text(const Node& n) {
-  switch (n.kind) {
+template <class V>
+std::string unexpected_text(const V& n) {
+  switch (kind_of(n)) {
     case Node::Kind::null: return "null";
-    case Node::Kind::boolean: return std::string("boolean `") + (n.boolean ? "true" : "false") + "`";
-    case Node::Kind::integer: return "integer `" + std::to_string(n.integer) + "`";
-    case Node::Kind::unsigned_integer: return "integer `" + std::to_string(n.unsigned_integer) + "`";
+    case Node::Kind::boolean: return std::string("boolean `") + (boolean_of(n) ? "true" : "false") + "`";
+    case Node::Kind::integer: return "integer `" + std::to_string(integer_of(n)) + "`";
+    case Node::Kind::unsigned_integer: return "integer `" + std::to_string(unsigned_of(n)) + "`";
     case Node::Kind::floating: {
-      std::string t = nlohmann::json(n.floating).dump();
+      std::string t = nlohmann::json(floating_of(n)).dump();
       if (t.find_first_of(".eE") == std::string::npos) t += ".0";
       return "floating point `" + t + "`";
     }
-    case Node::Kind::string: return "string " + nlohmann::json(n.text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case Node::Kind::string:
+      return "string " + nlohmann::json(text_of(n)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     case Node::Kind::array: return "sequence";
     case Node::Kind::object: return "map";
   }
   return "value";
 }
 
+// The record rules, over either tree.
+template <class V>
 class Reader {
  public:
   explicit Reader(bool from_file) : m_file(from_file) {}
 
-  std::expected<Archive, Failure> archive(const Node& n) {
-    if (n.kind != Node::Kind::object) return type_error(n, "struct Archive");
+  std::expected<Archive, Failure> archive(const V& n) {
+    if (kind_of(n) != Kind::object) return type_error(n, "struct Archive");
     Archive a;
     std::set<std::string_view> seen;
-    for (std::size_t k = 0; k < n.members.size(); ++k) {
-      const auto& [key, v] = n.members[k];
+    for (const auto& [key, v, key_end] : members_of(n)) {
       bool known = key == "version" || key == "archiveID" || key == "connections" || key == "folders" ||
                    key == "folderDates" || key == "deleted";
       if (!known) {
         a.extra[key] = to_json(v);
         continue;
       }
-      if (!seen.insert(key).second) return std::unexpected(Failure{"duplicate field `" + key + "`", n.key_ends[k]});
+      if (!seen.insert(key).second) return std::unexpected(Failure{"duplicate field `" + key + "`", key_end});
       if (key == "version") {
         auto x = i64(v);
         if (!x) return std::unexpected(x.error());
         a.version = *x;
       } else if (key == "archiveID") {
-        if (v.kind == Node::Kind::null) continue;
-        if (v.kind != Node::Kind::string) return type_error(v, "a string");
-        a.archiveID = v.text;
+        if (kind_of(v) == Kind::null) continue;
+        if (kind_of(v) != Kind::string) return type_error(v, "a string");
+        a.archiveID = text_of(v);
       } else if (key == "connections") {
-        if (v.kind != Node::Kind::array) return type_error(v, "a sequence");
-        for (const auto& item : v.items) {
+        if (kind_of(v) != Kind::array) return type_error(v, "a sequence");
+        a.connections.reserve(items_of(v).size());
+        for (const auto& item : items_of(v)) {
           auto c = connection(item);
           if (!c) return std::unexpected(c.error());
           a.connections.push_back(std::move(*c));
         }
       } else if (key == "folders") {
-        if (v.kind != Node::Kind::array) return type_error(v, "a sequence");
-        for (const auto& item : v.items) {
-          if (item.kind != Node::Kind::string) return type_error(item, "a string");
-          a.folders.push_back(item.text);
+        if (kind_of(v) != Kind::array) return type_error(v, "a sequence");
+        for (const auto& item : items_of(v)) {
+          if (kind_of(item) != Kind::string) return type_error(item, "a string");
+          a.folders.push_back(text_of(item));
         }
       } else if (key == "folderDates") {
-        if (v.kind != Node::Kind::object) return type_error(v, "a map");
-        for (const auto& [path, at] : v.members) {
+        if (kind_of(v) != Kind::object) return type_error(v, "a map");
+        for (const auto& [path, at, end] : members_of(v)) {
           auto t = timestamp(at);
           if (!t) return std::unexpected(t.error());
           a.folderDates[path] = *t;
         }
       } else {
-        if (v.kind != Node::Kind::array) return type_error(v, "a sequence");
-        for (const auto& item : v.items) {
+        if (kind_of(v) != Kind::array) return type_error(v, "a sequence");
+        for (const auto& item : items_of(v)) {
           auto t = tombstone(item);
           if (!t) return std::unexpected(t.error());
           a.deleted.push_back(std::move(*t));
@@ -515,36 +573,39 @@ class Reader {
     return a;
   }
 
-  std::expected<Connection, Failure> connection(const Node& n) {
-    if (n.kind != Node::Kind::object) return type_error(n, "struct Connection");
+  std::expected<Connection, Failure> connection(const V& n) {
+    if (kind_of(n) != Kind::object) return type_error(n, "struct Connection");
     Connection c;
-    bool has_id = false;
-    std::set<std::string_view> seen;
-    for (std::size_t k = 0; k < n.members.size(); ++k) {
-      const auto& [key, v] = n.members[k];
-      std::string* text_field = key == "name" ? &c.name
-                                : key == "host" ? &c.host
-                                : key == "username" ? &c.username
-                                : key == "keyPath" ? &c.keyPath
-                                : key == "folder" ? &c.folder
-                                : key == "notes" ? &c.notes
-                                : nullptr;
-      bool known = text_field || key == "id" || key == "port" || key == "auth" || key == "requireBiometrics" ||
-                   key == "modified";
-      if (!known) {
+    // Each known key at most once (bits in the order of the checks below).
+    unsigned seen = 0;
+    for (const auto& [key, v, key_end] : members_of(n)) {
+      std::string* text_field = nullptr;
+      unsigned bit = 0;
+      if (key == "name") text_field = &c.name, bit = 1u << 0;
+      else if (key == "host") text_field = &c.host, bit = 1u << 1;
+      else if (key == "username") text_field = &c.username, bit = 1u << 2;
+      else if (key == "keyPath") text_field = &c.keyPath, bit = 1u << 3;
+      else if (key == "folder") text_field = &c.folder, bit = 1u << 4;
+      else if (key == "notes") text_field = &c.notes, bit = 1u << 5;
+      else if (key == "id") bit = 1u << 6;
+      else if (key == "port") bit = 1u << 7;
+      else if (key == "auth") bit = 1u << 8;
+      else if (key == "requireBiometrics") bit = 1u << 9;
+      else if (key == "modified") bit = 1u << 10;
+      if (bit == 0) {
         c.extra[key] = to_json(v);
         continue;
       }
-      if (!seen.insert(key).second) return std::unexpected(Failure{"duplicate field `" + key + "`", n.key_ends[k]});
+      if (seen & bit) return std::unexpected(Failure{"duplicate field `" + key + "`", key_end});
+      seen |= bit;
       if (text_field) {
-        if (v.kind != Node::Kind::string) return type_error(v, "a string");
-        *text_field = v.text;
+        if (kind_of(v) != Kind::string) return type_error(v, "a string");
+        *text_field = text_of(v);
       } else if (key == "id") {
-        if (v.kind != Node::Kind::string) return type_error(v, "a UUID string");
-        auto id = Uuid::parse(trim(v.text));
-        if (!id) return std::unexpected(Failure{"id non valido: " + v.text, v.end});
+        if (kind_of(v) != Kind::string) return type_error(v, "a UUID string");
+        auto id = Uuid::parse(trim(text_of(v)));
+        if (!id) return std::unexpected(Failure{"id non valido: " + text_of(v), end_of(v)});
         c.id = *id;
-        has_id = true;
       } else if (key == "port") {
         auto x = i64(v);
         if (!x) return std::unexpected(x.error());
@@ -554,97 +615,99 @@ class Reader {
         if (!kind) return std::unexpected(kind.error());
         c.auth = *kind;
       } else if (key == "requireBiometrics") {
-        if (v.kind != Node::Kind::boolean) return type_error(v, "a boolean");
-        c.requireBiometrics = v.boolean;
+        if (kind_of(v) != Kind::boolean) return type_error(v, "a boolean");
+        c.requireBiometrics = boolean_of(v);
       } else {
-        if (v.kind == Node::Kind::null) continue;
+        if (kind_of(v) == Kind::null) continue;
         auto t = timestamp(v);
         if (!t) return std::unexpected(t.error());
         c.modified = *t;
       }
     }
-    (void)has_id;  // a connection without "id" keeps the fresh random id it was made with
+    // A connection without "id" keeps the fresh random id it was made with.
     return c;
   }
 
  private:
-  std::unexpected<Failure> type_error(const Node& v, std::string_view expected) const {
-    return std::unexpected(Failure{"invalid type: " + unexpected_text(v) + ", expected " + std::string(expected), v.end});
+  std::unexpected<Failure> type_error(const V& v, std::string_view expected) const {
+    return std::unexpected(Failure{"invalid type: " + unexpected_text(v) + ", expected " + std::string(expected), end_of(v)});
   }
 
-  std::expected<std::int64_t, Failure> i64(const Node& v) const {
-    if (v.kind == Node::Kind::integer) return v.integer;
-    if (v.kind == Node::Kind::unsigned_integer) {
-      if (v.unsigned_integer <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v.unsigned_integer);
+  std::expected<std::int64_t, Failure> i64(const V& v) const {
+    if (kind_of(v) == Kind::integer) return integer_of(v);
+    if (kind_of(v) == Kind::unsigned_integer) {
+      if (unsigned_of(v) <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(unsigned_of(v));
       return std::unexpected(
-          Failure{"invalid value: integer `" + std::to_string(v.unsigned_integer) + "`, expected i64", v.end});
+          Failure{"invalid value: integer `" + std::to_string(unsigned_of(v)) + "`, expected i64", end_of(v)});
     }
     return type_error(v, "i64");
   }
 
-  std::expected<std::int64_t, Failure> timestamp(const Node& v) const {
-    if (v.kind != Node::Kind::string) return type_error(v, "a string");
-    auto t = read_timestamp(v.text);
-    if (!t) return std::unexpected(Failure{t.error(), v.end});
+  std::expected<std::int64_t, Failure> timestamp(const V& v) const {
+    if (kind_of(v) != Kind::string) return type_error(v, "a string");
+    auto t = read_timestamp(text_of(v));
+    if (!t) return std::unexpected(Failure{t.error(), end_of(v)});
     return *t;
   }
 
-  std::expected<AuthKind, Failure> auth(const Node& v) const {
+  std::expected<AuthKind, Failure> auth(const V& v) const {
     static const std::string expected = "one of `password`, `keyboardInteractive`, `privateKey`, `agent`";
-    if (v.kind == Node::Kind::string) {
-      auto kind = auth_kind_from_text(v.text);
-      if (!kind) return std::unexpected(Failure{"unknown variant `" + v.text + "`, expected " + expected, v.end});
+    if (kind_of(v) == Kind::string) {
+      auto kind = auth_kind_from_text(text_of(v));
+      if (!kind)
+        return std::unexpected(Failure{"unknown variant `" + text_of(v) + "`, expected " + expected, end_of(v)});
       return *kind;
     }
-    if (v.kind == Node::Kind::object) {
-      if (v.members.size() != 1) return std::unexpected(Failure{"invalid type: map, expected enum AuthKind", v.end});
-      const auto& [name, value] = v.members.front();
+    if (kind_of(v) == Kind::object) {
+      auto members = members_of(v);
+      if (members.size() != 1) return std::unexpected(Failure{"invalid type: map, expected enum AuthKind", end_of(v)});
+      const auto& [name, value, key_end] = *members.begin();
       auto kind = auth_kind_from_text(name);
-      if (!kind) return std::unexpected(Failure{"unknown variant `" + name + "`, expected " + expected, v.end});
-      if (value.kind != Node::Kind::null) return type_error(value, "unit variant");
+      if (!kind) return std::unexpected(Failure{"unknown variant `" + name + "`, expected " + expected, end_of(v)});
+      if (kind_of(value) != Kind::null) return type_error(value, "unit variant");
       return *kind;
     }
     return type_error(v, "enum AuthKind");
   }
 
-  std::expected<Tombstone, Failure> tombstone(const Node& v) const {
+  std::expected<Tombstone, Failure> tombstone(const V& v) const {
     Tombstone t;
-    if (v.kind == Node::Kind::array) {
-      if (v.items.size() < 2)
-        return std::unexpected(Failure{"invalid length " + std::to_string(v.items.size()) +
+    if (kind_of(v) == Kind::array) {
+      const auto& items = items_of(v);
+      if (items.size() < 2)
+        return std::unexpected(Failure{"invalid length " + std::to_string(items.size()) +
                                            ", expected struct Tombstone with 2 elements",
-                                       v.end});
-      if (v.items.size() > 2) {
-        if (m_file) return std::unexpected(Failure{"trailing characters", v.items[2].end});
+                                       end_of(v)});
+      if (items.size() > 2) {
+        if (m_file) return std::unexpected(Failure{"trailing characters", end_of(items[2])});
         return std::unexpected(
-            Failure{"invalid length " + std::to_string(v.items.size()) + ", expected fewer elements in array", v.end});
+            Failure{"invalid length " + std::to_string(items.size()) + ", expected fewer elements in array", end_of(v)});
       }
-      if (v.items[0].kind != Node::Kind::string) return type_error(v.items[0], "a string");
-      t.key = v.items[0].text;
-      auto at = timestamp(v.items[1]);
+      if (kind_of(items[0]) != Kind::string) return type_error(items[0], "a string");
+      t.key = text_of(items[0]);
+      auto at = timestamp(items[1]);
       if (!at) return std::unexpected(at.error());
       t.at = *at;
       return t;
     }
-    if (v.kind != Node::Kind::object) return type_error(v, "struct Tombstone");
+    if (kind_of(v) != Kind::object) return type_error(v, "struct Tombstone");
     bool has_key = false, has_at = false;
-    for (std::size_t k = 0; k < v.members.size(); ++k) {
-      const auto& [key, value] = v.members[k];
+    for (const auto& [key, value, key_end] : members_of(v)) {
       if (key == "key") {
-        if (has_key) return std::unexpected(Failure{"duplicate field `key`", v.key_ends[k]});
-        if (value.kind != Node::Kind::string) return type_error(value, "a string");
-        t.key = value.text;
+        if (has_key) return std::unexpected(Failure{"duplicate field `key`", key_end});
+        if (kind_of(value) != Kind::string) return type_error(value, "a string");
+        t.key = text_of(value);
         has_key = true;
       } else if (key == "at") {
-        if (has_at) return std::unexpected(Failure{"duplicate field `at`", v.key_ends[k]});
+        if (has_at) return std::unexpected(Failure{"duplicate field `at`", key_end});
         auto at = timestamp(value);
         if (!at) return std::unexpected(at.error());
         t.at = *at;
         has_at = true;
       }
     }
-    if (!has_key) return std::unexpected(Failure{"missing field `key`", v.end});
-    if (!has_at) return std::unexpected(Failure{"missing field `at`", v.end});
+    if (!has_key) return std::unexpected(Failure{"missing field `key`", end_of(v)});
+    if (!has_at) return std::unexpected(Failure{"missing field `at`", end_of(v)});
     return t;
   }
 
@@ -661,23 +724,21 @@ std::expected<Archive, std::string> parse_archive(std::string_view bytes) {
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   auto tree = Tokenizer(bytes).document();
   if (!tree) return std::unexpected(with_position(tree.error()));
-  auto a = Reader(true).archive(*tree);
+  auto a = Reader<Node>(true).archive(*tree);
   if (!a) return std::unexpected(with_position(a.error()));
   return std::move(*a);
 }
 
 std::expected<Archive, std::string> archive_from_json(const nlohmann::json& value) {
-  auto tree = from_json(value);
-  if (!tree) return std::unexpected(tree.error().message);
-  auto a = Reader(false).archive(*tree);
+  if (too_deep(value)) return std::unexpected(std::string("recursion limit exceeded"));
+  auto a = Reader<nlohmann::json>(false).archive(value);
   if (!a) return std::unexpected(a.error().message);
   return std::move(*a);
 }
 
 std::expected<Connection, std::string> connection_from_json(const nlohmann::json& value) {
-  auto tree = from_json(value);
-  if (!tree) return std::unexpected(tree.error().message);
-  auto c = Reader(false).connection(*tree);
+  if (too_deep(value)) return std::unexpected(std::string("recursion limit exceeded"));
+  auto c = Reader<nlohmann::json>(false).connection(value);
   if (!c) return std::unexpected(c.error().message);
   return std::move(*c);
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <unordered_set>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -207,6 +209,186 @@ std::optional<FileStamp> stamp(const fs::path& path) {
   return s;
 }
 
+// Whether a walk of the folder, taken after a save, shows nothing but that save's own changes next to the
+// listing taken before it: the files it wrote or moved (`ours`, as they were right after), the folders it
+// created and the entries it removed (absolute paths).
+bool same_apart_from(const fs::path& root, const std::vector<ListingEntry>& before,
+                     const std::vector<ListingEntry>& after, const std::map<std::string, FileStamp>& ours,
+                     const std::set<std::string>& created, const std::set<std::string>& removed) {
+  std::map<std::string, const ListingEntry*> prior;
+  for (const auto& e : before) prior[disk_path(root, e.path).string()] = &e;
+  std::set<std::string> listed;
+  for (const auto& e : after) {
+    auto key = disk_path(root, e.path).string();
+    listed.insert(key);
+    if (auto o = ours.find(key); o != ours.end()) {
+      if (e.isDir || e.modified != o->second.modified || e.size != o->second.size) return false;
+    } else if (e.isDir) {
+      if (!prior.contains(key) && !created.contains(key)) return false;
+    } else {
+      auto p = prior.find(key);
+      if (p == prior.end() || p->second->isDir || p->second->modified != e.modified || p->second->size != e.size)
+        return false;
+    }
+  }
+  for (const auto& [key, e] : prior)
+    if (!listed.contains(key) && !removed.contains(key)) return false;
+  return true;
+}
+
+// The listing after a save, made from the listing before it: every entry the save wrote, moved, created or
+// removed, and every folder above one, is looked at again; the rest is taken as it was. What was seen to change
+// otherwise among those entries sets `elsewhere` (the same rules as same_apart_from). Changes elsewhere to
+// entries not looked at make the folder's own listing differ from this one, which the next poll sees. None when
+// a path does not lie below the root in the listing's form (the caller then walks the folder).
+std::optional<std::vector<ListingEntry>> listing_after(const fs::path& root, const std::vector<ListingEntry>& before,
+                                                       const std::map<std::string, FileStamp>& ours,
+                                                       const std::set<std::string>& created,
+                                                       const std::set<std::string>& removed,
+                                                       const std::set<std::string>& touched, bool& elsewhere) {
+  std::string base = root.string();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base.empty() || base == "/") return std::nullopt;
+
+  // Relative paths looked at again, folders above them included (their times changed). Sorted, so that a
+  // folder comes before what lies in it.
+  std::set<std::string> again;
+  auto add = [&](const std::string& absolute) {
+    if (absolute.size() <= base.size() + 1 || absolute.compare(0, base.size(), base) != 0 ||
+        absolute[base.size()] != '/')
+      return false;
+    std::string rel = absolute.substr(base.size() + 1);
+    for (const auto& piece : path_components(rel))
+      if (piece == "." || piece == ".." || piece.find('/') != std::string::npos) return false;
+    if (normal_folder(rel) != rel) return false;
+    while (!rel.empty()) {
+      again.insert(rel);
+      auto slash = rel.rfind('/');
+      if (slash == std::string::npos) break;
+      rel.resize(slash);
+    }
+    return true;
+  };
+  for (const auto& [path, s] : ours)
+    if (!add(path)) return std::nullopt;
+  for (const auto* set : {&created, &removed, &touched})
+    for (const auto& path : *set)
+      if (!add(path)) return std::nullopt;
+  if (again.empty()) return before;
+
+  std::map<std::string, const ListingEntry*> prior;  // the entries of `before` looked at again
+  std::vector<ListingEntry> kept;
+  kept.reserve(before.size());
+  for (const auto& e : before) {
+    if (again.contains(e.path))
+      prior.emplace(e.path, &e);
+    else
+      kept.push_back(e);
+  }
+
+  std::vector<ListingEntry> fresh;
+  std::set<std::string> listed_folders;  // looked-at folders that the walk enters
+  std::vector<std::string> gone_folders;
+  for (const auto& rel : again) {
+    const std::string absolute = base + "/" + rel;
+    auto slash = rel.rfind('/');
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    const bool parent_walked = slash == std::string::npos || listed_folders.contains(rel.substr(0, slash));
+    auto p = prior.find(rel);
+    struct stat st;
+    if (!parent_walked || ::lstat(absolute.c_str(), &st) != 0) {
+      if (p != prior.end() && !removed.contains(absolute)) elsewhere = true;
+      continue;
+    }
+    const bool is_dir = S_ISDIR(st.st_mode);
+    if (name.empty() || name[0] == '.' || (!is_dir && !has_host_extension(name))) continue;  // never listed
+    ListingEntry e;
+    e.path = rel;
+    e.isDir = is_dir;
+    if (st.st_mtim.tv_sec >= 0)
+      e.modified = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
+                   static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
+    e.size = static_cast<std::uint64_t>(st.st_size);
+    if (auto o = ours.find(absolute); o != ours.end()) {
+      if (e.isDir || e.modified != o->second.modified || e.size != o->second.size) elsewhere = true;
+    } else if (e.isDir) {
+      if (p == prior.end() && !created.contains(absolute)) elsewhere = true;
+    } else if (p == prior.end() || p->second->isDir || p->second->modified != e.modified ||
+               p->second->size != e.size) {
+      elsewhere = true;
+    }
+    if (is_dir) listed_folders.insert(rel);
+    fresh.push_back(std::move(e));
+  }
+  // Entries below a folder that the walk no longer enters went with it; this save removes only folders
+  // without any.
+  for (const auto& [rel, e] : prior)
+    if (e->isDir && !listed_folders.contains(rel)) gone_folders.push_back(rel + "/");
+  if (!gone_folders.empty()) {
+    std::erase_if(kept, [&](const ListingEntry& e) {
+      for (const auto& prefix : gone_folders)
+        if (e.path.starts_with(prefix)) return elsewhere = true;
+      return false;
+    });
+  }
+
+  sort_listing(fresh);
+  std::vector<ListingEntry> out;
+  out.reserve(kept.size() + fresh.size());
+  auto from = kept.begin();
+  for (auto& e : fresh) {
+    auto at = std::lower_bound(from, kept.end(), e.path, [](const ListingEntry& k, const std::string& path) {
+      return natural_cmp(k.path, path) < 0;
+    });
+    out.insert(out.end(), std::make_move_iterator(from), std::make_move_iterator(at));
+    out.push_back(std::move(e));
+    from = at;
+  }
+  out.insert(out.end(), std::make_move_iterator(from), std::make_move_iterator(kept.end()));
+  return out;
+}
+
+// Whether entries exist at relative paths below the root, each folder opened once (a save looks for every
+// host's file). The same question as `present` of the whole path: links on the way are followed.
+class FolderCache {
+ public:
+  explicit FolderCache(const fs::path& root) : m_root(root.string()) {}
+  FolderCache(const FolderCache&) = delete;
+  FolderCache& operator=(const FolderCache&) = delete;
+  ~FolderCache() {
+    for (const auto& [path, fd] : m_fds)
+      if (fd >= 0) ::close(fd);
+  }
+
+  bool present(const std::string& relative) {
+    auto slash = relative.rfind('/');
+    std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
+    auto it = m_fds.find(folder);
+    if (it == m_fds.end()) {
+      std::string path = folder.empty() ? m_root : m_root + "/" + std::string(folder);
+      it = m_fds.emplace(std::string(folder), ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)).first;
+    }
+    if (it->second < 0) return hoststore::present(m_root + "/" + relative);
+    struct stat st;
+    const char* name = relative.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    return ::fstatat(it->second, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+ private:
+  std::string m_root;
+  std::map<std::string, int, std::less<>> m_fds;
+};
+
+// Both halves of the id, mixed (ids from files need not be random).
+struct UuidHash {
+  std::size_t operator()(const archive::Uuid& id) const {
+    std::uint64_t a, b;
+    std::memcpy(&a, id.bytes.data(), 8);
+    std::memcpy(&b, id.bytes.data() + 8, 8);
+    return static_cast<std::size_t>(a ^ ((b + 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull));
+  }
+};
+
 void default_recycle(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -216,6 +398,7 @@ void default_recycle(const fs::path& path) {
 
 LoadedStore load_root(const fs::path& root, std::string_view fallback) {
   LoadedStore out;
+  out.fallback = std::string(fallback);
   auto listing = list_host_files(root);
   sort_listing(listing);
   out.fingerprint = listing_fingerprint(listing);
@@ -237,12 +420,18 @@ LoadedStore load_root(const fs::path& root, std::string_view fallback) {
     if (parsed->connections.size() == 1) {
       auto c = std::move(parsed->connections.front());
       c.folder = parent;
-      if (!file_matches(entry.path, parent, c.name, fallback)) c.name = display_name(entry.path);
+      bool fits = file_matches(entry.path, parent, c.name, fallback);
+      if (!fits) {
+        c.name = display_name(entry.path);
+        fits = file_matches(entry.path, parent, c.name, fallback);
+      }
       if (seen.contains(c.id)) {
         c.id = archive::Uuid::random();
         out.filePaths[c.id] = entry.path;
       } else {
         out.filePaths[c.id] = entry.path;
+        // A file that reads exactly as this store would write its host (no "modified", which loading drops).
+        if (fits && !c.modified && *bytes == host_file_text(c)) out.rendered.insert(c.id);
         out.fileTexts[c.id] = std::move(*bytes);
       }
       seen.insert(c.id);
@@ -279,6 +468,8 @@ void apply_loaded(HostStore& store, LoadedStore loaded) {
     if (!loaded.fileTexts.contains(c.id)) rewrite = true;
   store.filePaths = std::move(loaded.filePaths);
   store.fileTexts = std::move(loaded.fileTexts);
+  store.rendered = std::move(loaded.rendered);
+  store.renderedFallback = std::move(loaded.fallback);
   store.legacyFiles = std::move(loaded.legacyFiles);
   store.legacyTexts = std::move(loaded.legacyTexts);
   store.fingerprint = loaded.fingerprint;
@@ -287,10 +478,7 @@ void apply_loaded(HostStore& store, LoadedStore loaded) {
   auto paths = folder_paths(loaded.archive);
   store.folderSet = std::set<std::string>(paths.begin(), paths.end());
   store.archive = std::move(loaded.archive);
-  if (rewrite) {
-    auto copy = store.archive;
-    (void)save(store, copy);
-  }
+  if (rewrite) (void)save(store, store.archive);
 }
 
 void open(HostStore& store, const fs::path& root) {
@@ -302,6 +490,7 @@ void reset(HostStore& store) {
   store.archive = HostStore::empty_archive();
   store.filePaths.clear();
   store.fileTexts.clear();
+  store.rendered.clear();
   store.folderSet.clear();
   store.legacyFiles.clear();
   store.legacyTexts.clear();
@@ -406,16 +595,20 @@ std::string host_file_text(const archive::Connection& c) {
   return out;
 }
 
-std::expected<void, std::string> save(HostStore& store, const archive::Archive& given) {
+std::expected<void, std::string> save(HostStore& store, archive::Archive a) {
   if (!store.root) return {};
   // An archive with a repeated id would have two hosts share one file: the later one gets an id of its own.
-  archive::Archive a = given;
-  std::set<archive::Uuid> ids;
+  std::unordered_set<archive::Uuid, UuidHash> ids;
+  ids.reserve(a.connections.size());
   for (auto& c : a.connections)
     while (!ids.insert(c.id).second) c.id = archive::Uuid::random();
   auto root = *store.root;
   auto written = write_files(store, root, a);
-  if (!written) return written;
+  if (!written) {
+    // What was written so far belongs to an archive the store does not keep.
+    store.rendered.clear();
+    return written;
+  }
   store.archive = strip_sync_fields(std::move(a));
   return {};
 }
@@ -430,10 +623,11 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
     if (!usable_folder(f)) return std::unexpected(f);
 
   // The folder as this store last saw it, to tell our own changes from changes made elsewhere.
-  const std::vector<ListingEntry> before = store.listing;
+  const std::vector<ListingEntry>& before = store.listing;
   std::map<std::string, FileStamp> ours;  // files this save wrote or moved, as they were right after
   std::set<std::string> created;          // folders this save created
   std::set<std::string> removed;          // entries this save took away
+  std::set<std::string> touched;          // other entries this save changed (emptied folders)
   bool kept_back = false;                 // a file changed elsewhere was left for the next load
 
   DiskNames names(root);
@@ -452,20 +646,48 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
     }
   }
 
-  // 3. Files that still fit their host.
-  std::map<archive::Uuid, std::string> new_paths;
-  std::set<std::string> used;
-  for (const auto& c : a.connections) {
-    auto old = store.filePaths.find(c.id);
-    if (old == store.filePaths.end()) continue;
-    if (file_matches(old->second, normal_folder(c.folder), c.name, fallback)) {
-      new_paths[c.id] = old->second;
-      used.insert(lower_text(old->second));
+  // Hosts handed over exactly as the last save left them, whose file text is that connection's text: their
+  // file still fits them and their text is not rendered again (the file is still looked for below).
+  if (store.renderedFallback != fallback) store.rendered.clear();
+  std::vector<const std::string*> unchanged(a.connections.size(), nullptr);  // their file's relative path
+  {
+    std::map<archive::Uuid, const archive::Connection*> by_id;  // made only when the order changed
+    const auto& last_saved = store.archive.connections;
+    for (std::size_t i = 0; i < a.connections.size(); ++i) {
+      const auto& c = a.connections[i];
+      if (!store.rendered.contains(c.id)) continue;
+      const archive::Connection* last = i < last_saved.size() && last_saved[i].id == c.id ? &last_saved[i] : nullptr;
+      if (!last) {
+        if (by_id.empty())
+          for (const auto& b : last_saved) by_id.emplace(b.id, &b);
+        auto found = by_id.find(c.id);
+        if (found != by_id.end()) last = found->second;
+      }
+      if (!last || !(*last == c) || !store.fileTexts.contains(c.id)) continue;
+      if (auto path = store.filePaths.find(c.id); path != store.filePaths.end()) unchanged[i] = &path->second;
     }
   }
 
-  // 4. Names for the others.
+  // 3. Files that still fit their host (the unchanged ones keep theirs).
+  std::map<archive::Uuid, std::string> new_paths;
+  for (std::size_t i = 0; i < a.connections.size(); ++i) {
+    const auto& c = a.connections[i];
+    if (unchanged[i]) continue;
+    auto old = store.filePaths.find(c.id);
+    if (old == store.filePaths.end()) continue;
+    if (file_matches(old->second, normal_folder(c.folder), c.name, fallback)) new_paths[c.id] = old->second;
+  }
+
+  // 4. Names for the others. The names taken are gathered only when a name has to be picked.
+  std::set<std::string> used;
+  bool used_gathered = false;
   auto pick_name = [&](const archive::Connection& c, bool own_file_allowed) {
+    if (!used_gathered) {
+      used_gathered = true;
+      for (std::size_t i = 0; i < a.connections.size(); ++i)
+        if (unchanged[i]) used.insert(lower_text(*unchanged[i]));
+      for (const auto& [id, path] : new_paths) used.insert(lower_text(path));
+    }
     const std::string folder = normal_folder(c.folder);
     const std::string safe = safe_file_name(c.name, fallback);
     auto own = own_file_allowed ? store.filePaths.find(c.id) : store.filePaths.end();
@@ -480,8 +702,10 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
       return candidate;
     }
   };
-  for (const auto& c : a.connections)
-    if (!new_paths.contains(c.id)) new_paths[c.id] = pick_name(c, true);
+  for (std::size_t i = 0; i < a.connections.size(); ++i) {
+    const auto& c = a.connections[i];
+    if (!unchanged[i] && !new_paths.contains(c.id)) new_paths[c.id] = pick_name(c, true);
+  }
 
   // A file this store wrote or read for a host, that since holds another host (or something unreadable)
   // because someone else wrote it: it is not this host's file any more.
@@ -496,7 +720,14 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
   };
 
   // 5. Moves and writes.
-  for (const auto& c : a.connections) {
+  FolderCache folders_open(root);
+  for (std::size_t i = 0; i < a.connections.size(); ++i) {
+    const auto& c = a.connections[i];
+    if (unchanged[i]) {
+      // Its own file, with its text: looked for only (a file deleted by hand is written again below).
+      if (folders_open.present(*unchanged[i])) continue;
+      new_paths[c.id] = *unchanged[i];
+    }
     std::string text = host_file_text(c);
     {
       // Before this host's old file is moved or written over, make sure it is still this host's.
@@ -508,6 +739,7 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
         kept_back = true;  // the next poll brings the other host in
         store.filePaths.erase(old);
         store.fileTexts.erase(c.id);
+        store.rendered.erase(c.id);
         // The name chosen may be that file itself (the same path, or one that differs in letter case only).
         if (names.exists_ci(new_paths[c.id])) new_paths[c.id] = pick_name(c, false);
       }
@@ -533,6 +765,12 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
         if (auto s = stamp(target)) ours[target.string()] = *s;
       }
     }
+    // The stored text is this connection's own text from here on, unless it carries a time that the kept
+    // archive drops.
+    if (c.modified)
+      store.rendered.erase(c.id);
+    else
+      store.rendered.insert(c.id);
     auto last = store.fileTexts.find(c.id);
     if (last != store.fileTexts.end() && last->second == text && target_exists) {
       store.filePaths[c.id] = next;
@@ -547,10 +785,12 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
     store.fileTexts[c.id] = std::move(text);
     store.filePaths[c.id] = next;
   }
+  store.renderedFallback = fallback;
 
   // 6. Files of removed hosts, but only while they still hold what this store last read: a file written
   // elsewhere since then stays for the next load to bring in.
-  std::set<archive::Uuid> live;
+  std::unordered_set<archive::Uuid, UuidHash> live;
+  live.reserve(a.connections.size());
   for (const auto& c : a.connections) live.insert(c.id);
   for (auto it = store.filePaths.begin(); it != store.filePaths.end();) {
     if (live.contains(it->first)) {
@@ -568,6 +808,7 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
       kept_back = true;
     }
     store.fileTexts.erase(it->first);
+    store.rendered.erase(it->first);
     it = store.filePaths.erase(it);
   }
 
@@ -638,6 +879,7 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
       for (const auto& name : junk) ::unlinkat(dirfd(d), name.c_str(), 0);
     ::closedir(d);
     if (keep) continue;
+    touched.insert(dir.string());
     if (::unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR) == 0) {
       removed.insert(dir.string());
       names.removed_folder(dir);
@@ -647,35 +889,20 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
   // 9.
   store.folderSet = std::set<std::string>(folders.begin(), folders.end());
 
-  // 10. The fingerprint after our own changes. When anything else changed, before or during the save, the
-  // store is marked stale so that the next poll reloads instead of taking those changes as ours.
-  auto after = list_host_files(root);
-  sort_listing(after);
-  store.fingerprint = listing_fingerprint(after);
+  // 10. The listing after our own changes: the last one with what this save touched looked at again, not the
+  // whole folder walked. When anything else changed, before or during the save, the store is marked stale (seen
+  // here) or its fingerprint differs from the folder's (seen by the next poll's walk), so that the next poll
+  // reloads instead of taking those changes as ours.
   bool elsewhere = store.stale || kept_back;
-  if (!elsewhere) {
-    std::map<std::string, const ListingEntry*> prior;
-    for (const auto& e : before) prior[disk_path(root, e.path).string()] = &e;
-    std::set<std::string> listed;
-    for (const auto& e : after) {
-      auto key = disk_path(root, e.path).string();
-      listed.insert(key);
-      if (auto o = ours.find(key); o != ours.end()) {
-        if (e.isDir || e.modified != o->second.modified || e.size != o->second.size) elsewhere = true;
-      } else if (e.isDir) {
-        if (!prior.contains(key) && !created.contains(key)) elsewhere = true;
-      } else {
-        auto p = prior.find(key);
-        if (p == prior.end() || p->second->isDir || p->second->modified != e.modified || p->second->size != e.size)
-          elsewhere = true;
-      }
-      if (elsewhere) break;
-    }
-    for (const auto& [key, e] : prior) {
-      if (elsewhere) break;
-      if (!listed.contains(key) && !removed.contains(key)) elsewhere = true;
-    }
+  std::vector<ListingEntry> after;
+  if (auto updated = listing_after(root, before, ours, created, removed, touched, elsewhere)) {
+    after = std::move(*updated);
+  } else {
+    after = list_host_files(root);
+    sort_listing(after);
+    elsewhere = elsewhere || !same_apart_from(root, before, after, ours, created, removed);
   }
+  store.fingerprint = listing_fingerprint(after);
   store.stale = elsewhere;
   store.listing = std::move(after);
   return {};

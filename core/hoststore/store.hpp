@@ -25,6 +25,11 @@ struct HostStore {
   std::optional<std::filesystem::path> root;
   std::map<archive::Uuid, std::string> filePaths;  // id -> relative path of its file
   std::map<archive::Uuid, std::string> fileTexts;  // id -> bytes last read from or written to that file
+  // Ids whose file text is known to be exactly the host file text of their connection in `archive`, as of the
+  // last save (with `renderedFallback` as the name of unnamed hosts): a save handed that same connection again
+  // skips rendering and comparing it.
+  std::set<archive::Uuid> rendered;
+  std::string renderedFallback;
   std::set<std::string> folderSet;                 // folders known on disk since the last load or save
   std::vector<std::string> legacyFiles;            // multi-host files to recycle at the next save
   std::map<std::string, std::string> legacyTexts;  // their bytes as read
@@ -46,6 +51,8 @@ struct LoadedStore {
   std::map<std::string, std::string> legacyTexts;
   std::map<archive::Uuid, std::string> filePaths;
   std::map<archive::Uuid, std::string> fileTexts;
+  std::set<archive::Uuid> rendered;  // files that read exactly as this store writes their host, where it fits
+  std::string fallback;              // the name of unnamed hosts when the root was read
   std::uint64_t fingerprint = 0;
   std::vector<ListingEntry> listing;
 };
@@ -65,7 +72,7 @@ std::vector<std::string> folder_paths(const archive::Archive& archive);
 
 // Writes the archive into the root; on success it becomes the store's archive without its synchronisation
 // fields. With no root nothing happens. Fails with a text (the store's archive then stays).
-std::expected<void, std::string> save(HostStore& store, const archive::Archive& archive);
+std::expected<void, std::string> save(HostStore& store, archive::Archive archive);
 std::expected<void, std::string> write_files(HostStore& store, const std::filesystem::path& root,
                                              const archive::Archive& archive);
 archive::Archive strip_sync_fields(archive::Archive archive);

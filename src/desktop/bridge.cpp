@@ -13,14 +13,14 @@ std::expected<std::string, std::string> text_field(const nlohmann::json& message
   return it->get<std::string>();
 }
 
-nlohmann::json args_field(const nlohmann::json& message) {
+nlohmann::json args_field(nlohmann::json& message) {
   auto it = message.find("args");
-  return it == message.end() ? nlohmann::json::object() : *it;
+  return it == message.end() ? nlohmann::json::object() : std::move(*it);
 }
 
 }  // namespace
 
-std::expected<Message, std::string> parse_message(const nlohmann::json& message) {
+std::expected<Message, std::string> parse_message(nlohmann::json message) {
   if (!message.is_object()) return std::unexpected(std::string("bridge message is not an object"));
   auto kind = text_field(message, "kind");
   if (!kind) return std::unexpected(kind.error());
@@ -45,8 +45,11 @@ std::string reply_text(const lib::Reply& reply) {
 }
 
 std::string event_script(std::string_view event, const lib::JsonText& payload) {
-  // Guarded: a page without the bridge (or with a broken one) simply ignores the event.
-  return "window.__ortivane&&window.__ortivane.dispatch(" + lib::string_text(event).text + "," + payload.text + ");";
+  // Guarded: a page without the bridge (or with a broken one) simply ignores the event. The payload goes as a
+  // text for JSON.parse: a large payload (a whole archive) written as a script literal takes the page seconds
+  // to compile, where reading it as JSON takes milliseconds.
+  return "window.__ortivane&&window.__ortivane.dispatch(" + lib::string_text(event).text + ",JSON.parse(" +
+         lib::string_text(payload.text).text + "));";
 }
 
 bool is_app_page(std::string_view uri) { return uri.starts_with("app://main/"); }
@@ -106,9 +109,9 @@ void PluginTable::call(const std::string& plugin, const std::string& op, PluginC
 }
 
 void route_message(lib::Context& context, const PluginTable& plugins, const std::string& window,
-                   const nlohmann::json& message, std::function<void(lib::Reply)> resolve,
+                   nlohmann::json message, std::function<void(lib::Reply)> resolve,
                    const std::function<void()>& on_ready) {
-  auto parsed = parse_message(message);
+  auto parsed = parse_message(std::move(message));
   if (!parsed) {
     resolve(lib::reject_text(parsed.error()));
   } else if (auto* invoke = std::get_if<InvokeMessage>(&*parsed)) {

@@ -38,8 +38,9 @@ struct ReadyMessage {};
 
 using Message = std::variant<InvokeMessage, PluginMessage, ReadyMessage>;
 
-// Reads one posted envelope; the error is the text the page receives as the rejection.
-std::expected<Message, std::string> parse_message(const nlohmann::json& message);
+// Reads one posted envelope (its arguments are moved out); the error is the text the page receives as the
+// rejection.
+std::expected<Message, std::string> parse_message(nlohmann::json message);
 
 // The reply to one post: {"ok": RESULT} or {"err": REJECTION}.
 std::string reply_text(const lib::Reply& reply);
@@ -110,7 +111,7 @@ class PluginTable {
 // the table, ready to `on_ready` (after the reply). Every envelope is answered once through `resolve`; an
 // unreadable one is refused with a text. Main thread.
 void route_message(lib::Context& context, const PluginTable& plugins, const std::string& window,
-                   const nlohmann::json& message, std::function<void(lib::Reply)> resolve,
+                   nlohmann::json message, std::function<void(lib::Reply)> resolve,
                    const std::function<void()>& on_ready);
 
 }  // namespace desktop

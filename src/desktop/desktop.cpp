@@ -383,10 +383,12 @@ void Desktop::on_message(Window& window, JSCValue* message, WebKitScriptMessageR
     resolve(lib::reject_text("calls are answered only for the application's own pages"));
     return;
   }
-  char* text = jsc_value_to_json(message, 0);
+  // The page sends its envelope as JSON text, read here once; an envelope posted as an object (a script of
+  // its own) is turned into text first.
+  char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : jsc_value_to_json(message, 0);
   nlohmann::json json = text ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
   g_free(text);
-  route_message(*m_context, m_plugins, window.label, json, std::move(resolve), [&window] {
+  route_message(*m_context, m_plugins, window.label, std::move(json), std::move(resolve), [&window] {
     for (const auto& run : window.events.set_ready())
       webkit_web_view_evaluate_javascript(window.view, run.data(), static_cast<gssize>(run.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);

@@ -22,22 +22,22 @@ namespace {
 
 std::string untitled_rule(const HostStore& host) { return host.fallback(); }
 
-lib::Reply info_reply(const StoreInfo& info) { return lib::Reply(lib::store_info_text(info)); }
-
-// Announces the state and answers with it, written once for both.
-lib::Reply announce(lib::Call& call, const StoreInfo& info) {
-  auto text = lib::store_info_text(info);
-  lib::emit_store_changed(call.app(), info, text);
+// Announces the state and answers with it, written once for both (the connections are published already).
+lib::Reply announce(lib::Call& call, lib::JsonText text) {
+  call.app().emit("store-changed", text);
   return lib::Reply(std::move(text));
 }
 
-// Runs a store job on the blocking pool with the store mutex held from its first to its last step.
+// Runs a store job on the blocking pool with the store mutex held from its first to its last step, then
+// publishes the connections for jump-host lookups and writes the state as text, both straight from the state
+// under the lock (lock order: store, then connection map), so that nothing copies the whole archive.
 template <class F>
-StoreInfo store_job(lib::Call& call, const std::shared_ptr<Store>& store, F job) {
+lib::JsonText store_job(lib::Call& call, const std::shared_ptr<Store>& store, F job) {
   return call.blocking([store, job = std::move(job)]() mutable {
     std::lock_guard lock(store->mutex);
     job(store->state);
-    return lib::store_info(store->state);
+    lib::publish_connections(store->state.host.archive.connections);
+    return lib::store_info_text(store->state);
   });
 }
 
@@ -48,7 +48,7 @@ void load_into(StoreState& state) {
 lib::Reply store_start(lib::Call& call) {
   auto store = call.state<Store>("store");
   auto untitled = lib::text_arg(call, "untitled");
-  auto info = call.blocking([store, untitled] {
+  auto text = call.blocking([store, untitled] {
     std::lock_guard lock(store->mutex);
     auto& state = store->state;
     if (!untitled.empty()) state.host.untitled = untitled;
@@ -56,35 +56,34 @@ lib::Reply store_start(lib::Call& call) {
       state.started = true;
       open_saved_root(state);
     }
-    auto info = lib::store_info(state);
-    lib::publish_connections(info.archive.connections);  // under the store lock: store, then connection map
-    return info;
+    lib::publish_connections(state.host.archive.connections);  // under the store lock: store, then connection map
+    return lib::store_info_text(state);
   });
-  return info_reply(info);
+  return lib::Reply(std::move(text));
 }
 
 lib::Reply store_save(lib::Call& call) {
   auto store = call.state<Store>("store");
   auto archive = lib::deserialize_archive(call, "archive");
-  auto info = store_job(call, store, [archive = std::move(archive)](StoreState& state) {
-    (void)lib::save_store(state, archive);
+  auto text = store_job(call, store, [archive = std::move(archive)](StoreState& state) mutable {
+    (void)lib::save_store(state, std::move(archive));
   });
-  return announce(call, info);
+  return announce(call, std::move(text));
 }
 
 lib::Reply store_reload(lib::Call& call) {
   auto store = call.state<Store>("store");
-  auto info = store_job(call, store, [](StoreState& state) {
+  auto text = store_job(call, store, [](StoreState& state) {
     if (state.host.root) load_into(state);
   });
-  return announce(call, info);
+  return announce(call, std::move(text));
 }
 
 lib::Reply store_choose_root(lib::Call& call) {
   auto store = call.state<Store>("store");
   auto root = lib::text_arg(call, "root");
   auto current = lib::deserialize_archive(call, "current");
-  auto info = store_job(call, store, [root = fs::path(root), current = std::move(current)](StoreState& state) {
+  auto text = store_job(call, store, [root = fs::path(root), current = std::move(current)](StoreState& state) {
     (void)write_settings(Settings{settings_root_text(root)});
     state.host.watch.drop();
     state.internal = false;
@@ -99,6 +98,7 @@ lib::Reply store_choose_root(lib::Call& call) {
     }
     state.host.filePaths.clear();
     state.host.fileTexts.clear();
+    state.host.rendered.clear();
     state.host.legacyFiles.clear();
     state.host.legacyTexts.clear();
     state.host.folderSet.clear();
@@ -111,17 +111,17 @@ lib::Reply store_choose_root(lib::Call& call) {
     if (auto saved = save(state.host, strip_sync_fields(current)); !saved)
       state.error = lib::CommandError{save_failed_key, saved.error(), {}};
   });
-  return announce(call, info);
+  return announce(call, std::move(text));
 }
 
 lib::Reply store_use_internal(lib::Call& call) {
   auto store = call.state<Store>("store");
-  auto info = store_job(call, store, [](StoreState& state) {
+  auto text = store_job(call, store, [](StoreState& state) {
     (void)write_settings(Settings{});
     reset(state.host);
     open_internal(state);
   });
-  return announce(call, info);
+  return announce(call, std::move(text));
 }
 
 lib::Reply store_poll(lib::Call& call) {

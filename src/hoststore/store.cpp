@@ -109,14 +109,14 @@ std::optional<std::filesystem::path> hosts_folder(hoststore::Store& store) {
   return store.state.host.root;
 }
 
-std::expected<void, CommandError> save_store(hoststore::StoreState& state, const archive::Archive& archive) {
+std::expected<void, CommandError> save_store(hoststore::StoreState& state, archive::Archive archive) {
   if (!state.host.root) {
     // Nowhere to write: keep the edits in memory and keep (or give) the reason, instead of reporting success.
-    state.host.archive = hoststore::strip_sync_fields(archive);
+    state.host.archive = hoststore::strip_sync_fields(std::move(archive));
     if (!state.error) state.error = CommandError{hoststore::missing_hosts_folder_key, {}, {}};
     return std::unexpected(*state.error);
   }
-  auto saved = hoststore::save(state.host, archive);
+  auto saved = hoststore::save(state.host, std::move(archive));
   if (!saved) {
     state.error = CommandError{hoststore::save_failed_key, saved.error(), {}};
     return std::unexpected(*state.error);
@@ -143,17 +143,32 @@ nlohmann::ordered_json store_info_json(const hoststore::StoreInfo& info) {
   return o;
 }
 
-JsonText store_info_text(const hoststore::StoreInfo& info) {
+namespace {
+
+JsonText info_text(const std::optional<std::string>& root, bool internal, const archive::Archive& archive,
+                   const std::optional<CommandError>& error) {
   std::string out = "{\"root\":";
-  out += info.root ? to_text(nlohmann::json(*info.root)).text : "null";
+  out += root ? to_text(nlohmann::json(*root)).text : "null";
   out += ",\"isInternal\":";
-  out += info.isInternal ? "true" : "false";
+  out += internal ? "true" : "false";
   out += ",\"archive\":";
-  archive::append_compact(out, info.archive);
+  archive::append_compact(out, archive);
   out += ",\"error\":";
-  out += info.error ? to_text(command_error_value(*info.error)).text : "null";
+  out += error ? to_text(command_error_value(*error)).text : "null";
   out += '}';
   return {std::move(out)};
+}
+
+}  // namespace
+
+JsonText store_info_text(const hoststore::StoreInfo& info) {
+  return info_text(info.root, info.isInternal, info.archive, info.error);
+}
+
+JsonText store_info_text(const hoststore::StoreState& state) {
+  std::optional<std::string> root;
+  if (state.host.root) root = state.host.root->string();
+  return info_text(root, state.internal, state.host.archive, state.error);
 }
 
 namespace {

@@ -66,13 +66,15 @@ std::optional<std::filesystem::path> hosts_folder(hoststore::Store& store);
 
 // Saves through the host store and records the outcome as the last error. With no hosts folder the edits are
 // kept in memory and the error says so; nothing is cleared. Store mutex held.
-std::expected<void, CommandError> save_store(hoststore::StoreState& state, const archive::Archive& archive);
+std::expected<void, CommandError> save_store(hoststore::StoreState& state, archive::Archive archive);
 
 // A deep copy of the state as StoreInfo. Store mutex held.
 hoststore::StoreInfo store_info(const hoststore::StoreState& state);
 nlohmann::ordered_json store_info_json(const hoststore::StoreInfo& info);
 // The same, written once as text for the answer and the event.
 JsonText store_info_text(const hoststore::StoreInfo& info);
+// The text of store_info(state), written straight from the state without the copy. Store mutex held.
+JsonText store_info_text(const hoststore::StoreState& state);
 
 // Publishes the connections for jump-host lookups, then emits "store-changed" to every window.
 void emit_store_changed(AppHandle& app, const hoststore::StoreInfo& info);

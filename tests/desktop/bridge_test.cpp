@@ -71,11 +71,13 @@ TEST(BridgeMessage, ReplyAndEventTexts) {
             (json{{"key", "k %@"}, {"arg", "a"}, {"arg2", nullptr}}));
 
   std::string script = desktop::event_script("terminal-data", lib::JsonText{R"({"d":"</script>\u2028"})"});
-  EXPECT_EQ(script,
-            "window.__ortivane&&window.__ortivane.dispatch(\"terminal-data\",{\"d\":\"</script>\\u2028\"});");
-  // An event name cannot break out of its string literal.
+  EXPECT_EQ(script, "window.__ortivane&&window.__ortivane.dispatch(\"terminal-data\",JSON.parse(\"{\\\"d\\\":"
+                    "\\\"</script>\\\\u2028\\\"}\"));");
+  // Neither the event name nor the payload can break out of its string literal.
   EXPECT_EQ(desktop::event_script("a\");alert(1);(\"", lib::null_text()),
-            "window.__ortivane&&window.__ortivane.dispatch(\"a\\\");alert(1);(\\\"\",null);");
+            "window.__ortivane&&window.__ortivane.dispatch(\"a\\\");alert(1);(\\\"\",JSON.parse(\"null\"));");
+  EXPECT_EQ(desktop::event_script("e", lib::JsonText{R"x("\"));alert(1);//")x"}),
+            R"x(window.__ortivane&&window.__ortivane.dispatch("e",JSON.parse("\"\\\"));alert(1);//\""));)x");
 }
 
 TEST(BridgeMessage, OnlyTheApplicationsPagesMayCall) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "core/hoststore/listing.hpp"
@@ -89,6 +90,122 @@ TEST_F(Store, SaveWithoutChangesWritesNothingAndOneChangeWritesOneFile) {
   EXPECT_EQ(written_since_aged(), (std::vector<std::string>{"Dispari/host 7.ortivane"}));
   EXPECT_EQ(s.fingerprint, fingerprint());
   EXPECT_FALSE(s.stale);
+}
+
+// A save compares each host with the one it saved last and renders and writes only the changed ones; a host
+// whose file another computer changed meanwhile is still left for the next poll to bring in.
+TEST_F(Store, OnlyChangedHostsAreWrittenAndChangesElsewhereStillCount) {
+  auto s = opened();
+  archive::Archive a = HostStore::empty_archive();
+  for (int i = 0; i < 12; ++i) a.connections.push_back(host("host " + std::to_string(i), i % 2 ? "Dispari" : "Pari"));
+  ASSERT_TRUE(hoststore::save(s, a));
+  age_all();
+  s = opened();
+  a = s.archive;
+  auto file_of = [&](int i) { return std::string(i % 2 ? "Dispari" : "Pari") + "/host " + std::to_string(i) + ".ortivane"; };
+  auto index_of = [&](const std::string& name) {
+    for (std::size_t k = 0; k < a.connections.size(); ++k)
+      if (a.connections[k].name == name) return k;
+    return a.connections.size();
+  };
+
+  a.connections[index_of("host 3")].notes = "qui";
+  ASSERT_TRUE(hoststore::save(s, a));
+  EXPECT_EQ(written_since_aged(), (std::vector<std::string>{file_of(3)}));
+  // Straight after a save, in another order and with one more change.
+  std::reverse(a.connections.begin(), a.connections.end());
+  a.connections[index_of("host 4")].port = 2222;
+  ASSERT_TRUE(hoststore::save(s, a));
+  EXPECT_EQ(written_since_aged(), (std::vector<std::string>{file_of(3), file_of(4)}));
+  EXPECT_EQ(s.fingerprint, fingerprint());
+  EXPECT_FALSE(s.stale);
+
+  // Another computer edits host 7; this one, not knowing, saves a change to host 9.
+  auto theirs = a.connections[index_of("host 7")];
+  theirs.notes = "di là";
+  theirs.folder = "Dispari";
+  put(file_of(7), hoststore::host_file_text(theirs));
+  a.connections[index_of("host 9")].notes = "qui";
+  ASSERT_TRUE(hoststore::save(s, a));
+  EXPECT_EQ(files()[file_of(7)], hoststore::host_file_text(theirs));
+  EXPECT_EQ(files()[file_of(9)], hoststore::host_file_text(a.connections[index_of("host 9")]));
+  EXPECT_TRUE(hoststore::needs_reload(s, fingerprint()));
+  auto reloaded = opened();
+  for (const auto& c : reloaded.archive.connections)
+    if (c.name == "host 7") {
+      EXPECT_EQ(c.notes, "di là");
+    }
+}
+
+// Files in another layout (or with a time in them) are rewritten by the first save after loading, once.
+TEST_F(Store, FilesOfAnotherLayoutAreRewrittenOnce) {
+  auto web = host("web", "Lavoro");
+  archive::Archive one = HostStore::empty_archive();
+  one.connections = {web};
+  put("Lavoro/web.ortivane", nlohmann::json::parse(hoststore::host_file_text(web)).dump(2));
+  auto stamped = host("db", "Lavoro");
+  stamped.modified = 1700000000;
+  put("Lavoro/db.ortivane", hoststore::host_file_text(stamped));
+  auto own = host("api", "Lavoro");
+  put("Lavoro/api.ortivane", hoststore::host_file_text(own));
+  auto s = opened();
+  age_all();
+  s = opened();
+  ASSERT_TRUE(hoststore::save(s, s.archive));
+  EXPECT_EQ(written_since_aged(), (std::vector<std::string>{"Lavoro/db.ortivane", "Lavoro/web.ortivane"}));
+  EXPECT_EQ(files()["Lavoro/web.ortivane"], hoststore::host_file_text(s.archive.connections[2]));
+  age_all();
+  s = opened();
+  ASSERT_TRUE(hoststore::save(s, s.archive));
+  EXPECT_TRUE(written_since_aged().empty());
+}
+
+// The name of unnamed hosts is part of their file name: a new one moves their files even though the hosts did
+// not change.
+TEST_F(Store, UnnamedHostsFollowANewUntitledName) {
+  auto s = opened();
+  archive::Archive a = HostStore::empty_archive();
+  a.connections = {host("")};
+  ASSERT_TRUE(hoststore::save(s, a));
+  ASSERT_TRUE(files().contains("Senza nome.ortivane"));
+  s.untitled = "Untitled";
+  ASSERT_TRUE(hoststore::save(s, a));
+  EXPECT_EQ(files().size(), 1u);
+  EXPECT_TRUE(files().contains("Untitled.ortivane"));
+  EXPECT_EQ(s.fingerprint, fingerprint());
+}
+
+// The listing a save keeps (made from the one before and what the save touched) is the folder's own.
+TEST_F(Store, TheListingAfterASaveIsTheFoldersOwn) {
+  auto s = opened();
+  archive::Archive a = HostStore::empty_archive();
+  a.connections = {host("web", "Lavoro"), host("db", "Vecchio"), host("api"), host("x", "A/B")};
+  a.folders = {"Vuota"};
+  std::ofstream((root / "Vecchio").string() + ".keep");  // not a host file: never listed
+  ASSERT_TRUE(hoststore::save(s, a));
+  std::ofstream(root / "Vecchio" / "desktop.ini") << "x";
+  auto walked = [&] {
+    auto l = hoststore::list_host_files(root);
+    hoststore::sort_listing(l);
+    return l;
+  };
+  using Edit = std::function<void(archive::Archive&)>;
+  const std::vector<std::pair<std::string, Edit>> edits = {
+      {"move into new folders, pruning one", [](archive::Archive& x) { x.connections[1].folder = "Nuova/Sotto"; }},
+      {"rename", [](archive::Archive& x) { x.connections[0].name = "web2"; }},
+      {"remove", [](archive::Archive& x) { x.connections.erase(x.connections.begin() + 2); }},
+      {"add deeper", [](archive::Archive& x) { x.connections.push_back(host("y", "A/B/C")); }},
+      {"drop an empty folder", [](archive::Archive& x) { x.folders.clear(); }},
+      {"nothing", [](archive::Archive&) {}},
+  };
+  for (const auto& [what, edit] : edits) {
+    edit(a);
+    ASSERT_TRUE(hoststore::save(s, a)) << what;
+    EXPECT_EQ(s.listing, walked()) << what;
+    EXPECT_EQ(s.fingerprint, fingerprint()) << what;
+    EXPECT_FALSE(s.stale) << what;
+  }
+  EXPECT_FALSE(fs::exists(root / "Vecchio"));
 }
 
 TEST_F(Store, WindowsWrittenFilesReadAndWriteBackByteForByte) {

@@ -57,6 +57,18 @@ describe("commands", () => {
     await expect(first).resolves.toBeNull();
   });
 
+  it("posts the envelope as JSON text and rejects what cannot be written as JSON without posting it", async () => {
+    const fake = fresh();
+    const answer = callCommand("store_save", { archive: { connections: [{ name: "web" }] } });
+    expect(fake.posted[0]).toBe('{"kind":"invoke","cmd":"store_save","args":{"archive":{"connections":[{"name":"web"}]}}}');
+    fake.messages[0].answer(null);
+    await expect(answer).resolves.toBeNull();
+    const loop: Record<string, unknown> = {};
+    loop.self = loop;
+    await expect(callCommand("store_save", { archive: loop })).rejects.toThrow(TypeError);
+    expect(fake.posted).toHaveLength(1);
+  });
+
   it("rejects a reply that is not an envelope", async () => {
     const fake = fresh();
     fake.postMessage = () => Promise.resolve("not json");

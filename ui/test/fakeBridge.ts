@@ -12,8 +12,13 @@ export class FakeBridge {
   // Messages answered at once, by command name (e.g. "ready" or plugin calls the test does not care about).
   readonly autoAnswers = new Map<string, unknown>();
 
-  postMessage = (message: PendingMessage["message"]): Promise<unknown> =>
+  // What the page posted, as it posted it (the envelope's JSON text).
+  readonly posted: unknown[] = [];
+
+  postMessage = (posted: PendingMessage["message"] | string): Promise<unknown> =>
     new Promise((resolve) => {
+      this.posted.push(posted);
+      const message: PendingMessage["message"] = typeof posted === "string" ? JSON.parse(posted) : posted;
       const pending: PendingMessage = {
         message,
         answer: (result) => resolve(JSON.stringify({ ok: result ?? null })),

@@ -1,6 +1,6 @@
 // Back-end state as the views see it: loaded with a command, then replaced by every payload of the event that
 // the program broadcasts when it changes.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { callCommand, insideApp } from "../lib/bridge";
 import { listen, type UnlistenFn } from "../lib/event";
 import { defaultTermSettings } from "../lib/settings";
@@ -126,16 +126,21 @@ export interface UserResolver {
   canConnect: (connection: Connection) => boolean;
 }
 
+// The same resolver while its inputs stay the same, so that lists derived through it (a search over thousands
+// of hosts) are not derived again at every render.
 export function useUserResolver(): UserResolver {
   const settings = useTermSettings();
   const system = useSystemUser();
   const sessionUsers = useSessionUsers();
   const mode = effectiveUserMode(settings);
-  const context: UserContext = { mode, system, defaultUser: settings.defaultUser, sessionUsers };
-  return {
-    mode,
-    system,
-    userOf: (connection) => userOf(connection, context),
-    canConnect: (connection) => canConnect(connection, context),
-  };
+  const defaultUser = settings.defaultUser;
+  return useMemo(() => {
+    const context: UserContext = { mode, system, defaultUser, sessionUsers };
+    return {
+      mode,
+      system,
+      userOf: (connection: Connection) => userOf(connection, context),
+      canConnect: (connection: Connection) => canConnect(connection, context),
+    };
+  }, [mode, system, defaultUser, sessionUsers]);
 }

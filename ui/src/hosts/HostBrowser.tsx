@@ -32,6 +32,7 @@ import {
   folderPath,
   moveHosts,
   parseQuickConnect,
+  prepareSearch,
   removeFolder,
   renameFolder,
   searchConnections,
@@ -62,17 +63,34 @@ interface Drag {
   target: string | null;
 }
 
-// The number of hosts in each folder, its sub-folders included.
+// The number of hosts in each folder, its sub-folders included. Hosts share few folder texts: each is split
+// once.
 export function hostCounts(archive: Archive): Map<string, number> {
+  const perText = new Map<string, number>();
+  for (const host of archive.connections) perText.set(host.folder ?? "", (perText.get(host.folder ?? "") ?? 0) + 1);
   const counts = new Map<string, number>();
-  for (const host of archive.connections) {
-    const parts = folderPath.components(host.folder);
+  for (const [text, count] of perText) {
+    const parts = folderPath.components(text);
     for (let i = 1; i <= parts.length; i++) {
       const path = parts.slice(0, i).join("/");
-      counts.set(path, (counts.get(path) ?? 0) + 1);
+      counts.set(path, (counts.get(path) ?? 0) + count);
     }
   }
   return counts;
+}
+
+// The hosts whose folder is `shown`, sorted by name; each folder text is normalised once.
+export function hostsIn(connections: readonly Connection[], shown: string): Connection[] {
+  const normal = new Map<string, string>();
+  const inShown = (folder: string) => {
+    let path = normal.get(folder);
+    if (path === undefined) {
+      path = folderPath.normalize(folder);
+      normal.set(folder, path);
+    }
+    return path === shown;
+  };
+  return connections.filter((host) => inShown(host.folder ?? "")).sort((a, b) => compareNames(a.name, b.name));
 }
 
 export function HostBrowser({ archive, update, actions, quickConnect }: HostBrowserProps) {
@@ -91,13 +109,9 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
     () => (search === "" ? [] : searchConnections(archive, search, users.userOf)),
     [archive, search, users.userOf],
   );
-  const hostsHere = useMemo(
-    () =>
-      archive.connections
-        .filter((host) => folderPath.normalize(host.folder) === shown)
-        .sort((a, b) => compareNames(a.name, b.name)),
-    [archive.connections, shown],
-  );
+  const hostsHere = useMemo(() => hostsIn(archive.connections, shown), [archive.connections, shown]);
+  // The search texts of a new host list are prepared between other work, before the first key press.
+  useEffect(() => prepareSearch(archive.connections), [archive.connections]);
   const subFolders = useMemo(
     () => folders.filter((path) => path !== shown && folderPath.parent(path) === shown),
     [folders, shown],

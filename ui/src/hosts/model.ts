@@ -102,12 +102,11 @@ export function newConnection(fields: Partial<Connection> = {}): Connection {
 
 export function allFolders(archive: Archive): string[] {
   const seen = new Set<string>();
-  const add = (path: string | null | undefined) => {
-    const parts = folderPath.components(path);
+  const texts = new Set<string>([...archive.folders, ...archive.connections.map((host) => host.folder ?? "")]);
+  for (const text of texts) {
+    const parts = folderPath.components(text);
     for (let i = 1; i <= parts.length; i++) seen.add(parts.slice(0, i).join("/"));
-  };
-  archive.folders.forEach(add);
-  archive.connections.forEach((host) => add(host.folder));
+  }
   return [...seen].sort(compareNames);
 }
 
@@ -170,19 +169,53 @@ export function duplicateConnection(host: Connection): Connection {
   return withNewRuleIds({ ...host, id: randomId(), name: `${host.name} copia` });
 }
 
+// The lower-cased texts a search looks in (name, address, tags), kept per host record: records are replaced,
+// never changed in place, so an edit or a newly adopted archive renews only the records it replaced.
+const searchTexts = new WeakMap<Connection, string[]>();
+
+function hostSearchTexts(host: Connection): string[] {
+  let texts = searchTexts.get(host);
+  if (texts === undefined) {
+    const fields: unknown[] = [host.name, host.host, ...(Array.isArray(host.tags) ? host.tags : [])];
+    texts = fields.filter((value): value is string => typeof value === "string").map((value) => value.toLocaleLowerCase());
+    searchTexts.set(host, texts);
+  }
+  return texts;
+}
+
+// Prepares the search texts of the hosts from `start` on, a slice at a time between other work, so that the first
+// key press finds them ready. Answers a function that stops it.
+export function prepareSearch(connections: readonly Connection[], slice = 1000): () => void {
+  let next = 0;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const step = () => {
+    const end = Math.min(next + slice, connections.length);
+    for (; next < end; next++) hostSearchTexts(connections[next]);
+    timer = next < connections.length ? setTimeout(step, 0) : undefined;
+  };
+  timer = setTimeout(step, 0);
+  return () => clearTimeout(timer);
+}
+
 export function searchConnections(
   archive: Archive,
   text: string,
   userOf: (host: Connection) => string,
 ): Connection[] {
   const needle = text.toLocaleLowerCase();
-  const has = (value: unknown) => typeof value === "string" && value.toLocaleLowerCase().includes(needle);
+  // Hosts share few user names: each is lower-cased once per search.
+  const users = new Map<string, string>();
+  const user = (host: Connection) => {
+    const name = userOf(host);
+    let lower = users.get(name);
+    if (lower === undefined) {
+      lower = name.toLocaleLowerCase();
+      users.set(name, lower);
+    }
+    return lower;
+  };
   return archive.connections.filter(
-    (host) =>
-      has(host.name) ||
-      has(host.host) ||
-      has(userOf(host)) ||
-      (Array.isArray(host.tags) && host.tags.some((tag) => has(tag))),
+    (host) => hostSearchTexts(host).some((value) => value.includes(needle)) || user(host).includes(needle),
   );
 }
 

@@ -30,11 +30,19 @@ function readEnvelope(reply: unknown): unknown {
 }
 
 // Sends one message and settles with the envelope's "ok" value or rejects with its "err" value unchanged. A
-// refusal of WebKit itself (no handler answering) rejects with WebKit's error.
+// refusal of WebKit itself (no handler answering) rejects with WebKit's error. The message goes as JSON text:
+// WebKit copies a text to the program as it is, where a large object (a whole archive) would be copied member
+// by member and then written out again as text there.
 export function post(message: BridgeMessage): Promise<unknown> {
   const handler = messageHandler();
   if (!insideApp || handler === undefined) return Promise.reject(new Error(OUTSIDE_APP_MESSAGE));
-  return handler.postMessage(message).then(readEnvelope);
+  let text: string;
+  try {
+    text = JSON.stringify(message);
+  } catch (error) {
+    return Promise.reject(error);
+  }
+  return handler.postMessage(text).then(readEnvelope);
 }
 
 // Calls one of the program's commands. Never retries, times out, catches or translates: the rejection is the

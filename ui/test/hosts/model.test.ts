@@ -14,6 +14,7 @@ import {
   parseQuickConnect,
   removeFolder,
   renameFolder,
+  prepareSearch,
   searchConnections,
   type Archive,
 } from "../../src/hosts/model";
@@ -140,6 +141,17 @@ describe("search and detail", () => {
   ])("%j finds %j", (text, ids) => {
     const userOf = (h: Connection) => (h.id === "3" ? "postmaster" : h.username);
     expect(searchConnections(archive, text, userOf).map((h) => h.id)).toEqual(ids);
+  });
+
+  it("finds an edited host by what it holds now, and follows the user names as they are at each search", async () => {
+    const userOf = (h: Connection) => h.username;
+    prepareSearch(archive.connections);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(searchConnections(archive, "web", userOf).map((h) => h.id)).toEqual(["1"]);
+    const edited = { ...archive, connections: archive.connections.map((h) => (h.id === "1" ? { ...h, name: "Api" } : h)) };
+    expect(searchConnections(edited, "web", userOf)).toEqual([]);
+    expect(searchConnections(edited, "api", userOf).map((h) => h.id)).toEqual(["1"]);
+    expect(searchConnections(edited, "root", () => "Root").map((h) => h.id)).toEqual(["1", "2", "3"]);
   });
 
   it.each([

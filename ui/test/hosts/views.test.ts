@@ -2,7 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { readPort, readTags, withEnvironment, withKey, withProxyKind } from "../../src/editor/record";
 import { givenUser, userPromptRequest } from "../../src/editor/UserNamePrompt";
-import { hostCounts } from "../../src/hosts/HostBrowser";
+import { hostCounts, hostsIn } from "../../src/hosts/HostBrowser";
 import { emptyArchive, newConnection } from "../../src/hosts/model";
 import { importNotice } from "../../src/hosts/actions";
 import { fileName, keyDetail, ringFlags } from "../../src/keys/KeysView";
@@ -105,5 +105,16 @@ describe("imports and counts", () => {
       connections: [newConnection({ folder: "a" }), newConnection({ folder: "a/b" }), newConnection({ folder: "c" })],
     };
     expect(Object.fromEntries(hostCounts(archive))).toEqual({ a: 2, "a/b": 1, c: 1 });
+  });
+
+  it("lists the hosts of the folder shown, whatever the spelling of their folder, by name", () => {
+    const connections = [
+      newConnection({ id: "1", name: "b", folder: " a / b " }),
+      newConnection({ id: "2", name: "A", folder: "a/b" }),
+      newConnection({ id: "3", name: "c", folder: "a" }),
+      newConnection({ id: "4", name: "d" }),
+    ];
+    expect(hostsIn(connections, "a/b").map((h) => h.id)).toEqual(["2", "1"]);
+    expect(hostsIn(connections, "").map((h) => h.id)).toEqual(["4"]);
   });
 });
