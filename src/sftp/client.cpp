@@ -346,7 +346,7 @@ Result<std::string> Client::realpath(const std::string& path) {
 Result<Attrs> Client::stat(const std::string& path) { return attrs_reply(call(fxp_stat, Writer().str(path))); }
 Result<Attrs> Client::lstat(const std::string& path) { return attrs_reply(call(fxp_lstat, Writer().str(path))); }
 
-bool Client::take_handle_slot() {
+bool Client::take_handle() {
   if (!m_limits.max_handles) {
     ++m_open_handles;
     return true;
@@ -357,7 +357,7 @@ bool Client::take_handle_slot() {
   return false;
 }
 
-Result<std::string> Client::handle_reply(Result<Reply> reply) {
+Result<std::string> Client::handle_result(Result<Reply> reply) {
   auto fail = [&](Error e) -> Result<std::string> {
     --m_open_handles;
     return std::unexpected(std::move(e));
@@ -371,13 +371,13 @@ Result<std::string> Client::handle_reply(Result<Reply> reply) {
 }
 
 Result<std::string> Client::opendir(const std::string& path) {
-  if (!take_handle_slot()) return std::unexpected(Error{Error::Kind::limit, 0, "Handle limit reached"});
-  return handle_reply(call(fxp_opendir, Writer().str(path)));
+  if (!take_handle()) return std::unexpected(Error{Error::Kind::limit, 0, "Handle limit reached"});
+  return handle_result(call(fxp_opendir, Writer().str(path)));
 }
 
 Result<std::string> Client::open(const std::string& path, std::uint32_t flags) {
-  if (!take_handle_slot()) return std::unexpected(Error{Error::Kind::limit, 0, "Handle limit reached"});
-  return handle_reply(call(fxp_open, Writer().str(path).u32(flags).u32(0)));
+  if (!take_handle()) return std::unexpected(Error{Error::Kind::limit, 0, "Handle limit reached"});
+  return handle_result(call(fxp_open, Writer().str(path).u32(flags).u32(0)));
 }
 
 Result<std::vector<Name>> Client::readdir(const std::string& handle) {

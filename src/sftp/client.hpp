@@ -121,6 +121,10 @@ class Client {
   void release_handle(const std::string& handle);
   // A handle closed by a request of the caller's own no longer counts against the server's limit.
   void forget_handle() { --m_open_handles; }
+  // For an OPEN sent by the caller: a place under the server's handle limit (false when it is reached), then the
+  // handle of the reply (a failed open gives its place back).
+  bool take_handle();
+  Result<std::string> handle_result(Result<Reply> reply);
   Result<void> mkdir(const std::string& path);
   Result<void> rmdir(const std::string& path);
   Result<void> remove(const std::string& path);
@@ -145,8 +149,6 @@ class Client {
   void run();
   void fail_all(const Error& error);
   void deliver(std::string_view packet);
-  Result<std::string> handle_reply(Result<Reply> reply);
-  bool take_handle_slot();
 
   std::unique_ptr<Transport> m_transport;
   Options m_options;

@@ -20,19 +20,24 @@ struct FileReader::State : std::enable_shared_from_this<FileReader::State> {
   std::uint64_t sent_to = 0;                   // end of the requested range
   std::uint64_t eof_at = std::numeric_limits<std::uint64_t>::max();
   unsigned in_flight = 0;
+  bool probing = false;  // a request past the expected size is out
   std::optional<Error> error;
   bool abandoned = false;
 
   State(Client& c, std::string h, std::uint64_t hint, unsigned w)
       : client(c), handle(std::move(h)), size_hint(hint), window(w), request_size(c.read_size()) {}
 
-  // Under the lock: tops the window up. Past the expected size one request at a time finds the end.
+  // Under the lock: tops the window up, never holding more than a window's worth ahead of the reader. Requests
+  // end at the expected size, and one request past it at a time finds the end: a file that kept its size is
+  // read in one round trip.
   void fill(std::unique_lock<std::mutex>& lock) {
-    while (!error && !abandoned && sent_to < eof_at) {
-      unsigned limit = sent_to < size_hint ? window : 1;
-      if (in_flight >= limit) break;
+    const std::uint64_t ahead = std::uint64_t(window) * request_size;
+    while (!error && !abandoned && sent_to < eof_at && in_flight < window && sent_to - consumed < ahead) {
+      if (sent_to >= size_hint && probing) break;
       std::uint64_t offset = sent_to;
       std::uint32_t length = request_size;
+      if (offset < size_hint) length = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, size_hint - offset));
+      else probing = true;
       sent_to += length;
       request(lock, offset, length);
     }
@@ -51,6 +56,7 @@ struct FileReader::State : std::enable_shared_from_this<FileReader::State> {
   void answered(std::uint64_t offset, std::uint32_t length, Result<Reply> reply) {
     std::unique_lock lock(mutex);
     --in_flight;
+    if (offset >= size_hint) probing = false;
     if (!reply) {
       if (!error) error = reply.error();
     } else if (reply->type == fxp_data) {
