@@ -787,8 +787,15 @@ Outcome Download::item(const std::string& remote, const std::string& local, bool
     return {};
   }
   if (auto canonical = client.realpath(remote); canonical && !folders.insert(*canonical).second) return {};
-  // The local folder is made when the entry leaves the window, after everything before it.
-  if (window->make_room(reporter, 0, false) == Window::Room::stopped) return std::unexpected(stopped_walk);
+  // The local folder is made when the entry leaves the window, after everything before it. Its listing needs a
+  // handle of its own: the files in flight give one back first when the server's limit is reached.
+  switch (window->make_room(reporter, 0, true)) {
+    case Window::Room::stopped: return std::unexpected(stopped_walk);
+    case Window::Room::no_handle:
+      return std::unexpected(
+          status_error("Impossibile aprire %@", remote, Error{Error::Kind::limit, 0, "Handle limit reached"}));
+    case Window::Room::ok: client.forget_handle(); break;
+  }
   window->add(reporter, std::move(entry));
   auto entries = read_remote_dir(client, remote);
   if (!entries) return std::unexpected(entries.error());
