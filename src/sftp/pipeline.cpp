@@ -121,17 +121,18 @@ Result<std::string> FileReader::next() {
 
 struct FileWriter::State {
   Client& client;
-  std::string handle;
+  std::string handles[2];
   unsigned window;
   std::uint32_t request_size;
   std::uint64_t offset = 0;
 
   std::mutex mutex;
   std::condition_variable cv;
-  unsigned in_flight = 0;
+  int lanes = 1;
+  unsigned in_flight = 0, lane_in_flight[2] = {0, 0};
   std::optional<Error> error;
 
-  State(Client& c, std::string h, unsigned w) : client(c), handle(std::move(h)), window(w), request_size(c.write_size()) {}
+  State(Client& c, std::string h, unsigned w) : client(c), handles{std::move(h), {}}, window(w), request_size(c.write_size()) {}
 };
 
 FileWriter::FileWriter(Client& client, std::string handle, unsigned window)
@@ -139,24 +140,36 @@ FileWriter::FileWriter(Client& client, std::string handle, unsigned window)
 
 FileWriter::~FileWriter() = default;
 
+void FileWriter::add_lane(std::string handle) {
+  std::lock_guard lock(m_state->mutex);
+  m_state->handles[1] = std::move(handle);
+  m_state->lanes = 2;
+  // Both lanes' windows are in flight at once.
+  m_state->window *= 2;
+}
+
 Result<void> FileWriter::write(std::string_view bytes) {
   auto state = m_state;
   while (!bytes.empty()) {
     auto piece = bytes.substr(0, state->request_size);
+    int lane = 0;
     {
       std::unique_lock lock(state->mutex);
       state->cv.wait(lock, [&] { return state->error || state->in_flight < state->window; });
       if (state->error) return std::unexpected(*state->error);
+      if (state->lanes == 2 && state->lane_in_flight[1] < state->lane_in_flight[0]) lane = 1;
       ++state->in_flight;
+      ++state->lane_in_flight[lane];
     }
-    state->client.send(fxp_write, Writer().str(state->handle).u64(state->offset).str(piece),
-                       [state](Result<Reply> reply) {
-                         auto status = Client::expect_ok(std::move(reply));
-                         std::lock_guard lock(state->mutex);
-                         --state->in_flight;
-                         if (!status && !state->error) state->error = status.error();
-                         state->cv.notify_all();
-                       });
+    state->client.send_on(lane, fxp_write, Writer().str(state->handles[lane]).u64(state->offset).str(piece),
+                          [state, lane](Result<Reply> reply) {
+                            auto status = Client::expect_ok(std::move(reply));
+                            std::lock_guard lock(state->mutex);
+                            --state->in_flight;
+                            --state->lane_in_flight[lane];
+                            if (!status && !state->error) state->error = status.error();
+                            state->cv.notify_all();
+                          });
     state->offset += piece.size();
     bytes.remove_prefix(piece.size());
   }

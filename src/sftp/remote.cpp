@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <cstring>
@@ -177,6 +178,8 @@ std::string last_component(const std::string& path) {
 constexpr std::size_t window_files = 64;
 constexpr std::uint64_t window_bytes = 16 << 20;
 constexpr std::uint64_t small_file = 1 << 20;
+// Uploads from this size on use the client's second lane too.
+constexpr std::uint64_t lane_file = 8 << 20;
 // How often a job waiting for answers looks at its cancel flag.
 constexpr auto cancel_poll = std::chrono::milliseconds(20);
 
@@ -593,10 +596,27 @@ Outcome Upload::file(const std::string& local, const std::string& remote_folder,
   std::string temp = child_path(remote_folder, temp_name(name));
   auto handle = client.open(temp, fxf_write | fxf_creat | fxf_trunc | fxf_excl);
   if (!handle) return std::unexpected(status_error("Impossibile creare %@", target, handle.error()));
+  // A large file also goes over the client's second lane once it is open: one SSH channel carries only as much
+  // as the server's flow-control window per round trip.
+  bool use_lane = total >= lane_file;
+  if (use_lane) client.want_lane();
+  std::future<Result<Reply>> lane_opening;
+  std::optional<std::string> lane_handle;
+  auto lane_answer = [&](bool wait) {
+    if (!lane_opening.valid()) return;
+    if (!wait && lane_opening.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    if (auto h = client.handle_result(lane_opening.get())) lane_handle = *h;
+  };
+  auto remove_temp = [&] { (void)client.call(fxp_remove, Writer().str(temp)); };
   std::uint64_t done = 0;
   auto abandon = [&](lib::CommandError error) -> Outcome {
     client.release_handle(*handle);
-    client.send(fxp_remove, Writer().str(temp), [](Result<Reply>) {});
+    lane_answer(true);
+    if (lane_handle) {
+      client.send_on(1, fxp_close, Writer().str(*lane_handle), [](Result<Reply>) {});
+      client.forget_handle();
+    }
+    remove_temp();
     return std::unexpected(std::move(error));
   };
   reporter.report(name, 0, total, true);
@@ -607,6 +627,14 @@ Outcome Upload::file(const std::string& local, const std::string& remote_folder,
       if (reporter.cancelled()) {
         (void)writer.finish();
         return abandon(cancelled);
+      }
+      if (use_lane && !lane_opening.valid() && client.lane_ready()) {
+        use_lane = false;
+        if (client.take_handle()) lane_opening = client.request_on(1, fxp_open, Writer().str(temp).u32(fxf_write).u32(0));
+      }
+      if (!lane_handle) {
+        lane_answer(false);
+        if (lane_handle) writer.add_lane(*lane_handle);
       }
       ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n < 0) {
@@ -626,11 +654,19 @@ Outcome Upload::file(const std::string& local, const std::string& remote_folder,
     // The close follows the writes on the wire without waiting for their answers: a server takes the requests
     // of one handle in order, and every write's answer is still checked before the file replaces the target.
     auto closing = client.request(fxp_close, Writer().str(*handle));
+    lane_answer(true);
+    std::future<Result<Reply>> lane_closing;
+    if (lane_handle) lane_closing = client.request_on(1, fxp_close, Writer().str(*lane_handle));
     auto finished = writer.finish();
     auto closed = Client::expect_ok(closing.get());
     client.forget_handle();
+    if (lane_closing.valid()) {
+      auto lane_closed = Client::expect_ok(lane_closing.get());
+      client.forget_handle();
+      if (closed && !lane_closed) closed = lane_closed;
+    }
     if (!finished || !closed) {
-      client.send(fxp_remove, Writer().str(temp), [](Result<Reply>) {});
+      remove_temp();
       return std::unexpected(
           lib::CommandError{"Scrittura di %@ fallita", name, error_text(!finished ? finished.error() : closed.error())});
     }
@@ -641,7 +677,7 @@ Outcome Upload::file(const std::string& local, const std::string& remote_folder,
     replaced = client.rename(temp, target);
   }
   if (!replaced) {
-    client.send(fxp_remove, Writer().str(temp), [](Result<Reply>) {});
+    remove_temp();
     return std::unexpected(status_error("Impossibile creare %@", target, replaced.error()));
   }
   reporter.report(name, done, total, true);

@@ -603,6 +603,33 @@ TEST_F(SftpCommands, ManyFilesDownStopAtTheFirstFailureInTheirOrder) {
   expect_progress_in_file_order(progress("TAB", from), names);
 }
 
+TEST_F(SftpCommands, LargeUploadsUseASecondLaneWhereTheServerAllowsOne) {
+  support::TempDir local("sftp-lane");
+  write_file(local.path() / "big", random_bytes(24 * 1024 * 1024 + 3, 9));
+  auto one_session = support::Sshd::start({.max_sessions = 1});
+  ASSERT_TRUE(one_session);
+  struct Case {
+    const char* tab;
+    const support::Sshd* server;
+    bool lane;
+  };
+  for (const auto& c : {Case{"TAB", server, true}, Case{"ONE", one_session.get(), false}}) {
+    SCOPED_TRACE(c.tab);
+    RemoteDir dir(std::string("lane-") + c.tab);
+    connect(c.tab, c.server->port());
+    auto r = call("sftp_upload", {{"id", c.tab}, {"paths", {(local.path() / "big").string()}}, {"into", dir.str()}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(sha256(read_file(dir.path() / "big")), sha256(read_file(local.path() / "big")));
+    auto live = sftp::live_session(registry->handle(), c.tab);
+    ASSERT_TRUE(live);
+    // A server that allows one session per connection refuses the second channel: the upload goes on one.
+    EXPECT_EQ(live->handle->client->lane_ready(), c.lane);
+    live = {};
+    call("sftp_close", {{"id", c.tab}});
+    EXPECT_EQ(settle([&] { return server_sessions(*c.server); }, 0), 0);
+  }
+}
+
 TEST_F(SftpCommands, ACutLinkFailsTheTransferWithoutAPartialFile) {
   RemoteDir dir("cut");
   write_file(dir.path() / "huge", random_bytes(256 * 1024 * 1024, 4));
