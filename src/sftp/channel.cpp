@@ -1,5 +1,6 @@
 #include "src/sftp/channel.hpp"
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 namespace sftp {
@@ -14,7 +15,9 @@ std::string ssh_error_text(ssh_session session) {
 class ChannelTransport final : public Transport {
  public:
   ChannelTransport(ssh::ConnectedSession session, ssh_channel channel)
-      : m_session(std::move(session)), m_channels{channel, nullptr} {}
+      : m_session(std::move(session)), m_channels{channel, nullptr} {
+    watch(0);
+  }
   ~ChannelTransport() override { close(); }
 
   int read_fd() const override { return ssh_get_fd(m_session.get()); }
@@ -29,6 +32,7 @@ class ChannelTransport final : public Transport {
   long read_some(int lane, char* buffer, std::size_t size) override {
     if (m_flush_pending) m_flush_pending = ssh_blocking_flush(m_session.get(), 0) == SSH_AGAIN;
     ssh_channel channel = m_channels[lane];
+    m_lanes[lane].arrived = false;
     // A large count widens the receive window to it, so a download is not held by a small window.
     int n = ssh_channel_read_timeout(channel, buffer, static_cast<std::uint32_t>(size), 0, 0);
     if (n == SSH_ERROR) return fail();
@@ -40,6 +44,7 @@ class ChannelTransport final : public Transport {
     return 0;
   }
 
+  bool input_waiting(int lane) override { return m_lanes[lane].arrived; }
   bool wants_write() override { return m_flush_pending; }
   // A window adjust read in along with other messages leaves nothing for poll() to wake on.
   bool can_take_more(int lane) override {
@@ -48,6 +53,7 @@ class ChannelTransport final : public Transport {
 
   bool start_lane() override {
     if (m_channels[1] || !(m_channels[1] = ssh_channel_new(m_session.get()))) return false;
+    watch(1);
     m_lane_requested = false;
     return true;
   }
@@ -80,6 +86,24 @@ class ChannelTransport final : public Transport {
   std::string failure() const override { return m_failure; }
 
  private:
+  // Notes the arrival of a lane's data, whichever call took it in; the data stays for read_some.
+  struct Lane {
+    ssh_channel_callbacks_struct callbacks{};
+    bool arrived = false;
+  };
+  void watch(int lane) {
+    auto& l = m_lanes[lane];
+    l.callbacks = {};
+    l.arrived = false;
+    ssh_callbacks_init(&l.callbacks);
+    l.callbacks.userdata = &l;
+    l.callbacks.channel_data_function = [](ssh_session, ssh_channel, void*, uint32_t, int, void* userdata) -> int {
+      static_cast<Lane*>(userdata)->arrived = true;
+      return 0;
+    };
+    ssh_set_channel_callbacks(m_channels[lane], &l.callbacks);
+  }
+
   long fail() {
     m_failure = ssh_error_text(m_session.get());
     return -1;
@@ -93,6 +117,7 @@ class ChannelTransport final : public Transport {
   }
   ssh::ConnectedSession m_session;
   ssh_channel m_channels[2];
+  Lane m_lanes[2];
   bool m_lane_requested = false;
   bool m_flush_pending = false;
   std::string m_failure = "channel closed";

@@ -276,9 +276,12 @@ void Client::run() {
         if (s.out_at == packet.size()) s.out.pop_front(), s.out_at = 0;
       }
     }
-    for (int l = 0; l < lanes; ++l) {
+    // Input: every reply that has come in. Serving one lane takes in whatever the connection carries, so a lane
+    // already read may have input waiting again: poll() would not wake for it.
+    for (bool more = true; more;) {
+     more = false;
+     for (int l = 0; l < lanes; ++l) {
       auto& s = streams[l];
-      // Input: every reply that has come in.
       for (;;) {
         long n = m_transport->read_some(l, chunk.get(), read_chunk);
         if (n < 0) return end(Error::io(m_transport->failure()));
@@ -297,6 +300,9 @@ void Client::run() {
         s.in.erase(0, at);
         if (m_closing.load()) break;
       }
+     }
+     if (m_closing.load()) break;
+     for (int l = 0; l < lanes; ++l) more = more || m_transport->input_waiting(l);
     }
     // Requests whose answer is overdue fail; a late answer is then dropped.
     auto now = Clock::now();

@@ -39,6 +39,8 @@ class Transport {
   virtual long write_some(int lane, const char* data, std::size_t size) = 0;
   // Takes what has arrived on a lane: bytes read, 0 when nothing is there now, -1 when the stream ended or failed.
   virtual long read_some(int lane, char* buffer, std::size_t size) = 0;
+  // Input for the lane came in while another lane was being served, after its last read_some.
+  virtual bool input_waiting(int) { return false; }
   // Output waits inside the transport for the descriptor to become writable.
   virtual bool wants_write() { return false; }
   // The peer can take more on the lane now (its window opened while we were doing something else).

@@ -625,6 +625,15 @@ TEST_F(SftpCommands, LargeUploadsUseASecondLaneWhereTheServerAllowsOne) {
     // A server that allows one session per connection refuses the second channel: the upload goes on one.
     EXPECT_EQ(live->handle->client->lane_ready(), c.lane);
     live = {};
+    // Replies on the first channel keep coming while the second one is open (many small files each waiting for
+    // their own).
+    auto tree = dir.path() / "tree";
+    small_tree(tree, 2, 150);
+    give_to_user(tree);
+    auto back = local.path() / c.tab;
+    auto down = call("sftp_download", {{"id", c.tab}, {"items", items({{tree.string(), true}})}, {"into", back.string()}});
+    ASSERT_TRUE(down.ok) << down.text;
+    EXPECT_EQ(sftptest::tree(back / "tree"), sftptest::tree(tree));
     call("sftp_close", {{"id", c.tab}});
     EXPECT_EQ(settle([&] { return server_sessions(*c.server); }, 0), 0);
   }
