@@ -144,11 +144,25 @@ std::uint32_t Client::write_size() const {
 }
 
 void Client::send_on(int lane, std::uint8_t type, const Writer& body, Handler handler) {
-  std::string packet;
-  packet.reserve(body.bytes().size() + 9);
+  send_parts(lane, type, body.bytes(), {}, std::move(handler));
+}
+
+void Client::write_on(int lane, const std::string& handle, std::uint64_t offset, std::string_view data,
+                      Handler handler) {
   Writer head;
-  head.u32(static_cast<std::uint32_t>(body.bytes().size() + 5)).u8(type);
-  packet = head.bytes();
+  head.str(handle).u64(offset).u32(static_cast<std::uint32_t>(data.size()));
+  send_parts(lane, fxp_write, head.bytes(), data, std::move(handler));
+}
+
+// The packet is built outside the lock, in one piece; only its id is written under the lock.
+void Client::send_parts(int lane, std::uint8_t type, std::string_view head, std::string_view tail, Handler handler) {
+  Writer prefix;
+  prefix.u32(static_cast<std::uint32_t>(head.size() + tail.size() + 5)).u8(type).u32(0);
+  std::string packet;
+  packet.reserve(prefix.bytes().size() + head.size() + tail.size());
+  packet += prefix.bytes();
+  packet += head;
+  packet += tail;
   std::unique_lock lock(m_mutex);
   if (m_ended || m_closing.load()) {
     Error error = m_ended ? m_end_error : Error::io("session closed");
@@ -158,10 +172,7 @@ void Client::send_on(int lane, std::uint8_t type, const Writer& body, Handler ha
   }
   std::uint32_t id = m_next_id++;
   if (m_next_id == 0) m_next_id = 1;
-  Writer w;
-  w.u32(id);
-  packet += w.bytes();
-  packet += body.bytes();
+  for (int i = 0; i < 4; ++i) packet[5 + i] = static_cast<char>(id >> (24 - 8 * i));
   bool was_empty = m_queue.empty();
   m_queue.push_back({std::move(packet), id, std::move(handler), lane});
   lock.unlock();

@@ -117,6 +117,8 @@ class Client {
   void send(std::uint8_t type, const Writer& body, Handler handler) { send_on(0, type, body, std::move(handler)); }
   // The same on a lane (1: the second, once lane_ready()).
   void send_on(int lane, std::uint8_t type, const Writer& body, Handler handler);
+  // A WRITE whose data is copied once, into the packet.
+  void write_on(int lane, const std::string& handle, std::uint64_t offset, std::string_view data, Handler handler);
   std::future<Result<Reply>> request(std::uint8_t type, const Writer& body) { return request_on(0, type, body); }
   std::future<Result<Reply>> request_on(int lane, std::uint8_t type, const Writer& body);
   Result<Reply> call(std::uint8_t type, const Writer& body) { return request(type, body).get(); }
@@ -165,6 +167,7 @@ class Client {
     int lane = 0;
   };
   enum LaneState { lane_none, lane_wanted, lane_opening, lane_versioning, lane_open, lane_failed };
+  void send_parts(int lane, std::uint8_t type, std::string_view head, std::string_view tail, Handler handler);
   void run();
   void fail_all(const Error& error);
   void deliver(int lane, std::string_view packet);

@@ -161,15 +161,14 @@ Result<void> FileWriter::write(std::string_view bytes) {
       ++state->in_flight;
       ++state->lane_in_flight[lane];
     }
-    state->client.send_on(lane, fxp_write, Writer().str(state->handles[lane]).u64(state->offset).str(piece),
-                          [state, lane](Result<Reply> reply) {
-                            auto status = Client::expect_ok(std::move(reply));
-                            std::lock_guard lock(state->mutex);
-                            --state->in_flight;
-                            --state->lane_in_flight[lane];
-                            if (!status && !state->error) state->error = status.error();
-                            state->cv.notify_all();
-                          });
+    state->client.write_on(lane, state->handles[lane], state->offset, piece, [state, lane](Result<Reply> reply) {
+      auto status = Client::expect_ok(std::move(reply));
+      std::lock_guard lock(state->mutex);
+      --state->in_flight;
+      --state->lane_in_flight[lane];
+      if (!status && !state->error) state->error = status.error();
+      state->cv.notify_all();
+    });
     state->offset += piece.size();
     bytes.remove_prefix(piece.size());
   }
