@@ -297,18 +297,35 @@ void Client::run() {
         long n = m_transport->read_some(l, chunk.get(), read_chunk);
         if (n < 0) return end(Error::io(m_transport->failure()));
         if (n == 0) break;
-        s.in.append(chunk.get(), static_cast<std::size_t>(n));
+        // The packet begun by an earlier read is finished first; whole packets are then taken straight from
+        // this read, and only a packet it cuts short is kept for the next one.
+        std::string_view data(chunk.get(), static_cast<std::size_t>(n));
+        while (!s.in.empty() && !data.empty()) {
+          std::size_t want = 4;
+          if (s.in.size() >= 4) {
+            std::uint32_t size = Reader(std::string_view(s.in).substr(0, 4)).u32();
+            if (size == 0 || size > max_incoming_packet)
+              return end(Error{Error::Kind::unexpected, 0, "Bad packet length " + std::to_string(size)});
+            want = 4 + std::size_t(size);
+          }
+          auto take = std::min(want - s.in.size(), data.size());
+          s.in.append(data.substr(0, take));
+          data.remove_prefix(take);
+          if (s.in.size() == want && want > 4) {
+            deliver(l, std::string_view(s.in).substr(4));
+            s.in.clear();
+          }
+        }
         std::size_t at = 0;
-        while (s.in.size() - at >= 4) {
-          Reader len(std::string_view(s.in).substr(at, 4));
-          std::uint32_t size = len.u32();
+        while (data.size() - at >= 4) {
+          std::uint32_t size = Reader(data.substr(at, 4)).u32();
           if (size == 0 || size > max_incoming_packet)
             return end(Error{Error::Kind::unexpected, 0, "Bad packet length " + std::to_string(size)});
-          if (s.in.size() - at - 4 < size) break;
-          deliver(l, std::string_view(s.in).substr(at + 4, size));
+          if (data.size() - at - 4 < size) break;
+          deliver(l, data.substr(at + 4, size));
           at += 4 + size;
         }
-        s.in.erase(0, at);
+        if (at < data.size()) s.in.append(data.substr(at));
         if (m_closing.load()) break;
       }
      }
