@@ -8,7 +8,8 @@
 // The kernel here has no netem, so the delay line is a user-space TCP relay of this program: each direction
 // reads what arrives, stamps it, and writes it out 10 ms later; it holds at most 64 MiB per direction.
 //
-//   sftp_bench [MiB] [files]      (root: the sshd fixture creates its test user)
+//   sftp_bench [MiB] [files] [large|small|delay ...]   (root: the sshd fixture creates its test user)
+//   The optional names pick sections (loopback large file, loopback small files, delay line); all by default.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +265,8 @@ void row(const char* what, double ours, double theirs, const char* extra = "") {
 int main(int argc, char** argv) {
   std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
   int files = argc > 2 ? std::atoi(argv[2]) : 5000;
+  std::set<std::string> sections(argv + std::min(argc, 3), argv + argc);
+  auto wanted = [&](const char* name) { return sections.empty() || sections.count(name) != 0; };
   std::uint64_t size = mib << 20;
   support::TempDir data("sftp-bench-data");
   ::setenv("ORTIVANE_DATA_DIR", data.path().c_str(), 1);
@@ -301,41 +305,48 @@ int main(int argc, char** argv) {
   };
 
   try {
-    std::printf("\nloopback\n");
-    {
+    if (wanted("large") || wanted("small")) {
+      std::printf("\nloopback\n");
       Ours ours(server->port());
-      reset_down();
-      double o = ours.run(true, (remote / "big").string(), down_dir.string(), size, false);
-      reset_down();
-      double t = openssh(server->port(), key.private_path, "get " + (remote / "big").string() + " " + down_dir.string(),
-                         size, scratch);
-      row("one large file down", o, t);
-      reset_remote_up();
-      o = ours.run(false, (remote / "up").string(), (scratch / "big").string(), size, false);
-      reset_remote_up();
-      t = openssh(server->port(), key.private_path, "put " + (scratch / "big").string() + " " + (remote / "up").string(),
-                  size, scratch);
-      row("one large file up", o, t);
-
-      std::uint64_t small_bytes = static_cast<std::uint64_t>(files) * 4096;
-      reset_down();
-      o = ours.run(true, small.string(), down_dir.string(), small_bytes, true);
-      reset_down();
-      t = openssh(server->port(), key.private_path, "get -r " + small.string() + " " + down_dir.string(), small_bytes,
-                  scratch);
-      row("5,000 files of 4 KiB down", o, t);
-      reset_remote_up();
-      o = ours.run(false, (remote / "up").string(), (down_dir / "small").string(), small_bytes, true);
-      reset_remote_up();
-      t = openssh(server->port(), key.private_path,
-                  "put -r " + (down_dir / "small").string() + " " + (remote / "up").string(), small_bytes, scratch);
-      row("5,000 files of 4 KiB up", o, t);
+      if (wanted("large")) {
+        reset_down();
+        double o = ours.run(true, (remote / "big").string(), down_dir.string(), size, false);
+        reset_down();
+        double t = openssh(server->port(), key.private_path,
+                           "get " + (remote / "big").string() + " " + down_dir.string(), size, scratch);
+        row("one large file down", o, t);
+        reset_remote_up();
+        o = ours.run(false, (remote / "up").string(), (scratch / "big").string(), size, false);
+        reset_remote_up();
+        t = openssh(server->port(), key.private_path,
+                    "put " + (scratch / "big").string() + " " + (remote / "up").string(), size, scratch);
+        row("one large file up", o, t);
+      }
+      if (wanted("small")) {
+        std::uint64_t small_bytes = static_cast<std::uint64_t>(files) * 4096;
+        char label[64];
+        reset_down();
+        double o = ours.run(true, small.string(), down_dir.string(), small_bytes, true);
+        reset_down();
+        double t = openssh(server->port(), key.private_path, "get -r " + small.string() + " " + down_dir.string(),
+                           small_bytes, scratch);
+        std::snprintf(label, sizeof label, "%d files of 4 KiB down", files);
+        row(label, o, t);
+        // Both sides upload the tree that sftp -b downloaded.
+        reset_remote_up();
+        o = ours.run(false, (remote / "up").string(), (down_dir / "small").string(), small_bytes, true);
+        reset_remote_up();
+        t = openssh(server->port(), key.private_path,
+                    "put -r " + (down_dir / "small").string() + " " + (remote / "up").string(), small_bytes, scratch);
+        std::snprintf(label, sizeof label, "%d files of 4 KiB up", files);
+        row(label, o, t);
+      }
     }
 
-    std::printf("\ndelay line, 10 ms each way\n");
-    double tcp = raw_tcp(size, 10ms);
-    std::printf("%-34s raw TCP %8.1f MB/s\n", "one TCP connection", tcp);
-    {
+    if (wanted("delay")) {
+      std::printf("\ndelay line, 10 ms each way\n");
+      double tcp = raw_tcp(size, 10ms);
+      std::printf("%-34s raw TCP %8.1f MB/s\n", "one TCP connection", tcp);
       DelayLine line(server->port(), 10ms);
       Ours ours(line.port());
       reset_down();

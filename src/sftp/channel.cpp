@@ -1,5 +1,6 @@
 #include "src/sftp/channel.hpp"
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 namespace sftp {
@@ -14,39 +15,70 @@ std::string ssh_error_text(ssh_session session) {
 class ChannelTransport final : public Transport {
  public:
   ChannelTransport(ssh::ConnectedSession session, ssh_channel channel)
-      : m_session(std::move(session)), m_channel(channel) {}
+      : m_session(std::move(session)), m_channels{channel, nullptr} {
+    watch(0);
+  }
   ~ChannelTransport() override { close(); }
 
   int read_fd() const override { return ssh_get_fd(m_session.get()); }
 
-  long write_some(const char* data, std::size_t size) override {
-    int n = ssh_channel_write(m_channel, data, static_cast<std::uint32_t>(size));
+  long write_some(int lane, const char* data, std::size_t size) override {
+    int n = ssh_channel_write(m_channels[lane], data, static_cast<std::uint32_t>(size));
     if (n == SSH_ERROR) return fail();
     m_flush_pending = ssh_blocking_flush(m_session.get(), 0) == SSH_AGAIN;
     return n < 0 ? 0 : n;
   }
 
-  long read_some(char* buffer, std::size_t size) override {
+  long read_some(int lane, char* buffer, std::size_t size) override {
     if (m_flush_pending) m_flush_pending = ssh_blocking_flush(m_session.get(), 0) == SSH_AGAIN;
+    ssh_channel channel = m_channels[lane];
+    m_lanes[lane].arrived = false;
     // A large count widens the receive window to it, so a download is not held by a small window.
-    int n = ssh_channel_read_timeout(m_channel, buffer, static_cast<std::uint32_t>(size), 0, 0);
+    int n = ssh_channel_read_timeout(channel, buffer, static_cast<std::uint32_t>(size), 0, 0);
     if (n == SSH_ERROR) return fail();
     if (n > 0) return n;
-    if (ssh_channel_is_eof(m_channel) || ssh_channel_is_closed(m_channel) || !ssh_is_connected(m_session.get())) {
+    if (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel) || !ssh_is_connected(m_session.get())) {
       m_failure = "channel closed by the server";
       return -1;
     }
     return 0;
   }
 
+  bool input_waiting(int lane) override { return m_lanes[lane].arrived; }
   bool wants_write() override { return m_flush_pending; }
   // A window adjust read in along with other messages leaves nothing for poll() to wake on.
-  bool can_take_more() override { return !m_flush_pending && ssh_channel_window_size(m_channel) > 0; }
+  bool can_take_more(int lane) override {
+    return !m_flush_pending && ssh_channel_window_size(m_channels[lane]) > 0;
+  }
+
+  bool start_lane() override {
+    if (m_channels[1] || !(m_channels[1] = ssh_channel_new(m_session.get()))) return false;
+    watch(1);
+    m_lane_requested = false;
+    return true;
+  }
+
+  // The session is non-blocking here: both steps answer SSH_AGAIN until the server's reply has come in, and are
+  // called again with the same arguments.
+  int poll_lane() override {
+    if (!m_channels[1]) return -1;
+    if (!m_lane_requested) {
+      int rc = ssh_channel_open_session(m_channels[1]);
+      if (rc == SSH_AGAIN) return 0;
+      if (rc != SSH_OK) return drop_lane();
+      m_lane_requested = true;
+    }
+    int rc = ssh_channel_request_subsystem(m_channels[1], "sftp");
+    if (rc == SSH_AGAIN) return 0;
+    if (rc != SSH_OK) return drop_lane();
+    return 1;
+  }
 
   void close() override {
-    if (!m_channel) return;
-    ssh_channel_free(m_channel);  // the disconnect below ends it on the server too
-    m_channel = nullptr;
+    if (!m_channels[0]) return;
+    // The disconnect below ends every channel on the server too.
+    for (auto& channel : m_channels)
+      if (channel) ssh_channel_free(channel), channel = nullptr;
     ssh::disconnect(m_session);
     m_session = {};
   }
@@ -54,12 +86,39 @@ class ChannelTransport final : public Transport {
   std::string failure() const override { return m_failure; }
 
  private:
+  // Notes the arrival of a lane's data, whichever call took it in; the data stays for read_some.
+  struct Lane {
+    ssh_channel_callbacks_struct callbacks{};
+    bool arrived = false;
+  };
+  void watch(int lane) {
+    auto& l = m_lanes[lane];
+    l.callbacks = {};
+    l.arrived = false;
+    ssh_callbacks_init(&l.callbacks);
+    l.callbacks.userdata = &l;
+    l.callbacks.channel_data_function = [](ssh_session, ssh_channel, void*, uint32_t, int, void* userdata) -> int {
+      static_cast<Lane*>(userdata)->arrived = true;
+      return 0;
+    };
+    ssh_set_channel_callbacks(m_channels[lane], &l.callbacks);
+  }
+
   long fail() {
     m_failure = ssh_error_text(m_session.get());
     return -1;
   }
+  // Freeing closes a channel that is open; a refused one must not be closed (that close would name the
+  // server's channel 0, the first lane).
+  int drop_lane() {
+    ssh_channel_free(m_channels[1]);
+    m_channels[1] = nullptr;
+    return -1;
+  }
   ssh::ConnectedSession m_session;
-  ssh_channel m_channel;
+  ssh_channel m_channels[2];
+  Lane m_lanes[2];
+  bool m_lane_requested = false;
   bool m_flush_pending = false;
   std::string m_failure = "channel closed";
 };

@@ -44,7 +44,7 @@ void PipeTransport::close() {
   m_in = m_out = -1;
 }
 
-long PipeTransport::write_some(const char* data, std::size_t size) {
+long PipeTransport::write_some(int, const char* data, std::size_t size) {
   m_blocked = false;
   ssize_t n = ::write(m_out, data, size);
   if (n >= 0) return n;
@@ -56,7 +56,7 @@ long PipeTransport::write_some(const char* data, std::size_t size) {
   return -1;
 }
 
-long PipeTransport::read_some(char* buffer, std::size_t size) {
+long PipeTransport::read_some(int, char* buffer, std::size_t size) {
   ssize_t n = ::read(m_in, buffer, size);
   if (n > 0) return n;
   if (n == 0) {
@@ -143,12 +143,26 @@ std::uint32_t Client::write_size() const {
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(size, 512));
 }
 
-void Client::send(std::uint8_t type, const Writer& body, Handler handler) {
-  std::string packet;
-  packet.reserve(body.bytes().size() + 9);
+void Client::send_on(int lane, std::uint8_t type, const Writer& body, Handler handler) {
+  send_parts(lane, type, body.bytes(), {}, std::move(handler));
+}
+
+void Client::write_on(int lane, const std::string& handle, std::uint64_t offset, std::string_view data,
+                      Handler handler) {
   Writer head;
-  head.u32(static_cast<std::uint32_t>(body.bytes().size() + 5)).u8(type);
-  packet = head.bytes();
+  head.str(handle).u64(offset).u32(static_cast<std::uint32_t>(data.size()));
+  send_parts(lane, fxp_write, head.bytes(), data, std::move(handler));
+}
+
+// The packet is built outside the lock, in one piece; only its id is written under the lock.
+void Client::send_parts(int lane, std::uint8_t type, std::string_view head, std::string_view tail, Handler handler) {
+  Writer prefix;
+  prefix.u32(static_cast<std::uint32_t>(head.size() + tail.size() + 5)).u8(type).u32(0);
+  std::string packet;
+  packet.reserve(prefix.bytes().size() + head.size() + tail.size());
+  packet += prefix.bytes();
+  packet += head;
+  packet += tail;
   std::unique_lock lock(m_mutex);
   if (m_ended || m_closing.load()) {
     Error error = m_ended ? m_end_error : Error::io("session closed");
@@ -158,12 +172,9 @@ void Client::send(std::uint8_t type, const Writer& body, Handler handler) {
   }
   std::uint32_t id = m_next_id++;
   if (m_next_id == 0) m_next_id = 1;
-  Writer w;
-  w.u32(id);
-  packet += w.bytes();
-  packet += body.bytes();
+  for (int i = 0; i < 4; ++i) packet[5 + i] = static_cast<char>(id >> (24 - 8 * i));
   bool was_empty = m_queue.empty();
-  m_queue.push_back({std::move(packet), id, std::move(handler)});
+  m_queue.push_back({std::move(packet), id, std::move(handler), lane});
   lock.unlock();
   if (was_empty) {
     std::uint64_t one = 1;
@@ -171,11 +182,18 @@ void Client::send(std::uint8_t type, const Writer& body, Handler handler) {
   }
 }
 
-std::future<Result<Reply>> Client::request(std::uint8_t type, const Writer& body) {
+std::future<Result<Reply>> Client::request_on(int lane, std::uint8_t type, const Writer& body) {
   auto promise = std::make_shared<std::promise<Result<Reply>>>();
   auto future = promise->get_future();
-  send(type, body, [promise](Result<Reply> reply) { promise->set_value(std::move(reply)); });
+  send_on(lane, type, body, [promise](Result<Reply> reply) { promise->set_value(std::move(reply)); });
   return future;
+}
+
+void Client::want_lane() {
+  int none = lane_none;
+  if (!m_lane.compare_exchange_strong(none, lane_wanted)) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(m_wake, &one, sizeof one);
 }
 
 void Client::fail_all(const Error& error) {
@@ -194,11 +212,17 @@ void Client::fail_all(const Error& error) {
   if (m_version) std::exchange(m_version, {})(std::unexpected(error));
 }
 
-void Client::deliver(std::string_view packet) {
+void Client::deliver(int lane, std::string_view packet) {
   Reader r(packet);
   std::uint8_t type = r.u8();
   if (type == fxp_version) {
-    if (m_version) std::exchange(m_version, {})(std::string(packet.substr(1)));
+    if (lane == 1) {
+      // The second lane's server is the same program as the first one's: its version is taken as read.
+      if (r.u32() >= 3 && r.ok()) m_lane.store(lane_open);
+      else m_lane.store(lane_failed);
+    } else if (m_version) {
+      std::exchange(m_version, {})(std::string(packet.substr(1)));
+    }
     return;
   }
   std::uint32_t id = r.u32();
@@ -211,10 +235,14 @@ void Client::deliver(std::string_view packet) {
 }
 
 void Client::run() {
-  // Packets waiting for the stream, oldest first; `out_at` bytes of the first one have gone.
-  std::deque<std::string> out;
-  std::size_t out_at = 0;
-  std::string in;
+  // Per lane: packets waiting for the stream, oldest first (`out_at` bytes of the first one have gone), and what
+  // has come in but does not make a whole packet yet. Replies of either lane find their request by its id.
+  struct Stream {
+    std::deque<std::string> out;
+    std::size_t out_at = 0;
+    std::string in;
+  };
+  Stream streams[2];
   std::unique_ptr<char[]> chunk(new char[read_chunk]);
   auto end = [&](Error error) {
     fail_all(error);
@@ -230,37 +258,79 @@ void Client::run() {
       }
       auto deadline = Clock::now() + m_options.timeout;
       for (auto& o : taken) {
-        out.push_back(std::move(o.packet));
+        streams[o.lane == 1 && m_lane.load() == lane_open ? 1 : 0].out.push_back(std::move(o.packet));
         if (o.handler) m_pending.emplace(o.id, Pending{std::move(o.handler), deadline});
       }
     }
-    // Output as the stream takes it.
-    while (!out.empty()) {
-      const auto& packet = out.front();
-      long n = m_transport->write_some(packet.data() + out_at, std::min<std::size_t>(packet.size() - out_at, 65536));
-      if (n < 0) return end(Error::io(m_transport->failure()));
-      if (n == 0) break;
-      out_at += static_cast<std::size_t>(n);
-      if (out_at == packet.size()) out.pop_front(), out_at = 0;
-    }
-    // Input: every reply that has come in.
-    for (;;) {
-      long n = m_transport->read_some(chunk.get(), read_chunk);
-      if (n < 0) return end(Error::io(m_transport->failure()));
-      if (n == 0) break;
-      in.append(chunk.get(), static_cast<std::size_t>(n));
-      std::size_t at = 0;
-      while (in.size() - at >= 4) {
-        Reader len(std::string_view(in).substr(at, 4));
-        std::uint32_t size = len.u32();
-        if (size == 0 || size > max_incoming_packet)
-          return end(Error{Error::Kind::unexpected, 0, "Bad packet length " + std::to_string(size)});
-        if (in.size() - at - 4 < size) break;
-        deliver(std::string_view(in).substr(at + 4, size));
-        at += 4 + size;
+    // The second lane opens alongside the traffic of the first one, then says its version.
+    int lane = m_lane.load();
+    if (lane == lane_wanted) m_lane.store(lane = m_transport->start_lane() ? lane_opening : lane_failed);
+    if (lane == lane_opening) {
+      int step = m_transport->poll_lane();
+      if (step < 0) m_lane.store(lane_failed);
+      if (step > 0) {
+        m_lane.store(lane_versioning);
+        streams[1].out.push_back(Writer().u32(3).packet(fxp_init));
       }
-      in.erase(0, at);
-      if (m_closing.load()) break;
+    }
+    int lanes = m_lane.load() >= lane_versioning && m_lane.load() != lane_failed ? 2 : 1;
+    for (int l = 0; l < lanes; ++l) {
+      auto& s = streams[l];
+      // Output as the stream takes it.
+      while (!s.out.empty()) {
+        const auto& packet = s.out.front();
+        long n = m_transport->write_some(l, packet.data() + s.out_at,
+                                         std::min<std::size_t>(packet.size() - s.out_at, 65536));
+        if (n < 0) return end(Error::io(m_transport->failure()));
+        if (n == 0) break;
+        s.out_at += static_cast<std::size_t>(n);
+        if (s.out_at == packet.size()) s.out.pop_front(), s.out_at = 0;
+      }
+    }
+    // Input: every reply that has come in. Serving one lane takes in whatever the connection carries, so a lane
+    // already read may have input waiting again: poll() would not wake for it.
+    for (bool more = true; more;) {
+     more = false;
+     for (int l = 0; l < lanes; ++l) {
+      auto& s = streams[l];
+      for (;;) {
+        long n = m_transport->read_some(l, chunk.get(), read_chunk);
+        if (n < 0) return end(Error::io(m_transport->failure()));
+        if (n == 0) break;
+        // The packet begun by an earlier read is finished first; whole packets are then taken straight from
+        // this read, and only a packet it cuts short is kept for the next one.
+        std::string_view data(chunk.get(), static_cast<std::size_t>(n));
+        while (!s.in.empty() && !data.empty()) {
+          std::size_t want = 4;
+          if (s.in.size() >= 4) {
+            std::uint32_t size = Reader(std::string_view(s.in).substr(0, 4)).u32();
+            if (size == 0 || size > max_incoming_packet)
+              return end(Error{Error::Kind::unexpected, 0, "Bad packet length " + std::to_string(size)});
+            want = 4 + std::size_t(size);
+          }
+          auto take = std::min(want - s.in.size(), data.size());
+          s.in.append(data.substr(0, take));
+          data.remove_prefix(take);
+          if (s.in.size() == want && want > 4) {
+            deliver(l, std::string_view(s.in).substr(4));
+            s.in.clear();
+          }
+        }
+        std::size_t at = 0;
+        while (data.size() - at >= 4) {
+          std::uint32_t size = Reader(data.substr(at, 4)).u32();
+          if (size == 0 || size > max_incoming_packet)
+            return end(Error{Error::Kind::unexpected, 0, "Bad packet length " + std::to_string(size)});
+          if (data.size() - at - 4 < size) break;
+          deliver(l, data.substr(at + 4, size));
+          at += 4 + size;
+        }
+        if (at < data.size()) s.in.append(data.substr(at));
+        if (m_closing.load()) break;
+      }
+     }
+     if (m_closing.load()) break;
+     for (int l = 0; l < lanes; ++l) more = more || m_transport->input_waiting(l);
     }
     // Requests whose answer is overdue fail; a late answer is then dropped.
     auto now = Clock::now();
@@ -276,11 +346,14 @@ void Client::run() {
       }
     }
     if (m_version && next == Clock::time_point::max()) next = now + m_options.timeout;
+    // A lane being opened is moved on by messages that an earlier read may have taken in already.
+    if (m_lane.load() == lane_opening) next = std::min(next, now + std::chrono::milliseconds(5));
     int timeout = -1;
     if (next != Clock::time_point::max())
       timeout = static_cast<int>(std::max<long long>(
           1, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
-    if (!out.empty() && m_transport->can_take_more()) timeout = 0;
+    for (int l = 0; l < lanes; ++l)
+      if (!streams[l].out.empty() && m_transport->can_take_more(l)) timeout = 0;
     pollfd fds[3] = {{m_wake, POLLIN, 0}, {m_transport->read_fd(), POLLIN, 0}, {-1, 0, 0}};
     // Output held by the peer's window waits for its adjust (input); only a full descriptor waits for POLLOUT.
     bool want_out = m_transport->wants_write();
@@ -346,7 +419,7 @@ Result<std::string> Client::realpath(const std::string& path) {
 Result<Attrs> Client::stat(const std::string& path) { return attrs_reply(call(fxp_stat, Writer().str(path))); }
 Result<Attrs> Client::lstat(const std::string& path) { return attrs_reply(call(fxp_lstat, Writer().str(path))); }
 
-bool Client::take_handle_slot() {
+bool Client::take_handle() {
   if (!m_limits.max_handles) {
     ++m_open_handles;
     return true;
@@ -357,7 +430,7 @@ bool Client::take_handle_slot() {
   return false;
 }
 
-Result<std::string> Client::handle_reply(Result<Reply> reply) {
+Result<std::string> Client::handle_result(Result<Reply> reply) {
   auto fail = [&](Error e) -> Result<std::string> {
     --m_open_handles;
     return std::unexpected(std::move(e));
@@ -371,13 +444,13 @@ Result<std::string> Client::handle_reply(Result<Reply> reply) {
 }
 
 Result<std::string> Client::opendir(const std::string& path) {
-  if (!take_handle_slot()) return std::unexpected(Error{Error::Kind::limit, 0, "Handle limit reached"});
-  return handle_reply(call(fxp_opendir, Writer().str(path)));
+  if (!take_handle()) return std::unexpected(Error{Error::Kind::limit, 0, "Handle limit reached"});
+  return handle_result(call(fxp_opendir, Writer().str(path)));
 }
 
 Result<std::string> Client::open(const std::string& path, std::uint32_t flags) {
-  if (!take_handle_slot()) return std::unexpected(Error{Error::Kind::limit, 0, "Handle limit reached"});
-  return handle_reply(call(fxp_open, Writer().str(path).u32(flags).u32(0)));
+  if (!take_handle()) return std::unexpected(Error{Error::Kind::limit, 0, "Handle limit reached"});
+  return handle_result(call(fxp_open, Writer().str(path).u32(flags).u32(0)));
 }
 
 Result<std::vector<Name>> Client::readdir(const std::string& handle) {

@@ -26,20 +26,29 @@
 
 namespace sftp {
 
-// The byte stream under the client. Used by the owner thread only.
+// The byte stream under the client. Used by the owner thread only. A transport may offer a second lane: one
+// more SFTP stream on the same connection (over SSH, another channel with its own server process and its own
+// flow-control window), opened on demand.
 class Transport {
  public:
   virtual ~Transport() = default;
   virtual int read_fd() const = 0;
   virtual int write_fd() const { return read_fd(); }
-  // Sends what can go now: bytes taken (0 when the peer cannot take more yet), or -1 when the stream failed.
-  virtual long write_some(const char* data, std::size_t size) = 0;
-  // Takes what has arrived: bytes read, 0 when nothing is there now, -1 when the stream ended or failed.
-  virtual long read_some(char* buffer, std::size_t size) = 0;
+  // Sends what can go now on a lane: bytes taken (0 when the peer cannot take more yet), or -1 when the stream
+  // failed.
+  virtual long write_some(int lane, const char* data, std::size_t size) = 0;
+  // Takes what has arrived on a lane: bytes read, 0 when nothing is there now, -1 when the stream ended or failed.
+  virtual long read_some(int lane, char* buffer, std::size_t size) = 0;
+  // Input for the lane came in while another lane was being served, after its last read_some.
+  virtual bool input_waiting(int) { return false; }
   // Output waits inside the transport for the descriptor to become writable.
   virtual bool wants_write() { return false; }
-  // The peer can take more now (its window opened while we were doing something else).
-  virtual bool can_take_more() { return false; }
+  // The peer can take more on the lane now (its window opened while we were doing something else).
+  virtual bool can_take_more(int) { return false; }
+  // Begins opening the second lane; false when this transport has none.
+  virtual bool start_lane() { return false; }
+  // Moves the second lane's opening on, without waiting: 1 open, 0 not yet, -1 failed (the first lane goes on).
+  virtual int poll_lane() { return -1; }
   // Ends the stream (the owner thread, once).
   virtual void close() {}
   // Why the stream failed.
@@ -53,8 +62,8 @@ class PipeTransport final : public Transport {
   ~PipeTransport() override;
   int read_fd() const override { return m_in; }
   int write_fd() const override { return m_out; }
-  long write_some(const char* data, std::size_t size) override;
-  long read_some(char* buffer, std::size_t size) override;
+  long write_some(int lane, const char* data, std::size_t size) override;
+  long read_some(int lane, char* buffer, std::size_t size) override;
   bool wants_write() override { return m_blocked; }
   void close() override;
   std::string failure() const override { return m_failure; }
@@ -110,8 +119,13 @@ class Client {
 
   // The reply to one request; `handler` runs on the owner thread (or at once, on this one, when closed).
   using Handler = std::function<void(Result<Reply>)>;
-  void send(std::uint8_t type, const Writer& body, Handler handler);
-  std::future<Result<Reply>> request(std::uint8_t type, const Writer& body);
+  void send(std::uint8_t type, const Writer& body, Handler handler) { send_on(0, type, body, std::move(handler)); }
+  // The same on a lane (1: the second, once lane_ready()).
+  void send_on(int lane, std::uint8_t type, const Writer& body, Handler handler);
+  // A WRITE whose data is copied once, into the packet.
+  void write_on(int lane, const std::string& handle, std::uint64_t offset, std::string_view data, Handler handler);
+  std::future<Result<Reply>> request(std::uint8_t type, const Writer& body) { return request_on(0, type, body); }
+  std::future<Result<Reply>> request_on(int lane, std::uint8_t type, const Writer& body);
   Result<Reply> call(std::uint8_t type, const Writer& body) { return request(type, body).get(); }
 
   Result<std::string> realpath(const std::string& path);
@@ -126,12 +140,21 @@ class Client {
   void release_handle(const std::string& handle);
   // A handle closed by a request of the caller's own no longer counts against the server's limit.
   void forget_handle() { --m_open_handles; }
+  // For an OPEN sent by the caller: a place under the server's handle limit (false when it is reached), then the
+  // handle of the reply (a failed open gives its place back).
+  bool take_handle();
+  Result<std::string> handle_result(Result<Reply> reply);
   Result<void> mkdir(const std::string& path);
   Result<void> rmdir(const std::string& path);
   Result<void> remove(const std::string& path);
   Result<void> rename(const std::string& from, const std::string& to);
   // Replaces the target in one step (posix-rename@openssh.com); unsupported status when not offered.
   Result<void> posix_rename(const std::string& from, const std::string& to);
+
+  // Any thread: asks for the second lane (once per session); lane_ready() turns true when it has answered its
+  // version exchange. Worth it for bulk writes held by the flow-control window of one SSH channel.
+  void want_lane();
+  bool lane_ready() const { return m_lane.load() == lane_open; }
 
   // A status reply that must be OK.
   static Result<void> expect_ok(Result<Reply> reply);
@@ -146,12 +169,13 @@ class Client {
     std::string packet;
     std::uint32_t id;
     Handler handler;
+    int lane = 0;
   };
+  enum LaneState { lane_none, lane_wanted, lane_opening, lane_versioning, lane_open, lane_failed };
+  void send_parts(int lane, std::uint8_t type, std::string_view head, std::string_view tail, Handler handler);
   void run();
   void fail_all(const Error& error);
-  void deliver(std::string_view packet);
-  Result<std::string> handle_reply(Result<Reply> reply);
-  bool take_handle_slot();
+  void deliver(int lane, std::string_view packet);
 
   std::unique_ptr<Transport> m_transport;
   Options m_options;
@@ -167,6 +191,7 @@ class Client {
   std::set<std::string> m_extensions;
   Limits m_limits;
   std::atomic<std::uint64_t> m_open_handles{0};
+  std::atomic<int> m_lane{lane_none};
   std::thread m_thread;
 };
 

@@ -20,19 +20,24 @@ struct FileReader::State : std::enable_shared_from_this<FileReader::State> {
   std::uint64_t sent_to = 0;                   // end of the requested range
   std::uint64_t eof_at = std::numeric_limits<std::uint64_t>::max();
   unsigned in_flight = 0;
+  bool probing = false;  // a request past the expected size is out
   std::optional<Error> error;
   bool abandoned = false;
 
   State(Client& c, std::string h, std::uint64_t hint, unsigned w)
       : client(c), handle(std::move(h)), size_hint(hint), window(w), request_size(c.read_size()) {}
 
-  // Under the lock: tops the window up. Past the expected size one request at a time finds the end.
+  // Under the lock: tops the window up, never holding more than a window's worth ahead of the reader. Requests
+  // end at the expected size, and one request past it at a time finds the end: a file that kept its size is
+  // read in one round trip.
   void fill(std::unique_lock<std::mutex>& lock) {
-    while (!error && !abandoned && sent_to < eof_at) {
-      unsigned limit = sent_to < size_hint ? window : 1;
-      if (in_flight >= limit) break;
+    const std::uint64_t ahead = std::uint64_t(window) * request_size;
+    while (!error && !abandoned && sent_to < eof_at && in_flight < window && sent_to - consumed < ahead) {
+      if (sent_to >= size_hint && probing) break;
       std::uint64_t offset = sent_to;
       std::uint32_t length = request_size;
+      if (offset < size_hint) length = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, size_hint - offset));
+      else probing = true;
       sent_to += length;
       request(lock, offset, length);
     }
@@ -51,6 +56,7 @@ struct FileReader::State : std::enable_shared_from_this<FileReader::State> {
   void answered(std::uint64_t offset, std::uint32_t length, Result<Reply> reply) {
     std::unique_lock lock(mutex);
     --in_flight;
+    if (offset >= size_hint) probing = false;
     if (!reply) {
       if (!error) error = reply.error();
     } else if (reply->type == fxp_data) {
@@ -115,17 +121,18 @@ Result<std::string> FileReader::next() {
 
 struct FileWriter::State {
   Client& client;
-  std::string handle;
+  std::string handles[2];
   unsigned window;
   std::uint32_t request_size;
   std::uint64_t offset = 0;
 
   std::mutex mutex;
   std::condition_variable cv;
-  unsigned in_flight = 0;
+  int lanes = 1;
+  unsigned in_flight = 0, lane_in_flight[2] = {0, 0};
   std::optional<Error> error;
 
-  State(Client& c, std::string h, unsigned w) : client(c), handle(std::move(h)), window(w), request_size(c.write_size()) {}
+  State(Client& c, std::string h, unsigned w) : client(c), handles{std::move(h), {}}, window(w), request_size(c.write_size()) {}
 };
 
 FileWriter::FileWriter(Client& client, std::string handle, unsigned window)
@@ -133,24 +140,35 @@ FileWriter::FileWriter(Client& client, std::string handle, unsigned window)
 
 FileWriter::~FileWriter() = default;
 
+void FileWriter::add_lane(std::string handle) {
+  std::lock_guard lock(m_state->mutex);
+  m_state->handles[1] = std::move(handle);
+  m_state->lanes = 2;
+  // Both lanes' windows are in flight at once.
+  m_state->window *= 2;
+}
+
 Result<void> FileWriter::write(std::string_view bytes) {
   auto state = m_state;
   while (!bytes.empty()) {
     auto piece = bytes.substr(0, state->request_size);
+    int lane = 0;
     {
       std::unique_lock lock(state->mutex);
       state->cv.wait(lock, [&] { return state->error || state->in_flight < state->window; });
       if (state->error) return std::unexpected(*state->error);
+      if (state->lanes == 2 && state->lane_in_flight[1] < state->lane_in_flight[0]) lane = 1;
       ++state->in_flight;
+      ++state->lane_in_flight[lane];
     }
-    state->client.send(fxp_write, Writer().str(state->handle).u64(state->offset).str(piece),
-                       [state](Result<Reply> reply) {
-                         auto status = Client::expect_ok(std::move(reply));
-                         std::lock_guard lock(state->mutex);
-                         --state->in_flight;
-                         if (!status && !state->error) state->error = status.error();
-                         state->cv.notify_all();
-                       });
+    state->client.write_on(lane, state->handles[lane], state->offset, piece, [state, lane](Result<Reply> reply) {
+      auto status = Client::expect_ok(std::move(reply));
+      std::lock_guard lock(state->mutex);
+      --state->in_flight;
+      --state->lane_in_flight[lane];
+      if (!status && !state->error) state->error = status.error();
+      state->cv.notify_all();
+    });
     state->offset += piece.size();
     bytes.remove_prefix(piece.size());
   }

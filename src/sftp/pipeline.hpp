@@ -26,10 +26,12 @@ class FileReader {
   std::shared_ptr<State> m_state;
 };
 
-// Sends WRITE requests at a running offset, at most `window` unanswered at a time.
+// Sends WRITE requests at a running offset, at most `window` unanswered at a time. With a handle of the same file
+// on the client's second lane, each request goes on the lane with fewer unanswered ones.
 class FileWriter {
  public:
   FileWriter(Client& client, std::string handle, unsigned window = 64);
+  void add_lane(std::string handle);
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;

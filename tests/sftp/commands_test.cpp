@@ -29,11 +29,20 @@ struct Event {
 class EventLog final : public lib::AppHandle {
  public:
   void emit(std::string_view event, lib::JsonText payload) override {
+    Event e{std::string(event), nlohmann::json::parse(payload.text), Clock::now()};
+    std::function<void(const Event&)> hook;
     {
       std::lock_guard lock(m_mutex);
-      m_events.push_back({std::string(event), nlohmann::json::parse(payload.text), Clock::now()});
+      m_events.push_back(e);
+      hook = m_hook;
     }
     m_cv.notify_all();
+    if (hook) hook(e);
+  }
+  // Runs on the emitting thread for every later event (a cancel at an exact point of a job).
+  void on_event(std::function<void(const Event&)> hook) {
+    std::lock_guard lock(m_mutex);
+    m_hook = std::move(hook);
   }
   void emit_to(std::string_view, std::string_view, lib::JsonText) override {}
   std::vector<std::string> window_labels() override { return {"main"}; }
@@ -61,6 +70,7 @@ class EventLog final : public lib::AppHandle {
   std::mutex m_mutex;
   std::condition_variable m_cv;
   std::vector<Event> m_events;
+  std::function<void(const Event&)> m_hook;
 };
 
 // [[path, isDir], ...] (braces alone would make an object of pairs).
@@ -439,6 +449,196 @@ TEST_F(SftpCommands, CancelInTheMiddleKeepsTheEarlierCopy) {
   EXPECT_TRUE(call("sftp_download", {{"id", "TAB"}, {"items", nlohmann::json::array()}, {"into", local.path().string()}}).ok);
 }
 
+// Files of a tree in the order a job meets them: folders and files in the order the scan gives them.
+std::vector<fs::path> scan_order(const fs::path& root) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(root)) {
+    if (e.is_directory()) {
+      for (const auto& f : scan_order(e.path())) out.push_back(f);
+    } else {
+      out.push_back(e.path());
+    }
+  }
+  return out;
+}
+
+// A tree of `folders` x `files` files of 4 KiB; their paths in scan order.
+std::vector<fs::path> small_tree(const fs::path& root, int folders, int files) {
+  for (int d = 0; d < folders; ++d) {
+    fs::create_directories(root / ("d" + std::to_string(d)));
+    for (int f = 0; f < files; ++f)
+      write_file(root / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), random_bytes(4096, 100 * d + f));
+  }
+  return scan_order(root);
+}
+
+// Temporary names left anywhere under `root`.
+std::vector<std::string> temporaries(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().filename().string().find(".ortivane-") != std::string::npos) out.push_back(e.path().string());
+  return out;
+}
+
+// The updates of a job, as the files they name: each file's own updates one after the other, from 0 to its total,
+// the files in `names` order, then the closing null.
+void expect_progress_in_file_order(const std::vector<nlohmann::json>& updates, const std::vector<std::string>& names) {
+  ASSERT_FALSE(updates.empty());
+  EXPECT_TRUE(updates.back().is_null());
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i + 1 < updates.size(); ++i) {
+    const auto& u = updates[i];
+    ASSERT_FALSE(u.is_null()) << i;
+    bool first = files.empty() || files.back() != u["file"];
+    if (first) {
+      files.push_back(u["file"]);
+      EXPECT_EQ(u["done"], 0) << u.dump();
+    }
+    bool last = i + 2 == updates.size() || updates[i + 1]["file"] != u["file"];
+    if (last) {
+      EXPECT_EQ(u["done"], u["total"]) << u.dump();
+    }
+  }
+  EXPECT_EQ(files, names);
+}
+
+TEST_F(SftpCommands, ManyFilesCancelledMidwayLeaveWholeTargetsAndNoTemporaryFiles) {
+  support::TempDir local("sftp-many-cancel");
+  auto files = small_tree(local.path() / "tree", 4, 100);
+  RemoteDir dir("many-cancel");
+  for (const auto& f : files) {
+    auto target = dir.path() / f.lexically_relative(local.path());
+    fs::create_directories(target.parent_path());
+    write_file(target, "earlier copy");
+  }
+  give_to_user(dir.path());
+  connect();
+  // The cancel comes exactly when the 50th file is reported copied.
+  int copied = 0;
+  app->on_event([&](const Event& e) {
+    if (e.name == "sftp-progress" && !e.payload["progress"].is_null() && e.payload["progress"]["done"] == 4096 &&
+        ++copied == 50)
+      sftp::cancel(registry->handle(), "TAB");
+  });
+  auto r = call("sftp_upload", {{"id", "TAB"}, {"paths", {(local.path() / "tree").string()}}, {"into", dir.str()}});
+  app->on_event({});
+  expect_error(r, "Operazione annullata.", std::nullopt, std::nullopt);
+  int fresh = 0;
+  for (const auto& f : files) {
+    auto got = read_file(dir.path() / f.lexically_relative(local.path()));
+    if (got == "earlier copy") continue;
+    EXPECT_EQ(got, read_file(f)) << f;  // never half-written
+    ++fresh;
+  }
+  // What was in flight when the cancel came may still land whole; the rest keeps its earlier copy.
+  EXPECT_GE(fresh, 50);
+  EXPECT_LT(fresh, 300);
+  EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+}
+
+TEST_F(SftpCommands, ManyFilesUpStopAtTheFirstFailureInTheirOrder) {
+  support::TempDir local("sftp-many-fail");
+  auto src = local.path() / "tree";
+  auto files = small_tree(src, 5, 40);
+  RemoteDir dir("many-fail");
+  // One folder of the tree is there already and takes no new files.
+  auto locked = dir.path() / "tree" / "d2";
+  fs::create_directories(locked);
+  write_file(locked / "keep", "kept");
+  give_to_user(dir.path());
+  fs::permissions(locked, fs::perms(0555));
+  connect();
+  auto from = app->count();
+  auto r = call("sftp_upload", {{"id", "TAB"}, {"paths", {src.string()}}, {"into", dir.str()}});
+  // The first file of that folder in the order of the scan is the one reported.
+  std::size_t first_failed = 0;
+  while (first_failed < files.size() && files[first_failed].parent_path().filename() != "d2") ++first_failed;
+  ASSERT_LT(first_failed, files.size());
+  expect_error(r, "Impossibile creare %@", (dir.path() / files[first_failed].lexically_relative(local.path())).string(),
+               "permesso negato");
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto target = dir.path() / files[i].lexically_relative(local.path());
+    if (i < first_failed) {
+      EXPECT_EQ(read_file(target), read_file(files[i])) << target;
+      names.push_back(files[i].filename().string());
+    } else {
+      EXPECT_FALSE(fs::exists(target)) << target;  // nothing after the failure lands
+    }
+  }
+  EXPECT_EQ(read_file(locked / "keep"), "kept");
+  EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+  expect_progress_in_file_order(progress("TAB", from), names);
+  fs::permissions(locked, fs::perms(0755));
+}
+
+TEST_F(SftpCommands, ManyFilesDownStopAtTheFirstFailureInTheirOrder) {
+  RemoteDir dir("many-down");
+  auto src = dir.path() / "src";
+  fs::create_directories(src);
+  auto name = [](int i) { return "f" + std::to_string(1000 + i).substr(1); };
+  for (int i = 0; i < 100; ++i) write_file(src / name(i), random_bytes(4096, i));
+  give_to_user(dir.path());
+  fs::permissions(src / name(50), fs::perms::none);  // the server's user cannot read it
+  support::TempDir local("sftp-many-down");
+  fs::create_directories(local.path() / "src");
+  write_file(local.path() / "src" / name(70), "earlier copy");
+  connect();
+  auto from = app->count();
+  auto r = call("sftp_download", {{"id", "TAB"}, {"items", items({{src.string(), true}})}, {"into", local.path().string()}});
+  expect_error(r, "Impossibile aprire %@", (src / name(50)).string(), "permesso negato");
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) {
+    auto copy = local.path() / "src" / name(i);
+    if (i < 50) {
+      EXPECT_EQ(read_file(copy), read_file(src / name(i))) << copy;
+      names.push_back(name(i));
+    } else if (i == 70) {
+      EXPECT_EQ(read_file(copy), "earlier copy");
+    } else {
+      EXPECT_FALSE(fs::exists(copy)) << copy;
+    }
+  }
+  EXPECT_EQ(temporaries(local.path()), std::vector<std::string>{});
+  expect_progress_in_file_order(progress("TAB", from), names);
+}
+
+TEST_F(SftpCommands, LargeUploadsUseASecondLaneWhereTheServerAllowsOne) {
+  support::TempDir local("sftp-lane");
+  write_file(local.path() / "big", random_bytes(24 * 1024 * 1024 + 3, 9));
+  auto one_session = support::Sshd::start({.max_sessions = 1});
+  ASSERT_TRUE(one_session);
+  struct Case {
+    const char* tab;
+    const support::Sshd* server;
+    bool lane;
+  };
+  for (const auto& c : {Case{"TAB", server, true}, Case{"ONE", one_session.get(), false}}) {
+    SCOPED_TRACE(c.tab);
+    RemoteDir dir(std::string("lane-") + c.tab);
+    connect(c.tab, c.server->port());
+    auto r = call("sftp_upload", {{"id", c.tab}, {"paths", {(local.path() / "big").string()}}, {"into", dir.str()}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(sha256(read_file(dir.path() / "big")), sha256(read_file(local.path() / "big")));
+    auto live = sftp::live_session(registry->handle(), c.tab);
+    ASSERT_TRUE(live);
+    // A server that allows one session per connection refuses the second channel: the upload goes on one.
+    EXPECT_EQ(live->handle->client->lane_ready(), c.lane);
+    live = {};
+    // Replies on the first channel keep coming while the second one is open (many small files each waiting for
+    // their own).
+    auto tree = dir.path() / "tree";
+    small_tree(tree, 2, 150);
+    give_to_user(tree);
+    auto back = local.path() / c.tab;
+    auto down = call("sftp_download", {{"id", c.tab}, {"items", items({{tree.string(), true}})}, {"into", back.string()}});
+    ASSERT_TRUE(down.ok) << down.text;
+    EXPECT_EQ(sftptest::tree(back / "tree"), sftptest::tree(tree));
+    call("sftp_close", {{"id", c.tab}});
+    EXPECT_EQ(settle([&] { return server_sessions(*c.server); }, 0), 0);
+  }
+}
+
 TEST_F(SftpCommands, ACutLinkFailsTheTransferWithoutAPartialFile) {
   RemoteDir dir("cut");
   write_file(dir.path() / "huge", random_bytes(256 * 1024 * 1024, 4));
@@ -526,6 +726,30 @@ TEST_F(SftpCommands, ScriptedTreesCannotLoopAndDeleteInOrder) {
   EXPECT_EQ(edits, (std::vector<std::string>{"OPENDIR /fake/a", "OPENDIR /fake/a/b", "REMOVE /fake/a/b/c",
                                              "RMDIR /fake/a/b", "REMOVE /fake/a/up", "REMOVE /fake/a/d",
                                              "REMOVE /fake/a/sock", "RMDIR /fake/a"}));
+}
+
+TEST_F(SftpCommands, ManyFilesKeepToTheServersHandleLimit) {
+  FakeServer fake;
+  fake.max_handles = 2;
+  fake.folders["/fake/many"] = {{"a", 040755}, {"b", 040755}};
+  for (std::string folder : {"a", "b"}) {
+    std::vector<FakeEntry> entries;
+    for (int i = 0; i < 6; ++i) {
+      std::string name = "f" + std::to_string(i);
+      std::string path = "/fake/many/" + folder + "/" + name;
+      entries.push_back({name, 0100644, 4});
+      fake.files[path] = folder + "/" + name;
+      fake.stat_modes[path] = 0100644;
+    }
+    fake.folders["/fake/many/" + folder] = entries;
+  }
+  install_fake(fake);
+  support::TempDir local("sftp-handles");
+  auto r = call("sftp_download", {{"id", "FAKE"}, {"items", items({{"/fake/many", true}})}, {"into", local.path().string()}});
+  ASSERT_TRUE(r.ok) << r.text;
+  for (std::string file : {"a/f0", "a/f5", "b/f0", "b/f5"}) EXPECT_EQ(read_file(local.path() / "many" / file), file);
+  // Files wait for a handle to come back, and a folder's listing waits for one too.
+  EXPECT_EQ(fake.most_open(), 2);
 }
 
 TEST_F(SftpCommands, RemoteCommandsWaitForTheRunningOneInOrder) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@ class FakeServer {
   std::map<std::string, std::uint32_t> stat_modes;
   std::map<std::string, std::string> files;  // path -> content
   bool silent = false;                        // answers nothing after the version exchange
+  std::uint64_t max_handles = 0;              // announced through limits@openssh.com and enforced when set
 
   FakeServer() = default;
   ~FakeServer() {
@@ -48,6 +50,12 @@ class FakeServer {
     m_out = to_client[1];
     m_thread = std::thread([this] { serve(); });
     return std::make_unique<sftp::PipeTransport>(to_client[0], to_server[1]);
+  }
+
+  // The most handles that were open at once.
+  int most_open() {
+    std::lock_guard lock(m_mutex);
+    return m_most_open;
   }
 
   // Every request as "TYPE path", in arrival order.
@@ -98,12 +106,27 @@ class FakeServer {
     sftp::Reader r(packet);
     auto type = r.u8();
     if (type == sftp::fxp_init) {
-      send(sftp::fxp_version, sftp::Writer().u32(3));
+      sftp::Writer version;
+      version.u32(3);
+      if (max_handles) version.str("limits@openssh.com").str("1");
+      send(sftp::fxp_version, version);
       return;
     }
     if (silent) return;
     std::uint32_t id = r.u32();
+    // A handle past the limit is refused, as a server that ran out of descriptors would.
+    auto open_handle = [&]() {
+      std::lock_guard lock(m_mutex);
+      if (max_handles && m_open >= static_cast<int>(max_handles)) return false;
+      m_most_open = std::max(m_most_open, ++m_open);
+      return true;
+    };
     switch (type) {
+      case sftp::fxp_extended: {
+        if (r.str() != "limits@openssh.com" || !max_handles) return status(id, sftp::fx_op_unsupported);
+        send(sftp::fxp_extended_reply, sftp::Writer().u32(id).u64(256 * 1024).u64(255 * 1024).u64(255 * 1024).u64(max_handles));
+        return;
+      }
       case sftp::fxp_realpath: {
         auto path = r.str();
         record("REALPATH " + path);
@@ -117,6 +140,7 @@ class FakeServer {
         auto path = r.str();
         record("OPENDIR " + path);
         if (!folders.count(path)) return status(id, sftp::fx_no_such_file);
+        if (!open_handle()) return status(id, sftp::fx_failure);
         m_read[path] = false;
         send(sftp::fxp_handle, sftp::Writer().u32(id).str("D" + path));
         return;
@@ -135,7 +159,11 @@ class FakeServer {
         send(sftp::fxp_name, w);
         return;
       }
-      case sftp::fxp_close: return status(id, sftp::fx_ok);
+      case sftp::fxp_close: {
+        std::lock_guard lock(m_mutex);
+        --m_open;
+        return status(id, sftp::fx_ok);
+      }
       case sftp::fxp_stat:
       case sftp::fxp_lstat: {
         auto path = r.str();
@@ -152,6 +180,7 @@ class FakeServer {
         auto path = r.str();
         record("OPEN " + path);
         if (!files.count(path)) return status(id, sftp::fx_no_such_file);
+        if (!open_handle()) return status(id, sftp::fx_failure);
         send(sftp::fxp_handle, sftp::Writer().u32(id).str("F" + path));
         return;
       }
@@ -179,6 +208,7 @@ class FakeServer {
   std::map<std::string, bool> m_read;
   std::mutex m_mutex;
   std::vector<std::string> m_requests;
+  int m_open = 0, m_most_open = 0;
   std::thread m_thread;
 };
 

@@ -140,7 +140,7 @@ std::unique_ptr<Sshd> Sshd::start(SshdOptions options) {
            << (options.sftp ? "Subsystem sftp internal-sftp\n" : "")
            << "LogLevel VERBOSE\n"
            << "MaxStartups 200:30:400\n"
-           << "MaxSessions 50\n"
+           << "MaxSessions " << options.max_sessions << "\n"
            << "MaxAuthTries 20\n"
            << "PrintMotd no\n"
            << "UseDNS no\n";

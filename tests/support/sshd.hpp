@@ -24,6 +24,7 @@ struct SshdOptions {
   std::string host_key_type = "ed25519";     // ssh-keygen -t value of the host key
   std::vector<std::string> extra_config;     // further sshd_config lines, e.g. "AllowTcpForwarding no"
   bool sftp = true;                          // offers the "sftp" subsystem (internal-sftp)
+  int max_sessions = 50;                     // MaxSessions: channels with a shell or subsystem per connection
 };
 
 class Sshd {
