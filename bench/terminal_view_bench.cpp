@@ -211,6 +211,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<double> echo = echoes.get<std::vector<double>>();
+  for (std::size_t i = 0; i < echo.size(); ++i)
+    if (echo[i] > 50) std::fprintf(stderr, "key %zu: echo after %.1f ms\n", i, echo[i]);
 
   double size_mb = static_cast<double>(std::filesystem::file_size(file)) / 1e6;
   double xterm_s = median(xterm_runs), ours_s = median(ours);

@@ -73,11 +73,25 @@ using Channel = std::unique_ptr<ssh_channel_struct, ChannelDeleter>;
 // (and so what the server may send) shrinks while the tab cannot take more.
 struct Shell {
   bool ended = false;  // EOF, close or exit status seen
+  // Something for the channel came in. Any libssh call (a write, the keepalive, reading the other stream) may
+  // take in packets; what it took is no longer on the socket, so the loop must not wait on the socket for it.
+  bool arrived = false;
 };
 
-void on_shell_eof(ssh_session, ssh_channel, void* user) { static_cast<Shell*>(user)->ended = true; }
-void on_shell_close(ssh_session, ssh_channel, void* user) { static_cast<Shell*>(user)->ended = true; }
-void on_shell_exit_status(ssh_session, ssh_channel, int, void* user) { static_cast<Shell*>(user)->ended = true; }
+void on_shell_eof(ssh_session, ssh_channel, void* user) {
+  static_cast<Shell*>(user)->ended = static_cast<Shell*>(user)->arrived = true;
+}
+void on_shell_close(ssh_session, ssh_channel, void* user) {
+  static_cast<Shell*>(user)->ended = static_cast<Shell*>(user)->arrived = true;
+}
+void on_shell_exit_status(ssh_session, ssh_channel, int, void* user) {
+  static_cast<Shell*>(user)->ended = static_cast<Shell*>(user)->arrived = true;
+}
+// Leaves the data in the channel (0 bytes taken): the loop reads it when it is ready for it.
+int on_shell_data(ssh_session, ssh_channel, void*, uint32_t, int, void* user) {
+  static_cast<Shell*>(user)->arrived = true;
+  return 0;
+}
 
 std::string error_text(ssh_session session) {
   const char* text = ssh_get_error(session);
@@ -166,6 +180,7 @@ void session_loop(Task& t, const LiveSession& live, ssh_channel channel, Shell& 
   } detach{event.get(), session};
 
   for (;;) {
+    shell.arrived = false;
     // Takes in what the socket holds and sends what libssh holds back, both without waiting. A channel whose
     // end was signalled is read no more, so its closing messages arrive only this way.
     ssh_event_dopoll(event.get(), 0);
@@ -220,7 +235,7 @@ void session_loop(Task& t, const LiveSession& live, ssh_channel channel, Shell& 
     if (keepalive) wake = keepalive->deadline();
     if (startup_pending && (!wake || startup_due < *wake)) wake = startup_due;
     int timeout = -1;
-    if (more_output) {
+    if (more_output || shell.arrived) {
       timeout = 0;
     } else if (wake) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now());
@@ -273,6 +288,7 @@ AttemptResult run_attempt(Task& t, std::stop_token stop) {
   callbacks.channel_eof_function = on_shell_eof;
   callbacks.channel_close_function = on_shell_close;
   callbacks.channel_exit_status_function = on_shell_exit_status;
+  callbacks.channel_data_function = on_shell_data;
   ssh_callbacks_init(&callbacks);
   Channel channel(ssh_channel_new(session));
   if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK)
