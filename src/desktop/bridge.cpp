@@ -65,6 +65,42 @@ bool EventQueue::push(std::string script) {
   return false;
 }
 
+std::optional<std::string> EventPacer::offer(std::string script, Clock::time_point now) {
+  if (m_held.empty()) {
+    if (m_sent == 0 || now - m_start >= m_interval) {
+      m_start = now;
+      m_sent = 0;
+    }
+    if (m_sent < m_burst) {
+      ++m_sent;
+      return script;
+    }
+  }
+  m_held += script;
+  m_held += '\n';
+  return std::nullopt;
+}
+
+std::optional<EventPacer::Clock::time_point> EventPacer::due() const {
+  if (m_held.empty()) return std::nullopt;
+  return m_start + m_interval;
+}
+
+std::string EventPacer::take(Clock::time_point now) {
+  std::string run = std::move(m_held);
+  m_held.clear();
+  if (!run.empty()) {
+    m_start = now;
+    m_sent = 1;
+  }
+  return run;
+}
+
+void EventPacer::reset() {
+  m_held.clear();
+  m_sent = 0;
+}
+
 std::vector<std::string> EventQueue::set_ready() {
   // Joined into runs of about 1 MiB: one script run per event would cost a round trip each.
   constexpr std::size_t run_size = 1u << 20;

@@ -6,6 +6,7 @@
 // A page posts {kind: "invoke", cmd, args} (a command), {kind: "plugin", plugin, op, args} (a facility
 // operation) or {kind: "ready"} (its bridge exists: queued events may flow). Each post is answered with a JSON
 // text {"ok": RESULT} or {"err": REJECTION}. Events reach a page as window.__ortivane.dispatch(NAME, PAYLOAD).
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -73,6 +74,33 @@ class EventQueue {
   std::size_t m_bytes = 0;
   bool m_ready = false;
   std::deque<std::string> m_scripts;
+};
+
+// Paces the events of one ready page. Each event costs a script run with a round trip into the page's
+// process; a flood (thousands of small transfer updates a second) spent more on those runs than on the work.
+// The first few runs of an interval go at once, so echoes and lone events keep their latency; further events
+// in that interval are held and go together as one run when it has passed. Main thread only.
+class EventPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit EventPacer(Clock::duration interval = std::chrono::milliseconds(16), int burst = 4)
+      : m_interval(interval), m_burst(burst) {}
+
+  // The script to run now, or nothing when it is held (then `due()` says when to `take()` the held run).
+  std::optional<std::string> offer(std::string script, Clock::time_point now);
+  // When the held scripts should run; nothing when none are held.
+  std::optional<Clock::time_point> due() const;
+  // The held scripts as one run, oldest first (empty when none); it counts as the first run of a new interval.
+  std::string take(Clock::time_point now);
+  // The page is gone or reloading: what is held is for a bridge that no longer exists.
+  void reset();
+
+ private:
+  Clock::duration m_interval;
+  int m_burst;
+  Clock::time_point m_start;  // of the current interval
+  int m_sent = 0;             // runs in it
+  std::string m_held;
 };
 
 // One facility operation called by a page. `resolve` answers the page exactly once, from any thread.

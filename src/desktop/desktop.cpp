@@ -94,10 +94,16 @@ class PendingReply {
   JSCContext* m_js;
 };
 
-std::function<void(lib::Reply)> resolver(WebKitScriptMessageReply* reply, JSCContext* js) {
+// `before` runs on the main thread just ahead of the answer (the window's paced events go first, so a page
+// never hears a command's answer before the events sent ahead of it).
+std::function<void(lib::Reply)> resolver(WebKitScriptMessageReply* reply, JSCContext* js,
+                                         std::function<void()> before) {
   auto pending = std::make_shared<PendingReply>(reply, js);
-  return [pending](lib::Reply result) {
-    run_on_main([pending, text = reply_text(result)] { pending->answer(text); });
+  return [pending, before = std::move(before)](lib::Reply result) {
+    run_on_main([pending, before, text = reply_text(result)] {
+      before();
+      pending->answer(text);
+    });
   };
 }
 
@@ -153,6 +159,8 @@ struct Desktop::Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   EventQueue events;
+  EventPacer pacer;
+  guint pace_source = 0;  // the timer that runs the pacer's held events
   bool closing = false;
   FileDrag drag;
   std::vector<GdkDragContext*> uri_list_asked;  // our own data requests not yet answered (referenced)
@@ -163,7 +171,15 @@ struct Desktop::Window {
     uri_list_asked.clear();
   }
 
+  // The page is gone or reloading: hold events again and drop what was paced for the old page.
+  void hold_events() {
+    events.reset();
+    pacer.reset();
+    if (pace_source) g_source_remove(std::exchange(pace_source, 0));
+  }
+
   ~Window() {
+    if (pace_source) g_source_remove(pace_source);
     end_drags();
     if (content) g_object_unref(content);
   }
@@ -347,11 +363,40 @@ void Desktop::publish_labels() {
 
 // ---- events
 
+namespace {
+
+void run_script(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
 void Desktop::deliver(Window& window, const std::string& script) {
-  if (window.closing) return;
-  if (window.events.push(script))
-    webkit_web_view_evaluate_javascript(window.view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+  if (window.closing || !window.events.push(script)) return;
+  auto now = EventPacer::Clock::now();
+  if (auto run = window.pacer.offer(script, now)) {
+    run_script(window.view, *run);
+    return;
+  }
+  if (window.pace_source) return;
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(*window.pacer.due() - now);
+  auto self = shared_from_this();
+  window.pace_source = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(wait.count(), 0)), run_closure,
+      new std::function<void()>([self, label = window.label] {
+        if (Window* w = self->find(label)) {
+          w->pace_source = 0;  // this source ends with the callback
+          self->run_paced(*w);
+        }
+      }),
+      free_closure);
+}
+
+void Desktop::run_paced(Window& window) {
+  if (window.pace_source) g_source_remove(std::exchange(window.pace_source, 0));
+  std::string run = window.pacer.take(EventPacer::Clock::now());
+  if (!run.empty() && !window.closing) run_script(window.view, run);
 }
 
 void Desktop::emit(std::string_view event, lib::JsonText payload) {
@@ -376,7 +421,9 @@ std::vector<std::string> Desktop::window_labels() {
 // ---- page calls
 
 void Desktop::on_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
-  auto resolve = resolver(reply, jsc_value_get_context(message));
+  auto resolve = resolver(reply, jsc_value_get_context(message), [self = shared_from_this(), label = window.label] {
+    if (Window* w = self->find(label)) self->run_paced(*w);
+  });
 
   const char* uri = webkit_web_view_get_uri(window.view);
   if (!uri || !is_app_page(uri)) {
@@ -440,7 +487,7 @@ void Desktop::register_core_facilities() {
 // ---- hooks
 
 void Desktop::on_page_load(Window& window, WebKitLoadEvent event) {
-  if (event == WEBKIT_LOAD_STARTED) window.events.reset();
+  if (event == WEBKIT_LOAD_STARTED) window.hold_events();
   if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) lib::on_page_load(*m_context);
 
   if (event == WEBKIT_LOAD_FINISHED && m_options.report_first_paint && !m_first_paint_reported) {
@@ -701,7 +748,7 @@ void Desktop::web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminat
                                                                          : "it was ended";
   std::fprintf(stderr, "Ortivane: the page process of window %s is gone: %s\n", w->label.c_str(), why);
   // The page and its bridge are gone: hold events again and let the close button close the window.
-  w->events.reset();
+  w->hold_events();
 }
 
 gboolean Desktop::script_dialog_cb(WebKitWebView*, WebKitScriptDialog* dialog, gpointer window) {

@@ -105,6 +105,8 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   Window* create_window(const WindowSpec& spec);
   void load_page(Window& window, const std::string& page);
   void deliver(Window& window, const std::string& script);
+  // Runs the window's held events now (before an answer, or when their interval has passed).
+  void run_paced(Window& window);
   void on_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
   void on_page_load(Window& window, WebKitLoadEvent event);
   void on_destroyed(Window& window);

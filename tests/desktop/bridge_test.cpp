@@ -130,6 +130,36 @@ TEST(EventQueue, KeepsOrderAcrossRunsAndBoundsItsSize) {
   EXPECT_EQ(runs[0], "5678\nabcd\n");
 }
 
+TEST(EventPacer, EchoesGoAtOnceAFloodGoesTogether) {
+  using namespace std::chrono_literals;
+  desktop::EventPacer pacer(16ms, 2);
+  auto t = desktop::EventPacer::Clock::time_point{} + 1h;
+  // Events a few per interval (typing and its echo) all go at once.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(pacer.offer("k;", t + i * 10ms), "k;") << i;
+  // A flood: the first runs of an interval go at once, the rest wait for its end and go as one run, in order.
+  t += 1s;
+  EXPECT_EQ(pacer.offer("a;", t), "a;");
+  EXPECT_EQ(pacer.offer("b;", t + 1ms), "b;");
+  EXPECT_FALSE(pacer.offer("c;", t + 2ms));
+  EXPECT_FALSE(pacer.offer("d;", t + 5ms));
+  EXPECT_EQ(pacer.due(), t + 16ms);
+  EXPECT_EQ(pacer.take(t + 16ms), "c;\nd;\n");
+  EXPECT_FALSE(pacer.due());
+  // That run was the first of a new interval; while something is held, later events join it (order kept).
+  EXPECT_EQ(pacer.offer("e;", t + 17ms), "e;");
+  EXPECT_FALSE(pacer.offer("f;", t + 18ms));
+  EXPECT_FALSE(pacer.offer("g;", t + 40ms));
+  EXPECT_EQ(pacer.take(t + 40ms), "f;\ng;\n");
+  EXPECT_EQ(pacer.take(t + 41ms), "");
+  EXPECT_EQ(pacer.offer("h;", t + 60ms), "h;");  // a new interval: at once
+
+  EXPECT_EQ(pacer.offer("i;", t + 61ms), "i;");
+  EXPECT_FALSE(pacer.offer("j;", t + 62ms));
+  pacer.reset();  // the page reloads: nothing held is for the new page, and its first events go at once
+  EXPECT_FALSE(pacer.due());
+  EXPECT_EQ(pacer.offer("k;", t + 63ms), "k;");
+}
+
 struct Answer {
   bool ok;
   std::string text;
