@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/sftp_files.hpp"
 #include "src/lib/app.hpp"
 #include "src/sftp/channel.hpp"
 #include "src/sftp/registry.hpp"
@@ -235,24 +236,8 @@ double openssh(std::uint16_t port, const fs::path& key, const std::string& comma
   return bytes / std::max(seconds, 1e-3) / 1e6;
 }
 
-void write_random(const fs::path& path, std::uint64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> block(1 << 17);
-  std::uint64_t x = 88172645463325252ull;
-  for (std::uint64_t done = 0; done < size;) {
-    for (auto& v : block) x ^= x << 13, x ^= x >> 7, x ^= x << 17, v = x;
-    auto n = std::min<std::uint64_t>(size - done, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
-
-void own(const fs::path& path) {
-  auto* pw = ::getpwnam(support::Sshd::user().c_str());
-  std::string cmd = "chown -R " + std::to_string(pw->pw_uid) + ":" + std::to_string(pw->pw_gid) + " '" +
-                    path.string() + "'";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("chown");
-}
+using bench::own;
+using bench::write_random;
 
 void row(const char* what, double ours, double theirs, const char* extra = "") {
   std::printf("%-34s ours %8.1f MB/s   sftp -b %8.1f MB/s   ratio %5.2fx%s\n", what, ours, theirs, ours / theirs,

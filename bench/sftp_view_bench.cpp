@@ -28,6 +28,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/sftp_files.hpp"
 #include "tests/secrets/invoker.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/desktop_session.hpp"
@@ -47,23 +48,11 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void write_random(const fs::path& path, std::uint64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> block(1 << 17);
-  std::uint64_t x = 88172645463325252ull ^ size ^ std::hash<std::string>{}(path.string());
-  for (std::uint64_t done = 0; done < size;) {
-    for (auto& v : block) x ^= x << 13, x ^= x >> 7, x ^= x << 17, v = x;
-    auto n = std::min<std::uint64_t>(size - done, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
+using bench::own;
 
-void own(const fs::path& path) {
-  auto* pw = ::getpwnam(support::Sshd::user().c_str());
-  std::string cmd = "chown -R " + std::to_string(pw->pw_uid) + ":" + std::to_string(pw->pw_gid) + " '" +
-                    path.string() + "'";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("chown");
+// Each file gets contents of its own.
+void write_random(const fs::path& path, std::uint64_t size) {
+  bench::write_random(path, size, 88172645463325252ull ^ size ^ std::hash<std::string>{}(path.string()));
 }
 
 // Empties a folder but keeps it, so a pane that shows it can list it again.
