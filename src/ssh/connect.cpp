@@ -2,6 +2,10 @@
 
 #include <libssh/libssh.h>
 #include <sys/socket.h>
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 #include <map>
 #include <mutex>
@@ -32,8 +36,6 @@ constexpr const char* kKex =
     "diffie-hellman-group15-sha512,diffie-hellman-group14-sha256";
 constexpr const char* kHostKeys =
     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
-constexpr const char* kCiphers =
-    "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 constexpr const char* kMacs = "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
 constexpr const char* kCompression = "none,zlib,zlib@openssh.com";
 // Signature algorithms our own keys may use; "ssh-rsa" stays for servers without server-sig-algs.
@@ -58,6 +60,29 @@ void set_algorithms(ssh_session s, ssh_options_e option, const std::string& list
   if (!kept.empty()) ssh_options_set(s, option, kept.c_str());
 }
 
+}  // namespace
+
+bool cpu_has_aes() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__)
+  unsigned long hwcap = getauxval(AT_HWCAP);
+  return (hwcap & HWCAP_AES) && (hwcap & HWCAP_PMULL);
+#else
+  return false;
+#endif
+}
+
+// With AES and carry-less multiply instructions, AES-GCM costs both ends a fraction of ChaCha20-Poly1305 per
+// byte (OpenSSH's server computes Poly1305 in plain C), and that cost bounds bulk transfers on fast links.
+// Without them ChaCha20-Poly1305, fast in software and safe from cache timing, stays first.
+std::string cipher_preferences(bool aes_instructions) {
+  std::string gcm = "aes256-gcm@openssh.com", chacha = "chacha20-poly1305@openssh.com";
+  return (aes_instructions ? gcm + "," + chacha : chacha + "," + gcm) + ",aes256-ctr,aes192-ctr,aes128-ctr";
+}
+
+namespace {
+
 void apply_client_settings(ssh_session s, const std::string& host, std::uint16_t port, const std::string& user) {
   int off = 0;
   // Never read the user's OpenSSH configuration or known-hosts files.
@@ -73,8 +98,9 @@ void apply_client_settings(ssh_session s, const std::string& host, std::uint16_t
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
   set_algorithms(s, SSH_OPTIONS_KEY_EXCHANGE, kKex);
   set_algorithms(s, SSH_OPTIONS_HOSTKEYS, kHostKeys);
-  set_algorithms(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers);
-  set_algorithms(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers);
+  static const std::string ciphers = cipher_preferences(cpu_has_aes());
+  set_algorithms(s, SSH_OPTIONS_CIPHERS_C_S, ciphers);
+  set_algorithms(s, SSH_OPTIONS_CIPHERS_S_C, ciphers);
   set_algorithms(s, SSH_OPTIONS_HMAC_C_S, kMacs);
   set_algorithms(s, SSH_OPTIONS_HMAC_S_C, kMacs);
   set_algorithms(s, SSH_OPTIONS_COMPRESSION_C_S, kCompression);

@@ -33,6 +33,10 @@ std::expected<ConnectedSession, lib::CommandError> handshake_and_authenticate(So
                                                                               const AuthInputs& inputs,
                                                                               std::stop_token stop);
 
+// The cipher list offered, most preferred first: AES-GCM leads where the CPU has AES instructions.
+bool cpu_has_aes();
+std::string cipher_preferences(bool aes_instructions);
+
 // Replaces the map of saved hosts that jump-host ids are looked up in.
 void publish_connections(const std::vector<archive::Connection>& connections);
 // An independent copy of a host record.

@@ -76,7 +76,9 @@ TEST_F(Connect, PasswordTypedIsRememberedForTheNextConnect) {
   EXPECT_TRUE(first->jumps.empty());
   // The preferences reached the wire: the first names both sides implement won.
   EXPECT_STREQ(ssh_get_kex_algo(first->get()), "curve25519-sha256");
-  EXPECT_STREQ(ssh_get_cipher_out(first->get()), "chacha20-poly1305@openssh.com");
+  const char* cipher = ssh::cpu_has_aes() ? "aes256-gcm@openssh.com" : "chacha20-poly1305@openssh.com";
+  EXPECT_STREQ(ssh_get_cipher_out(first->get()), cipher);
+  EXPECT_STREQ(ssh_get_cipher_in(first->get()), cipher);
   // The server offers keyboard-interactive too: its own question reached the user.
   ASSERT_EQ(prompter.asked().size(), 1u);
   EXPECT_EQ(ssh::remembered_password(c.id.text()), support::Sshd::password());
@@ -85,6 +87,14 @@ TEST_F(Connect, PasswordTypedIsRememberedForTheNextConnect) {
   auto second = ssh::connect(c, silent);
   ASSERT_TRUE(second) << error_text(second.error());
   EXPECT_TRUE(silent.asked().empty());
+}
+
+// AES-GCM leads only where the CPU computes it in hardware; both lists offer the same five ciphers.
+TEST(CipherPreferences, OrderFollowsTheCpu) {
+  EXPECT_EQ(ssh::cipher_preferences(true),
+            "aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr");
+  EXPECT_EQ(ssh::cipher_preferences(false),
+            "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr");
 }
 
 TEST_F(Connect, StoredPasswordLogsInWithoutQuestion) {
