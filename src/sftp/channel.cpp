@@ -3,6 +3,9 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace sftp {
 
 namespace {
@@ -32,11 +35,20 @@ class ChannelTransport final : public Transport {
   long read_some(int lane, char* buffer, std::size_t size) override {
     if (m_flush_pending) m_flush_pending = ssh_blocking_flush(m_session.get(), 0) == SSH_AGAIN;
     ssh_channel channel = m_channels[lane];
-    m_lanes[lane].arrived = false;
-    // A large count widens the receive window to it, so a download is not held by a small window.
-    int n = ssh_channel_read_timeout(channel, buffer, static_cast<std::uint32_t>(size), 0, 0);
+    auto& l = m_lanes[lane];
+    l.arrived = false;
+    // A read asking more than the receive window has left first widens the window to that count: a large count
+    // keeps a download from being held by a small window. But each widening is a message the server must take
+    // in, so the full count is asked only once half of the window is used; until then a read asks what is left.
+    auto full = static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
+    std::uint32_t ask = l.window;
+    if (ask < full / 2) ask = l.window = full;
+    int n = ssh_channel_read_timeout(channel, buffer, ask, 0, 0);
     if (n == SSH_ERROR) return fail();
-    if (n > 0) return n;
+    if (n > 0) {
+      l.buffered -= std::min<std::uint32_t>(l.buffered, static_cast<std::uint32_t>(n));
+      return n;
+    }
     if (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel) || !ssh_is_connected(m_session.get())) {
       m_failure = "channel closed by the server";
       return -1;
@@ -90,15 +102,21 @@ class ChannelTransport final : public Transport {
   struct Lane {
     ssh_channel_callbacks_struct callbacks{};
     bool arrived = false;
+    // What is left of the receive window since read_some last widened it (the data that came in since then is
+    // taken off), and what the channel holds unread: the callback is told the whole unread length.
+    std::uint32_t window = 0, buffered = 0;
   };
   void watch(int lane) {
     auto& l = m_lanes[lane];
-    l.callbacks = {};
-    l.arrived = false;
+    l = Lane{};
     ssh_callbacks_init(&l.callbacks);
     l.callbacks.userdata = &l;
-    l.callbacks.channel_data_function = [](ssh_session, ssh_channel, void*, uint32_t, int, void* userdata) -> int {
-      static_cast<Lane*>(userdata)->arrived = true;
+    l.callbacks.channel_data_function = [](ssh_session, ssh_channel, void*, uint32_t len, int, void* userdata) -> int {
+      auto& lane = *static_cast<Lane*>(userdata);
+      lane.arrived = true;
+      std::uint32_t fresh = len > lane.buffered ? len - lane.buffered : 0;
+      lane.window -= std::min(lane.window, fresh);
+      lane.buffered = len;
       return 0;
     };
     ssh_set_channel_callbacks(m_channels[lane], &l.callbacks);

@@ -1,6 +1,8 @@
 // Our SFTP client against the real sshd, and against a scripted server for what sshd never does.
 #include <gtest/gtest.h>
 
+#include <libssh/libssh.h>
+
 #include <future>
 
 #include "src/sftp/pipeline.hpp"
@@ -28,11 +30,13 @@ class Client : public testing::Test {
     if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
   }
 
-  std::shared_ptr<sftp::SftpHandle> open() {
+  // `sent`: counts the SSH messages we send, for as long as the session lives.
+  std::shared_ptr<sftp::SftpHandle> open(ssh_counter sent = nullptr) {
     PasswordPrompter prompter;
     auto session = ssh::connect(host(server->port()), prompter);
     EXPECT_TRUE(session) << (session ? "" : session.error().key) << server->log();
     if (!session) return nullptr;
+    if (sent) ssh_set_counters(session->get(), nullptr, sent);
     auto transport = sftp::open_channel(std::move(*session));
     EXPECT_TRUE(transport);
     if (!transport) return nullptr;
@@ -102,6 +106,39 @@ TEST_F(Client, PipelinedWriteAndReadAreByteExact) {
     }
     ASSERT_TRUE(c.close_handle(*rh));
     EXPECT_EQ(sha256(back), sha256(bytes)) << size;
+  }
+}
+
+// A download widens the receive window rarely: one message per data packet would cost the server a read and a
+// decryption for every 32 KiB it sends.
+TEST_F(Client, ADownloadSendsLittleBesideItsReads) {
+  RemoteDir dir("client-window");
+  constexpr std::size_t size = 32 << 20;
+  auto bytes = random_bytes(size, 7);
+  write_file(dir.path() / "big", bytes);
+  give_to_user(dir.path() / "big");
+  ssh_counter_struct sent{};
+  {
+    auto h = open(&sent);
+    ASSERT_TRUE(h);
+    auto& c = *h->client;
+    auto handle = c.open((dir.path() / "big").string(), sftp::fxf_read);
+    ASSERT_TRUE(handle);
+    std::uint64_t before = sent.out_packets;
+    std::string back;
+    {
+      sftp::FileReader reader(c, *handle, size);
+      for (;;) {
+        auto piece = reader.next();
+        ASSERT_TRUE(piece) << sftp::error_text(piece.error());
+        if (piece->empty()) break;
+        back += *piece;
+      }
+    }
+    std::uint64_t reads = size / c.read_size() + 2;
+    EXPECT_LT(sent.out_packets - before, reads + 64) << reads << " reads";
+    ASSERT_TRUE(c.close_handle(*handle));
+    EXPECT_EQ(sha256(back), sha256(bytes));
   }
 }
 
