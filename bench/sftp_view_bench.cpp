@@ -32,6 +32,7 @@
 #include "tests/secrets/invoker.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/desktop_session.hpp"
+#include "tests/support/keyring.hpp"
 #include "tests/support/sshd.hpp"
 
 namespace {
@@ -182,6 +183,9 @@ ViewRun view_transfer(e2e::AppSession& app, const std::string& from_side, const 
                         ")?.classList.contains('selected') && !document.querySelector(arguments[0])?.disabled;",
                     5s))
     fail("could not select " + name, &app);
+  // Read before the click: finding the processes reads all of /proc, which would cost the transfer's time.
+  const std::vector<int> program = app.processes("ortivane"), web = app.processes("WebKitWebProces");
+  const double program_before = cpu_seconds(program), web_before = cpu_seconds(web);
   run_script(app, R"(
     const [button, done] = arguments;
     const tab = document.querySelector('.sftp-tab');
@@ -223,8 +227,6 @@ ViewRun view_transfer(e2e::AppSession& app, const std::string& from_side, const 
     document.querySelector(button).click();
     return true;)",
              json::array({button, entry(to_side, name)}));
-  const std::vector<int> program = app.processes("ortivane"), web = app.processes("WebKitWebProces");
-  const double program_before = cpu_seconds(program), web_before = cpu_seconds(web);
   auto deadline = Clock::now() + 30min;
   json result;
   while ((result = app.execute_async(R"(
@@ -368,8 +370,18 @@ int main(int argc, char** argv) {
   }
   own(remote);
 
+  // The program as in a desktop session, with a session bus and a Secret Service. Without a bus, every key-ring
+  // poll of the page has GIO try to start one (dbus-launch), a fork of the whole program every few seconds that
+  // a user's session never pays and the runner never does.
+  std::string why;
+  auto keyring = testsupport::Keyring::start(why);
+  if (!keyring) {
+    std::fprintf(stderr, "cannot run: no Secret Service: %s\n", why.c_str());
+    return 1;
+  }
   // The program: the host saved, SFTP opened from its card, the password through the tab's dialog.
-  auto started = e2e::AppSession::start({.language = "en"});
+  auto started = e2e::AppSession::start(
+      {.language = "en", .env = {"DBUS_SESSION_BUS_ADDRESS=" + keyring->bus_address()}});
   if (!started || !(*started)->wait_ready()) fail("the program did not start");
   auto& app = **started;
   const json host = host_record(server->port());
@@ -407,7 +419,8 @@ int main(int argc, char** argv) {
 
   // The headless runner beside it, on the same server.
   support::TempDir headless_data("sftp-view-bench-data");
-  secrets_test::Invoker invoker({{"ORTIVANE_DATA_DIR", headless_data.path().string()}});
+  secrets_test::Invoker invoker(
+      {{"ORTIVANE_DATA_DIR", headless_data.path().string()}, {"DBUS_SESSION_BUS_ADDRESS", keyring->bus_address()}});
   if (!invoker.running()) fail("ortivane-invoke did not start");
   headless_connect(invoker, host);
 

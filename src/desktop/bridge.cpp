@@ -1,6 +1,7 @@
 #include "src/desktop/bridge.hpp"
 
 #include <exception>
+#include <utility>
 
 namespace desktop {
 
@@ -63,6 +64,28 @@ bool EventQueue::push(std::string script) {
     m_scripts.pop_front();
   }
   return false;
+}
+
+bool EventInbox::add(std::optional<std::string> window, std::string script) {
+  std::lock_guard lock(m_mutex);
+  m_items.push_back({std::move(window), std::move(script)});
+  return !std::exchange(m_asked, true);
+}
+
+std::vector<EventInbox::Item> EventInbox::take() {
+  std::lock_guard lock(m_mutex);
+  m_asked = false;
+  return std::exchange(m_items, {});
+}
+
+std::string events_for(const std::vector<EventInbox::Item>& items, std::string_view window) {
+  std::string run;
+  for (const auto& item : items) {
+    if (item.window && *item.window != window) continue;
+    if (!run.empty()) run += '\n';
+    run += item.script;
+  }
+  return run;
 }
 
 std::optional<std::string> EventPacer::offer(std::string script, Clock::time_point now) {

@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,29 @@ class EventQueue {
   bool m_ready = false;
   std::deque<std::string> m_scripts;
 };
+
+// Events sent from any thread on their way to the main thread, which takes all that wait in one pass: a burst
+// (thousands of transfer updates a second) costs one wake-up of the main loop and one script run per window
+// instead of one of each per event. Thread-safe.
+class EventInbox {
+ public:
+  struct Item {
+    std::optional<std::string> window;  // none: every window
+    std::string script;
+  };
+  // Keeps an event; true when the main thread must now be asked to take the events (it was not asked yet).
+  bool add(std::optional<std::string> window, std::string script);
+  // Every event kept, oldest first; the next `add` asks the main thread again.
+  std::vector<Item> take();
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Item> m_items;
+  bool m_asked = false;
+};
+
+// The scripts of `items` meant for `window`, in order, as one run (empty when none is).
+std::string events_for(const std::vector<EventInbox::Item>& items, std::string_view window);
 
 // Paces the events of one ready page. Each event costs a script run with a round trip into the page's
 // process; a flood (thousands of small transfer updates a second) spent more on those runs than on the work.

@@ -400,17 +400,23 @@ void Desktop::run_paced(Window& window) {
 }
 
 void Desktop::emit(std::string_view event, lib::JsonText payload) {
-  auto self = shared_from_this();
-  run_on_main([self, script = event_script(event, payload)] {
-    for (auto& [label, window] : self->m_windows) self->deliver(*window, script);
-  });
+  post_event(std::nullopt, event_script(event, payload));
 }
 
 void Desktop::emit_to(std::string_view label, std::string_view event, lib::JsonText payload) {
-  auto self = shared_from_this();
-  run_on_main([self, label = std::string(label), script = event_script(event, payload)] {
-    if (Window* window = self->find(label)) self->deliver(*window, script);
-  });
+  post_event(std::string(label), event_script(event, payload));
+}
+
+void Desktop::post_event(std::optional<std::string> label, std::string script) {
+  if (!m_inbox.add(std::move(label), std::move(script))) return;  // the main thread is asked already
+  run_on_main([self = shared_from_this()] { self->deliver_inbox(); });
+}
+
+void Desktop::deliver_inbox() {
+  auto items = m_inbox.take();
+  if (items.empty()) return;
+  for (auto& [label, window] : m_windows)
+    if (auto run = events_for(items, label); !run.empty()) deliver(*window, run);
 }
 
 std::vector<std::string> Desktop::window_labels() {
@@ -421,7 +427,9 @@ std::vector<std::string> Desktop::window_labels() {
 // ---- page calls
 
 void Desktop::on_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
+  // Events sent before the answer reach the page before it.
   auto resolve = resolver(reply, jsc_value_get_context(message), [self = shared_from_this(), label = window.label] {
+    self->deliver_inbox();
     if (Window* w = self->find(label)) self->run_paced(*w);
   });
 

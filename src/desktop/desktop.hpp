@@ -104,6 +104,9 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
  private:
   Window* create_window(const WindowSpec& spec);
   void load_page(Window& window, const std::string& page);
+  // Events from any thread go through the inbox; the main thread hands what waits there to the windows.
+  void post_event(std::optional<std::string> label, std::string script);
+  void deliver_inbox();
   void deliver(Window& window, const std::string& script);
   // Runs the window's held events now (before an answer, or when their interval has passed).
   void run_paced(Window& window);
@@ -152,6 +155,7 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
 
   std::mutex m_labels_mutex;
   std::vector<std::string> m_labels;
+  EventInbox m_inbox;
 };
 
 // True when GL here can only be Mesa's emulation on the processor: no render node under `dri` (no GPU driver can

@@ -1,5 +1,9 @@
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +162,59 @@ TEST(EventPacer, EchoesGoAtOnceAFloodGoesTogether) {
   pacer.reset();  // the page reloads: nothing held is for the new page, and its first events go at once
   EXPECT_FALSE(pacer.due());
   EXPECT_EQ(pacer.offer("k;", t + 63ms), "k;");
+}
+
+TEST(EventInbox, AsksTheMainThreadOnceForABurstAndKeepsEachWindowsOrder) {
+  desktop::EventInbox inbox;
+  EXPECT_TRUE(inbox.add(std::nullopt, "a;"));
+  EXPECT_FALSE(inbox.add("second", "b;"));
+  EXPECT_FALSE(inbox.add("main", "c;"));
+  EXPECT_FALSE(inbox.add(std::nullopt, "d;"));
+  auto items = inbox.take();
+  EXPECT_EQ(desktop::events_for(items, "main"), "a;\nc;\nd;");
+  EXPECT_EQ(desktop::events_for(items, "second"), "a;\nb;\nd;");
+  EXPECT_EQ(desktop::events_for(items, "third"), "a;\nd;");
+  EXPECT_EQ(desktop::events_for({{"second", "b;"}}, "main"), "");
+  // Taken: the next event asks again.
+  EXPECT_TRUE(inbox.take().empty());
+  EXPECT_TRUE(inbox.add(std::nullopt, "e;"));
+}
+
+// Senders on several threads against a main thread that takes whenever it is asked: nothing is lost, each
+// sender's events stay in its order, and an event never waits without the main thread being asked.
+TEST(EventInbox, SendersOnManyThreads) {
+  desktop::EventInbox inbox;
+  std::mutex mutex;
+  std::condition_variable wake;
+  int asks = 0;
+  constexpr int threads = 4, each = 5000;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < threads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i)
+        if (inbox.add(std::nullopt, std::to_string(t) + ":" + std::to_string(i))) {
+          std::lock_guard lock(mutex);
+          ++asks;
+          wake.notify_one();
+        }
+    });
+  std::vector<int> next(threads, 0);
+  int seen = 0;
+  while (seen < threads * each) {
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(wake.wait_for(lock, std::chrono::seconds(10), [&] { return asks > 0; })) << "events wait unasked";
+      --asks;
+    }
+    for (const auto& item : inbox.take()) {
+      auto colon = item.script.find(':');
+      int t = std::stoi(item.script.substr(0, colon)), i = std::stoi(item.script.substr(colon + 1));
+      EXPECT_EQ(i, next[t]++) << "thread " << t;
+      ++seen;
+    }
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_TRUE(inbox.take().empty());
 }
 
 struct Answer {

@@ -108,14 +108,29 @@ export function sizeText(bytes: number, language: Language): string {
     value /= 1000;
     unit += 1;
   }
-  const number = new Intl.NumberFormat(numberLocale(language), { maximumFractionDigits: 1 }).format(value);
-  return `${number} ${SIZE_UNITS[unit]}`;
+  return `${numberFormat(numberLocale(language)).format(value)} ${SIZE_UNITS[unit]}`;
+}
+
+// Formatters are kept per locale: the web view builds a new one for every toLocaleDateString call (about a
+// millisecond each), which a pane of thousands of entries paid on every drawing.
+const numberFormats = new Map<string, Intl.NumberFormat>();
+const dateFormats = new Map<string | undefined, Intl.DateTimeFormat>();
+
+function numberFormat(locale: string): Intl.NumberFormat {
+  let format = numberFormats.get(locale);
+  if (!format) numberFormats.set(locale, (format = new Intl.NumberFormat(locale, { maximumFractionDigits: 1 })));
+  return format;
 }
 
 // Day, month and year of two digits each, in the given locale (the web view's own when none).
 export function dateText(modified: number | null | undefined, locale?: string): string {
   if (!modified) return "";
-  return new Date(modified * 1000).toLocaleDateString(locale, { day: "2-digit", month: "2-digit", year: "2-digit" });
+  let format = dateFormats.get(locale);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, { day: "2-digit", month: "2-digit", year: "2-digit" });
+    dateFormats.set(locale, format);
+  }
+  return format.format(new Date(modified * 1000));
 }
 
 export type EntryIcon = "folder" | "link" | "file";

@@ -1,5 +1,5 @@
 // The two panes of a connected SFTP tab: their listings, selections and errors, and every action on them.
-// Remote actions run one way: busy, the command, the remote folder listed again, then the failure shown.
+// Remote actions run one way: busy, the command, the panes listed again, then the failure shown.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useLatest } from "../kit/Modal";
 import { callCommand } from "../lib/bridge";
@@ -102,10 +102,14 @@ export function useBrowser(id: string, home: string): Browser {
     }
     setRunning(-1);
     if (!live.current) return;
+    // Both panes are listed at once: after a download the local one, which shows the new files, need not wait
+    // for the server's listing.
+    const lists: Promise<void>[] = [];
     const remoteFolder = folder("remote");
-    if (remoteFolder !== null) await listRemote(remoteFolder);
+    if (remoteFolder !== null) lists.push(listRemote(remoteFolder));
     const localFolder = folder("local");
-    if (relistLocal && localFolder !== null) await listLocal(localFolder);
+    if (relistLocal && localFolder !== null) lists.push(listLocal(localFolder));
+    await Promise.all(lists);
     if (failure !== null && live.current) setRemote((pane) => ({ ...pane, error: failure }));
   };
 

@@ -142,12 +142,15 @@ describe("entry list", () => {
     expect(sizeText(bytes, language)).toBe(text);
   });
 
+  // Formatters are kept per locale: one locale's must never answer for another's.
   it.each([
-    [null, ""],
-    [0, ""],
-    [Date.UTC(2024, 2, 5, 12) / 1000, "05/03/24"],
-  ])("date of %j in Italian: %j", (modified, text) => {
-    expect(dateText(modified, "it-IT")).toBe(text);
+    [null, "it-IT", ""],
+    [0, "it-IT", ""],
+    [Date.UTC(2024, 2, 5, 12) / 1000, "it-IT", "05/03/24"],
+    [Date.UTC(2024, 2, 5, 12) / 1000, "en-US", "03/05/24"],
+    [Date.UTC(2024, 11, 31, 12) / 1000, "it-IT", "31/12/24"],
+  ])("date of %j in %s: %j", (modified, locale, text) => {
+    expect(dateText(modified, locale)).toBe(text);
   });
 });
 

@@ -214,6 +214,27 @@ describe("the panes", () => {
     await view.unmount();
   });
 
+  it("lists both panes at once after a download, and shows its failure once both have answered", async () => {
+    const view = await connectedTab();
+    await answer("sftp_list", listing("/home/anna", [["r.txt", false]]));
+    click(entry(view.container, "remote", "r.txt"));
+    await flush();
+    click(view.container.querySelector("#sftp-download"));
+    await flush();
+    bridge.take("sftp_download").reject({ key: "Operazione annullata.", arg: null, arg2: null });
+    await flush();
+    const remote = bridge.take("sftp_list");
+    expect(remote.message.args).toEqual({ id: ID, path: "/home/anna" });
+    await answer("local_list", listing("/home/me", [["docs", true], ["r.txt", false]]));
+    expect(entry(view.container, "local", "r.txt")).not.toBeNull();
+    expect(view.container.querySelector("[data-pane=remote] .error-line")).toBeNull();
+    expect(view.container.querySelector("[data-pane=remote] .loading-pill")).not.toBeNull();
+    remote.answer(listing("/home/anna", [["r.txt", false]]));
+    await flush();
+    expect(view.container.querySelector("[data-pane=remote] .error-line")!.textContent).toBe("Operation cancelled.");
+    await view.unmount();
+  });
+
   it("shows this tab's transfer with a cancel button, and not another tab's", async () => {
     const view = await connectedTab();
     await answer("sftp_list", listing("/home/anna", []));
