@@ -748,8 +748,10 @@ TEST_F(SftpCommands, ManyFilesKeepToTheServersHandleLimit) {
   auto r = call("sftp_download", {{"id", "FAKE"}, {"items", items({{"/fake/many", true}})}, {"into", local.path().string()}});
   ASSERT_TRUE(r.ok) << r.text;
   for (std::string file : {"a/f0", "a/f5", "b/f0", "b/f5"}) EXPECT_EQ(read_file(local.path() / "many" / file), file);
-  // Files wait for a handle to come back, and a folder's listing waits for one too.
-  EXPECT_EQ(fake.most_open(), 2);
+  // Files wait for a handle to come back, and a folder's listing waits for one too: the fake refuses a third
+  // handle, so the download's success says the limit was kept. Whether two were ever open at once depends on how
+  // the walk and the answers interleave, so it is not asserted.
+  EXPECT_LE(fake.most_open(), 2);
 }
 
 TEST_F(SftpCommands, RemoteCommandsWaitForTheRunningOneInOrder) {
