@@ -1,7 +1,8 @@
 // Port forwards beside OpenSSH's own client in the same run: the same sshd, the same servers behind it and the
 // same clients in front of `ssh -N -L` / `ssh -N -D` and of our local and dynamic rules. Prints each figure and
 // its ratio (ours / OpenSSH's). Targets: throughput at least 1.0x, round trip at most 1.1x, every connection
-// of the burst served. Run from a Release build, as root (the sshd fixture needs it):
+// of the burst served. Round trips on one connection while another downloads (through one SOCKS server, both
+// share one SSH connection; our local rules each have their own) are shown without a target. Run from a Release build, as root (the sshd fixture needs it):
 //   build/bench/forward_bench [rounds] [only]
 // `only` runs just the figures whose name holds one of its '|'-separated parts (such as "server to client" or
 // "-D 256 MiB, server|-D 1,000"), to profile one.
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -157,6 +159,39 @@ double round_trip(const Route& route, const Servers& s) {
   auto elapsed = Clock::now() - start;
   ::close(fd);
   return ok ? seconds(elapsed) * 1e6 / kRoundTrips : -1;
+}
+
+// One-byte round trips through the echo while another connection of the same route downloads kBulk bytes:
+// mean and worst in microseconds; negative on failure.
+struct Busy {
+  double mean = -1, worst = -1;
+};
+Busy round_trips_during_download(const Route& route, const Servers& s) {
+  int fd = route.open(s.echo->port());
+  if (fd < 0) return {};
+  std::atomic<bool> done{false};
+  double download_seconds = -1;
+  std::thread downloader([&] {
+    download_seconds = download(route, s);
+    done = true;
+  });
+  std::this_thread::sleep_for(50ms);  // the download is under way
+  char byte = 'x';
+  bool ok = true;
+  double sum = 0, worst = 0;
+  int count = 0;
+  while (ok && !done) {
+    auto start = Clock::now();
+    ok = ::send(fd, &byte, 1, MSG_NOSIGNAL) == 1 && recv_exact(fd, &byte, 1);
+    double us = seconds(Clock::now() - start) * 1e6;
+    sum += us;
+    worst = std::max(worst, us);
+    ++count;
+  }
+  downloader.join();
+  ::close(fd);
+  if (!ok || download_seconds < 0 || count == 0) return {};
+  return {sum / count, worst};
 }
 
 struct Burst {
@@ -306,6 +341,20 @@ int main(int argc, char** argv) {
     if (wanted(name)) {
       auto [ours, theirs] = best_pair([&](const Route& r) { return round_trip(r, s); }, k.ours, k.theirs, rounds);
       line(name.c_str(), ours, theirs, "us", "<= 1.1x");
+    }
+    name = std::string(k.name) + " round trips during a download";
+    if (wanted(name)) {
+      Busy worst[2];
+      auto [ours, theirs] = best_pair(
+          [&](const Route& r) {
+            auto b = round_trips_during_download(r, s);
+            auto& w = worst[&r == &k.ours ? 0 : 1];
+            w.worst = std::max(w.worst, b.worst);
+            return b.mean;
+          },
+          k.ours, k.theirs, rounds);
+      line((name + ", mean").c_str(), ours, theirs, "us", "(shown)");
+      line("   worst of all runs", worst[0].worst, worst[1].worst, "us", "");
     }
     name = std::string(k.name) + " 200 connections x 64 KiB";
     if (wanted(name)) {

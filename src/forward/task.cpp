@@ -183,6 +183,7 @@ class Task {
   bool flush_socket(Forwarded& c);
   void finish(Forwarded& c);
   bool has_work(const Forwarded& c) const;
+  bool output_waits();
 
   RegistryHandle m_registry;
   std::string m_rule_id;
@@ -277,6 +278,9 @@ ForwardState Task::serve(ssh::ConnectedSession& connected, ssh::Socket& listener
   bool more = true;  // work is left over from the last turn: look again without waiting
   for (;;) {
     if (m_cancel.stop_requested()) return ForwardState::stopped();
+    auto packets = m_received.in_packets;
+    m_write_pending = output_waits();
+    if (m_received.in_packets != packets) more = true;  // the flush took in packets: serve them first
     auto now = Clock::now();
 
     // The wait: until the nearest deadline, or not at all when work is left.
@@ -286,7 +290,6 @@ ForwardState Task::serve(ssh::ConnectedSession& connected, ssh::Socket& listener
       if (c.phase == Phase::socks) deadline = std::min(deadline, c.socks_deadline);
     int timeout = more ? 0 : static_cast<int>(std::clamp<long long>(
                                  std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count(), 0, 1000));
-    m_write_pending = (ssh_get_poll_flags(m_session) & SSH_WRITE_PENDING) != 0;
     fds.clear();
     polled.clear();
     fds.push_back({wake.fd(), POLLIN, 0});
@@ -531,7 +534,7 @@ void Task::pump(Forwarded& c) {
       if (c.to_channel.empty()) c.to_channel.clear();
       progress = progress || n > 0;
     }
-    m_write_pending = (ssh_get_poll_flags(m_session) & SSH_WRITE_PENDING) != 0;
+    m_write_pending = output_waits();
     if (c.to_channel.empty() && !c.socket_eof && c.socket_readable && !m_write_pending) {
       std::size_t window = ssh_channel_window_size(c.channel);
       ssize_t n = ::recv(c.socket.fd(), m_chunk.get(), window > 0 ? std::min(window, kChunk) : kBuffer, 0);
@@ -591,6 +594,12 @@ void Task::widen_window(Forwarded& c) {
   c.to_socket.end = static_cast<std::size_t>(n);
   flush_socket(c);
 }
+
+// Whether bytes for the server still wait in libssh (clients are not read meanwhile, so that libssh's buffer
+// stays bounded). libssh's SSH_WRITE_PENDING cannot tell: it only says that POLLOUT is asked for, and libssh keeps
+// asking for it while input keeps coming, so during a download it stayed set and held back every other
+// connection's sending. A flush with no wait returns at once when nothing waits, else sends what the socket takes.
+bool Task::output_waits() { return ssh_blocking_flush(m_session, 0) == SSH_AGAIN; }
 
 bool Task::has_work(const Forwarded& c) const {
   switch (c.phase) {

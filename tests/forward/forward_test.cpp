@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -502,6 +503,102 @@ TEST_F(ForwardTest, AListenerOutOfDescriptorsRestsAndServesOnceThereAreSome) {
   ::close(client);
   for (int fd : stat_fds) ::close(fd);
   stop("R11");
+}
+
+}  // namespace
+}  // namespace forwardtest
+
+namespace forwardtest {
+namespace {
+
+// A SOCKS5 connection through the rule's server at `port` to 127.0.0.1:`to`; -1 when refused.
+int socks_connect(std::uint16_t port, std::uint16_t to) {
+  int fd = connect_to(port);
+  if (fd < 0) return -1;
+  auto request = bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, to >> 8, to & 0xff});
+  char reply[12];
+  std::size_t got = 0;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+    while (got < sizeof reply) {
+      ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  if (got != sizeof reply || reply[1] != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(ForwardTest, AConnectionIsCarriedBothWaysWhileAnotherDownloadsThroughTheSameSession) {
+  // Far more than can arrive while the other connection talks: the download is still streaming throughout.
+  constexpr std::uint64_t kSize = 8ull << 30;
+  auto source = support::LoopbackServer::start(support::LoopbackServer::Mode::source, false, kSize);
+  ASSERT_TRUE(source);
+  auto port = support::free_port();
+  auto c = host(nlohmann::json::array({dynamic_rule("R13", port)}));
+  ASSERT_EQ(start(c, "R13"), nlohmann::json({{"kind", "active"}}));
+
+  int download = socks_connect(port, source->port());
+  ASSERT_GE(download, 0);
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> wrong{false}, ended{false}, enough{false};
+  std::thread reader([&] {
+    std::vector<char> buffer(1 << 18);
+    for (;;) {
+      ssize_t n = ::recv(download, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      auto at = received.load();
+      if (buffer[0] != support::LoopbackServer::pattern(at) ||
+          buffer[n - 1] != support::LoopbackServer::pattern(at + static_cast<std::uint64_t>(n) - 1))
+        wrong = true;
+      received += static_cast<std::uint64_t>(n);
+    }
+    ended = !enough;
+  });
+  struct Finish {  // the reader stops however the test ends
+    std::atomic<bool>& enough;
+    int fd;
+    std::thread& reader;
+    ~Finish() {
+      enough = true;
+      ::shutdown(fd, SHUT_RDWR);
+      reader.join();
+      ::close(fd);
+    }
+  };
+  {
+    Finish finish{enough, download, reader};
+    ASSERT_TRUE(support::eventually([&] { return received.load() > (8u << 20); })) << "the download did not start";
+
+    // The other connection: small pieces into the echo, each answered before the next goes.
+    int talk = socks_connect(port, echo()->port());
+    ASSERT_GE(talk, 0);
+    auto before = received.load();
+    std::string echoed, expected;
+    for (int i = 0; i < 200; ++i) {
+      std::string piece = "piece " + std::to_string(i) + ";";
+      expected += piece;
+      if (::send(talk, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) break;
+      char back[32];
+      std::size_t got = 0;
+      while (got < piece.size()) {
+        ssize_t n = ::recv(talk, back + got, piece.size() - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      echoed.append(back, got);
+      if (got < piece.size()) break;
+    }
+    ::close(talk);
+    EXPECT_EQ(echoed, expected);
+    EXPECT_GT(received.load(), before) << "the download was not streaming meanwhile";
+    EXPECT_FALSE(ended.load()) << "the download ended early";
+    EXPECT_FALSE(wrong.load());
+  }
+  stop("R13");
+  EXPECT_TRUE(support::eventually([&] { return source->open_connections() == 0; }));
 }
 
 }  // namespace
