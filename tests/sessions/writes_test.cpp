@@ -127,4 +127,26 @@ TEST_F(SessionTest, OutputKeepsFlowingWithinBoundedMemoryWhileAPasteWaits) {
   tabs.reset();
 }
 
+TEST_F(SessionTest, CtrlCReachesTheShellWhileOutputStreams) {
+  auto counting = std::make_shared<CountingSink>();
+  auto tabs = std::make_unique<sessions::TerminalRegistry>(counting);
+  sessions::start_session(tabs->handle(), "Y", host(server->port()), {.connect = password_login()});
+  ASSERT_TRUE(support::eventually([&] { return counting->saw("connected"); }));
+  // While the output streams, libssh is busy taking packets in: the interrupt must still go out.
+  sessions::send_input(*tabs, "Y", "yes\r");
+  ASSERT_TRUE(support::eventually([&] { return counting->bytes() > 8u << 20; }));
+  sessions::send_input(*tabs, "Y", "\x03");
+  // The output stops once the interrupt is through: no growth over half a second.
+  EXPECT_TRUE(support::eventually(
+      [&] {
+        auto before = counting->bytes();
+        std::this_thread::sleep_for(500ms);
+        return counting->bytes() == before;
+      },
+      20s));
+  sessions::request_close(tabs->handle(), "Y");
+  EXPECT_TRUE(support::eventually([&] { return counting->saw("idle"); }, 15s));
+  tabs.reset();
+}
+
 }  // namespace
