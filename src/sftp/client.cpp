@@ -22,8 +22,9 @@ constexpr std::uint32_t max_incoming_packet = 1024 * 1024 + 1024;
 // sshd drop the connection.
 constexpr std::uint32_t safe_request = 32768;
 constexpr std::uint32_t max_request = 261120;
-// One read of the stream takes this much: a large count also keeps the SSH receive window wide.
-constexpr std::size_t read_chunk = 4 * 1024 * 1024;
+// One read of the stream takes this much: a large count also keeps the SSH receive window wide (between half
+// and all of it open: 4 MiB covers 200 MB/s at a 20 ms round trip).
+constexpr std::size_t read_chunk = 8 * 1024 * 1024;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
