@@ -212,6 +212,12 @@ struct Ours {
     auto outcome = down ? sftp::download(reporter, *handle->client, {{remote, dir}}, local_folder)
                         : sftp::upload(reporter, *handle->client, {local_folder}, remote);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!dir && outcome) {
+      // A whole copy only: a fast figure for a short file would be no figure at all.
+      auto copy = down ? fs::path(local_folder) / fs::path(remote).filename() : fs::path(remote) / "big";
+      std::error_code ec;
+      if (fs::file_size(copy, ec) != bytes) throw std::runtime_error("incomplete copy: " + copy.string());
+    }
     if (!outcome) throw std::runtime_error(std::string(outcome.error().key) + " " + outcome.error().arg.value_or("") +
                                            " " + outcome.error().arg2.value_or(""));
     return bytes / seconds / 1e6;
