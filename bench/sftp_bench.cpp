@@ -8,8 +8,9 @@
 // The kernel here has no netem, so the delay line is a user-space TCP relay of this program: each direction
 // reads what arrives, stamps it, and writes it out 10 ms later; it holds at most 64 MiB per direction.
 //
-//   sftp_bench [MiB] [files] [large|small|delay ...]   (root: the sshd fixture creates its test user)
-//   The optional names pick sections (loopback large file, loopback small files, delay line); all by default.
+//   sftp_bench [MiB] [files] [rounds] [large|small|delay ...]   (root: the sshd fixture creates its test user)
+//   Loopback rows run `rounds` times (3 by default), taking turns at going first. The optional names pick
+//   sections (loopback large file, loopback small files, delay line); all by default.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -209,6 +212,12 @@ struct Ours {
     auto outcome = down ? sftp::download(reporter, *handle->client, {{remote, dir}}, local_folder)
                         : sftp::upload(reporter, *handle->client, {local_folder}, remote);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!dir && outcome) {
+      // A whole copy only: a fast figure for a short file would be no figure at all.
+      auto copy = down ? fs::path(local_folder) / fs::path(remote).filename() : fs::path(remote) / "big";
+      std::error_code ec;
+      if (fs::file_size(copy, ec) != bytes) throw std::runtime_error("incomplete copy: " + copy.string());
+    }
     if (!outcome) throw std::runtime_error(std::string(outcome.error().key) + " " + outcome.error().arg.value_or("") +
                                            " " + outcome.error().arg2.value_or(""));
     return bytes / seconds / 1e6;
@@ -239,9 +248,27 @@ double openssh(std::uint16_t port, const fs::path& key, const std::string& comma
 using bench::own;
 using bench::write_random;
 
-void row(const char* what, double ours, double theirs, const char* extra = "") {
-  std::printf("%-34s ours %8.1f MB/s   sftp -b %8.1f MB/s   ratio %5.2fx%s\n", what, ours, theirs, ours / theirs,
-              extra);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Runs both sides `rounds` times, taking turns at going first, since the load of a shared machine drifts. The row
+// shows each side's median; the ratio is the median of the rounds' own ratios (a round's two runs share its load),
+// and each round's ratio follows in brackets. `extra(ours)` adds a note to the row.
+void compare(const char* what, int rounds, const std::function<double()>& ours, const std::function<double()>& theirs,
+             const std::function<std::string(double)>& extra = {}) {
+  std::vector<double> o, t, r;
+  for (int i = 0; i < rounds; ++i) {
+    double a = 0, b = 0;
+    if (i % 2 == 0) a = ours(), b = theirs();
+    else b = theirs(), a = ours();
+    o.push_back(a), t.push_back(b), r.push_back(a / b);
+  }
+  std::string each;
+  for (double x : r) each += (each.empty() ? "" : " ") + std::to_string(x).substr(0, 4);
+  std::printf("%-34s ours %8.1f MB/s   sftp -b %8.1f MB/s   ratio %5.2fx%s%s\n", what, median(o), median(t), median(r),
+              rounds > 1 ? ("   [" + each + "]").c_str() : "", extra ? extra(median(o)).c_str() : "");
   std::fflush(stdout);
 }
 
@@ -250,7 +277,9 @@ void row(const char* what, double ours, double theirs, const char* extra = "") {
 int main(int argc, char** argv) {
   std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
   int files = argc > 2 ? std::atoi(argv[2]) : 5000;
-  std::set<std::string> sections(argv + std::min(argc, 3), argv + argc);
+  int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  if (rounds < 1) rounds = 1;
+  std::set<std::string> sections(argv + std::min(argc, 4), argv + argc);
   auto wanted = [&](const char* name) { return sections.empty() || sections.count(name) != 0; };
   std::uint64_t size = mib << 20;
   support::TempDir data("sftp-bench-data");
@@ -277,6 +306,8 @@ int main(int argc, char** argv) {
     write_random(folder / ("f" + std::to_string(i)), 4096);
   }
   own(remote);
+  // The files just written are on disk before any transfer starts, so their write-back lands on none of them.
+  ::sync();
   auto reset_remote_up = [&] {
     fs::remove_all(remote / "up");
     fs::create_directories(remote / "up");
@@ -291,64 +322,94 @@ int main(int argc, char** argv) {
 
   try {
     if (wanted("large") || wanted("small")) {
-      std::printf("\nloopback\n");
+      std::printf("\nloopback, median of %d rounds\n", rounds);
       Ours ours(server->port());
       if (wanted("large")) {
-        reset_down();
-        double o = ours.run(true, (remote / "big").string(), down_dir.string(), size, false);
-        reset_down();
-        double t = openssh(server->port(), key.private_path,
-                           "get " + (remote / "big").string() + " " + down_dir.string(), size, scratch);
-        row("one large file down", o, t);
-        reset_remote_up();
-        o = ours.run(false, (remote / "up").string(), (scratch / "big").string(), size, false);
-        reset_remote_up();
-        t = openssh(server->port(), key.private_path,
-                    "put " + (scratch / "big").string() + " " + (remote / "up").string(), size, scratch);
-        row("one large file up", o, t);
+        compare("one large file down", rounds,
+                [&] {
+                  reset_down();
+                  return ours.run(true, (remote / "big").string(), down_dir.string(), size, false);
+                },
+                [&] {
+                  reset_down();
+                  return openssh(server->port(), key.private_path,
+                                 "get " + (remote / "big").string() + " " + down_dir.string(), size, scratch);
+                });
+        compare("one large file up", rounds,
+                [&] {
+                  reset_remote_up();
+                  return ours.run(false, (remote / "up").string(), (scratch / "big").string(), size, false);
+                },
+                [&] {
+                  reset_remote_up();
+                  return openssh(server->port(), key.private_path,
+                                 "put " + (scratch / "big").string() + " " + (remote / "up").string(), size, scratch);
+                });
       }
       if (wanted("small")) {
         std::uint64_t small_bytes = static_cast<std::uint64_t>(files) * 4096;
         char label[64];
-        reset_down();
-        double o = ours.run(true, small.string(), down_dir.string(), small_bytes, true);
-        reset_down();
-        double t = openssh(server->port(), key.private_path, "get -r " + small.string() + " " + down_dir.string(),
-                           small_bytes, scratch);
         std::snprintf(label, sizeof label, "%d files of 4 KiB down", files);
-        row(label, o, t);
-        // Both sides upload the tree that sftp -b downloaded.
-        reset_remote_up();
-        o = ours.run(false, (remote / "up").string(), (down_dir / "small").string(), small_bytes, true);
-        reset_remote_up();
-        t = openssh(server->port(), key.private_path,
-                    "put -r " + (down_dir / "small").string() + " " + (remote / "up").string(), small_bytes, scratch);
+        compare(label, rounds,
+                [&] {
+                  reset_down();
+                  return ours.run(true, small.string(), down_dir.string(), small_bytes, true);
+                },
+                [&] {
+                  reset_down();
+                  return openssh(server->port(), key.private_path, "get -r " + small.string() + " " + down_dir.string(),
+                                 small_bytes, scratch);
+                });
+        // Both sides upload the tree that the last download left.
         std::snprintf(label, sizeof label, "%d files of 4 KiB up", files);
-        row(label, o, t);
+        compare(label, rounds,
+                [&] {
+                  reset_remote_up();
+                  return ours.run(false, (remote / "up").string(), (down_dir / "small").string(), small_bytes, true);
+                },
+                [&] {
+                  reset_remote_up();
+                  return openssh(server->port(), key.private_path,
+                                 "put -r " + (down_dir / "small").string() + " " + (remote / "up").string(), small_bytes,
+                                 scratch);
+                });
       }
     }
 
     if (wanted("delay")) {
+      // One round: these transfers are slow, and the targets far from the figures.
       std::printf("\ndelay line, 10 ms each way\n");
       double tcp = raw_tcp(size, 10ms);
       std::printf("%-34s raw TCP %8.1f MB/s\n", "one TCP connection", tcp);
       DelayLine line(server->port(), 10ms);
       Ours ours(line.port());
-      reset_down();
-      double o = ours.run(true, (remote / "big").string(), down_dir.string(), size, false);
-      reset_down();
-      double t = openssh(line.port(), key.private_path, "get " + (remote / "big").string() + " " + down_dir.string(),
-                         size, scratch);
-      char extra[64];
-      std::snprintf(extra, sizeof extra, "   (%.0f%% of raw TCP)", 100 * o / tcp);
-      row("one large file down", o, t, extra);
-      reset_remote_up();
-      o = ours.run(false, (remote / "up").string(), (scratch / "big").string(), size, false);
-      reset_remote_up();
-      t = openssh(line.port(), key.private_path, "put " + (scratch / "big").string() + " " + (remote / "up").string(),
-                  size, scratch);
-      std::snprintf(extra, sizeof extra, "   (%.0f%% of raw TCP)", 100 * o / tcp);
-      row("one large file up", o, t, extra);
+      auto of_tcp = [&](double o) {
+        char extra[64];
+        std::snprintf(extra, sizeof extra, "   (%.0f%% of raw TCP)", 100 * o / tcp);
+        return std::string(extra);
+      };
+      compare("one large file down", 1,
+              [&] {
+                reset_down();
+                return ours.run(true, (remote / "big").string(), down_dir.string(), size, false);
+              },
+              [&] {
+                reset_down();
+                return openssh(line.port(), key.private_path,
+                               "get " + (remote / "big").string() + " " + down_dir.string(), size, scratch);
+              },
+              of_tcp);
+      compare("one large file up", 1,
+              [&] {
+                reset_remote_up();
+                return ours.run(false, (remote / "up").string(), (scratch / "big").string(), size, false);
+              },
+              [&] {
+                reset_remote_up();
+                return openssh(line.port(), key.private_path,
+                               "put " + (scratch / "big").string() + " " + (remote / "up").string(), size, scratch);
+              },
+              of_tcp);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "failed: %s\n%s\n", e.what(), server->log().c_str());

@@ -41,7 +41,7 @@ class ChannelTransport final : public Transport {
     // keeps a download from being held by a small window. But each widening is a message the server must take
     // in, so the full count is asked only once half of the window is used; until then a read asks what is left.
     auto full = static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
-    std::uint32_t ask = l.window;
+    std::uint32_t ask = std::min(l.window, full);  // the caller's buffer may have shrunk since the widening
     if (ask < full / 2) ask = l.window = full;
     int n = ssh_channel_read_timeout(channel, buffer, ask, 0, 0);
     if (n == SSH_ERROR) return fail();

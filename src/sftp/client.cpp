@@ -22,8 +22,13 @@ constexpr std::uint32_t max_incoming_packet = 1024 * 1024 + 1024;
 // sshd drop the connection.
 constexpr std::uint32_t safe_request = 32768;
 constexpr std::uint32_t max_request = 261120;
-// One read of the stream takes this much: a large count also keeps the SSH receive window wide.
-constexpr std::size_t read_chunk = 4 * 1024 * 1024;
+// One read of the stream takes at most this much, and its count keeps the SSH receive window between half and all
+// of it open. What the server cannot send yet waits in its buffers, and on a fast link a wide window only makes it
+// move more memory: the window is narrow until a round trip of `far` or more has been seen (8 MiB keeps 4 MiB or
+// more open, 200 MB/s at a 20 ms round trip).
+constexpr std::size_t read_chunk = 8 * 1024 * 1024;
+constexpr std::size_t near_read_chunk = 4 * 1024 * 1024;
+constexpr auto far = std::chrono::milliseconds(4);
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -229,6 +234,7 @@ void Client::deliver(int lane, std::string_view packet) {
   if (!r.ok()) return;
   auto it = m_pending.find(id);
   if (it == m_pending.end()) return;  // timed out already, or an id we never sent
+  m_round_trip = std::min(m_round_trip, Clock::now() - (it->second.deadline - m_options.timeout));
   auto handler = std::move(it->second.handler);
   m_pending.erase(it);
   handler(Reply{type, std::string(packet.substr(5))});
@@ -294,7 +300,8 @@ void Client::run() {
      for (int l = 0; l < lanes; ++l) {
       auto& s = streams[l];
       for (;;) {
-        long n = m_transport->read_some(l, chunk.get(), read_chunk);
+        bool far_away = m_round_trip >= far && m_round_trip != Clock::duration::max();
+        long n = m_transport->read_some(l, chunk.get(), far_away ? read_chunk : near_read_chunk);
         if (n < 0) return end(Error::io(m_transport->failure()));
         if (n == 0) break;
         // The packet begun by an earlier read is finished first; whole packets are then taken straight from

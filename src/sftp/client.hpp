@@ -186,6 +186,8 @@ class Client {
   bool m_ended = false;
   std::uint32_t m_next_id = 1;
   std::unordered_map<std::uint32_t, Pending> m_pending;  // owner thread only
+  // The shortest time from a request's sending to its reply (none yet: max).
+  std::chrono::steady_clock::duration m_round_trip = std::chrono::steady_clock::duration::max();
   Error m_end_error = Error::io("session closed");
   std::function<void(Result<std::string>)> m_version;   // the VERSION reply's body
   std::set<std::string> m_extensions;

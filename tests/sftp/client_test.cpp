@@ -204,6 +204,41 @@ TEST(ClientFake, ARequestWithoutAnswerTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+// Passes the stream through, noting the largest read asked for: over SSH that count is the receive window.
+class ReadSizes final : public sftp::Transport {
+ public:
+  explicit ReadSizes(std::unique_ptr<sftp::Transport> inner) : m_inner(std::move(inner)) {}
+  int read_fd() const override { return m_inner->read_fd(); }
+  int write_fd() const override { return m_inner->write_fd(); }
+  long write_some(int lane, const char* data, std::size_t size) override { return m_inner->write_some(lane, data, size); }
+  long read_some(int lane, char* buffer, std::size_t size) override {
+    largest = std::max<std::size_t>(largest, size);
+    return m_inner->read_some(lane, buffer, size);
+  }
+  bool wants_write() override { return m_inner->wants_write(); }
+  void close() override { m_inner->close(); }
+  std::string failure() const override { return m_inner->failure(); }
+  std::atomic<std::size_t> largest{0};
+
+ private:
+  std::unique_ptr<sftp::Transport> m_inner;
+};
+
+// A wide window only makes a nearby server hold more in its buffers; a distant one needs it to keep the link full.
+TEST(ClientFake, TheReceiveWindowWidensForADistantServer) {
+  for (auto [delay, window] : {std::pair{0ms, std::size_t(4) << 20}, std::pair{10ms, std::size_t(8) << 20}}) {
+    FakeServer fake;
+    fake.delay = delay;
+    auto transport = std::make_unique<ReadSizes>(fake.start());
+    auto* sizes = transport.get();
+    auto client = sftp::Client::start(std::move(transport));
+    ASSERT_TRUE(client);
+    // The shortest of several round trips: a busy machine may hold up one of them.
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE((*client)->realpath("."));
+    EXPECT_EQ(sizes->largest.load(), window) << delay.count() << " ms";
+  }
+}
+
 TEST(ClientFake, CloseFromAnotherThreadFailsPendingRequests) {
   FakeServer fake;
   fake.silent = true;

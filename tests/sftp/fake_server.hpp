@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@ class FakeServer {
   std::map<std::string, std::string> files;  // path -> content
   bool silent = false;                        // answers nothing after the version exchange
   std::uint64_t max_handles = 0;              // announced through limits@openssh.com and enforced when set
+  std::chrono::milliseconds delay{0};         // before each answer after the version exchange (a distant server)
 
   FakeServer() = default;
   ~FakeServer() {
@@ -113,6 +115,7 @@ class FakeServer {
       return;
     }
     if (silent) return;
+    if (delay.count()) std::this_thread::sleep_for(delay);
     std::uint32_t id = r.u32();
     // A handle past the limit is refused, as a server that ran out of descriptors would.
     auto open_handle = [&]() {
