@@ -47,8 +47,10 @@ bool software_gl_only(const std::filesystem::path& dri) {
   return true;
 }
 
-void prefer_processor_painting_without_gpu() {
-  if (software_gl_only()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", /*overwrite=*/0);
+void prefer_processor_painting_without_gpu(bool automation) {
+  if (!software_gl_only()) return;
+  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", /*overwrite=*/0);
+  if (!automation) setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", /*overwrite=*/0);
 }
 
 namespace {
