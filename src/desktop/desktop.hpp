@@ -103,7 +103,8 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
 
  private:
   Window* create_window(const WindowSpec& spec);
-  void load_page(Window& window, const std::string& page);
+  // A window is shown once its page has started loading.
+  void load_and_show(Window& window, const std::string& page);
   void deliver(Window& window, const std::string& script);
   // Runs the window's held events now (before an answer, or when their interval has passed).
   void run_paced(Window& window);
