@@ -47,8 +47,10 @@ bool software_gl_only(const std::filesystem::path& dri) {
   return true;
 }
 
-void prefer_processor_painting_without_gpu() {
-  if (software_gl_only()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", /*overwrite=*/0);
+void prefer_processor_painting_without_gpu(bool automation) {
+  if (!software_gl_only()) return;
+  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", /*overwrite=*/0);
+  if (!automation) setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", /*overwrite=*/0);
 }
 
 namespace {
@@ -238,7 +240,7 @@ bool Desktop::build(lib::Context& context, std::string& error) {
 void Desktop::run(const std::function<void()>& setup, const std::function<void()>& at_exit) {
   Window* main = create_window(m_config.main_window);
   setup();  // before any page exists, so no command can arrive before the registries
-  load_page(*main, m_config.main_window.page);
+  load_and_show(*main, m_config.main_window.page);
   gtk_main();
   at_exit();
   std::fflush(nullptr);
@@ -253,7 +255,7 @@ void Desktop::quit(int code) {
 bool Desktop::open_spec_window(const WindowSpec& spec) {
   if (find(spec.label)) return false;
   Window* window = create_window(spec);
-  load_page(*window, spec.page);
+  load_and_show(*window, spec.page);
   return true;
 }
 
@@ -335,17 +337,19 @@ Desktop::Window* Desktop::create_window(const WindowSpec& spec) {
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "delete-event", G_CALLBACK(delete_event_cb), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(destroy_cb), w);
-  gtk_widget_show_all(w->window);
-  gtk_window_present(GTK_WINDOW(w->window));
 
   m_windows.emplace(spec.label, std::move(owned));
   publish_labels();
   return w;
 }
 
-void Desktop::load_page(Window& window, const std::string& page) {
+void Desktop::load_and_show(Window& window, const std::string& page) {
+  // The load starts before the window is shown: the page's process then starts at once rather than after the
+  // window is mapped, and the page reaches the screen sooner (some hundreds of ms on a loaded machine).
   std::string uri = "app://main/" + page;
   webkit_web_view_load_uri(window.view, uri.c_str());
+  gtk_widget_show_all(window.window);
+  gtk_window_present(GTK_WINDOW(window.window));
 }
 
 Desktop::Window* Desktop::find(std::string_view label) {

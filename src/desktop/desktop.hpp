@@ -103,7 +103,8 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
 
  private:
   Window* create_window(const WindowSpec& spec);
-  void load_page(Window& window, const std::string& page);
+  // A window is shown once its page has started loading.
+  void load_and_show(Window& window, const std::string& page);
   // Events from any thread go through the inbox; the main thread hands what waits there to the windows.
   void post_event(std::optional<std::string> label, std::string script);
   void deliver_inbox();
@@ -162,11 +163,13 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
 // run without one), or software GL asked for with LIBGL_ALWAYS_SOFTWARE.
 bool software_gl_only(const std::filesystem::path& dri = "/dev/dri");
 
-// WebKit paints pages through GL when it has it. Emulated GL (llvmpipe) paints slower than WebKit's own painting
-// on the processor and costs the web process some 60 MiB more, so without a GPU the web processes are told to
-// paint on the processor (WEBKIT_SKIA_ENABLE_CPU_RENDERING; a value the user set stands). Before any thread
-// starts: it changes the environment the web processes inherit.
-void prefer_processor_painting_without_gpu();
+// WebKit paints pages and puts their layers together through GL when it has it. Emulated GL (llvmpipe) does both
+// slower than the processor does without it, and costs the web process tens of MiB, so without a GPU the web
+// processes are told to paint on the processor (WEBKIT_SKIA_ENABLE_CPU_RENDERING) and to draw pages without the
+// GL compositor (WEBKIT_DISABLE_COMPOSITING_MODE); a value the user set stands. A program driven by WebKitWebDriver
+// keeps the compositor: WebKit takes the driver's screenshots through it and never answers one without it. Before
+// any thread starts: it changes the environment the program and its web processes read.
+void prefer_processor_painting_without_gpu(bool automation);
 
 // The local paths named by a text/uri-list: file URIs of this computer only, in order; other URIs, comments and
 // paths that are not UTF-8 text are left out.

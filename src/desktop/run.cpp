@@ -273,8 +273,8 @@ void add_process(PluginTable& table, Desktop& desktop, std::shared_ptr<Instance>
 void run(int argc, char** argv) {
   // Fixed before anything can replace the program's file.
   platform::program_path();
-  prefer_processor_painting_without_gpu();
   CommandLine line = parse_command_line(argc, argv);
+  prefer_processor_painting_without_gpu(line.options.automation);
   if (line.data_dir) setenv("ORTIVANE_DATA_DIR", line.data_dir->c_str(), 1);
   auto updater = std::make_shared<platform::UpdaterService>(updater_config(line));
   auto dialogs = dialog_script(line);

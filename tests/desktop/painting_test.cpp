@@ -60,22 +60,46 @@ TEST(Painting, SoftwareGlOnlyWithoutARenderNodeOrWhenAskedFor) {
   }
 }
 
-// The user's own choice of painting is never replaced; without one, a machine without a GPU gets processor
-// painting.
+// The user's own choice is never replaced, for each of the two variables; without one, a machine without a GPU
+// gets processor painting without the GL compositor, except under WebKitWebDriver, which needs the compositor.
 TEST(Painting, TheUsersChoiceStands) {
-  auto exit_code = support::run_forked(
-      [] {
-        setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0", 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        desktop::prefer_processor_painting_without_gpu();
-        if (std::string(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) != "0") return 1;
-        unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
-        desktop::prefer_processor_painting_without_gpu();
-        const char* chosen = std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
-        return chosen && std::string(chosen) == "1" ? 0 : 2;
-      },
-      std::chrono::seconds(10));
-  EXPECT_EQ(exit_code, 0);
+  struct Case {
+    bool automation;
+    const char* cpu;          // WEBKIT_SKIA_ENABLE_CPU_RENDERING as the user set it, or unset
+    const char* compositing;  // WEBKIT_DISABLE_COMPOSITING_MODE as the user set it, or unset
+    const char* cpu_after;
+    const char* compositing_after;
+  };
+  const std::vector<Case> cases{
+      {false, nullptr, nullptr, "1", "1"},
+      {false, "0", nullptr, "0", "1"},
+      {false, nullptr, "0", "1", "0"},
+      {false, "0", "0", "0", "0"},
+      {true, nullptr, nullptr, "1", nullptr},
+      {true, nullptr, "1", "1", "1"},
+  };
+  for (const auto& c : cases) {
+    auto exit_code = support::run_forked(
+        [&c] {
+          auto set = [](const char* name, const char* value) {
+            if (value) setenv(name, value, 1);
+            else unsetenv(name);
+          };
+          set("LIBGL_ALWAYS_SOFTWARE", "1");
+          set("WEBKIT_SKIA_ENABLE_CPU_RENDERING", c.cpu);
+          set("WEBKIT_DISABLE_COMPOSITING_MODE", c.compositing);
+          desktop::prefer_processor_painting_without_gpu(c.automation);
+          auto is = [](const char* name, const char* expected) {
+            const char* value = std::getenv(name);
+            return expected ? value && std::string(value) == expected : value == nullptr;
+          };
+          if (!is("WEBKIT_SKIA_ENABLE_CPU_RENDERING", c.cpu_after)) return 1;
+          return is("WEBKIT_DISABLE_COMPOSITING_MODE", c.compositing_after) ? 0 : 2;
+        },
+        std::chrono::seconds(10));
+    EXPECT_EQ(exit_code, 0) << "automation=" << c.automation << " cpu=" << (c.cpu ? c.cpu : "(unset)")
+                            << " compositing=" << (c.compositing ? c.compositing : "(unset)");
+  }
 }
 
 }  // namespace

@@ -413,6 +413,9 @@ TEST_P(Frame, AboutListsThePackagesAndShowsTheLicenceTexts) {
             std::find(names.begin(), names.end(), "libssh-4") - names.begin());
   const std::string count = app->execute("return document.querySelector('#about-count').textContent;");
   EXPECT_EQ(count, std::to_string(names.size()));
+  // The version comes from the program one answer after the dialog shows.
+  EXPECT_TRUE(app->wait_for("return document.querySelector('#about-edition').textContent.startsWith(" +
+                            json(std::string(lib::build::version)).dump() + ");"));
   auto edition = app->execute("return document.querySelector('#about-edition').textContent;").get<std::string>();
   EXPECT_EQ(edition.rfind(lib::build::version, 0), 0u) << edition;
   EXPECT_TRUE(edition.ends_with(" · Linux")) << edition;

@@ -1,10 +1,12 @@
 // Page start, in every window and in this order: the palette before anything renders, the guards against the
-// web view's own keys, then (inside the app) the edition from portable_info, then the vault gate with the
-// window's root inside, in the element "root".
+// web view's own keys, then (inside the app) the edition from portable_info (asked by the page's first script in
+// index.html, so the answer is on its way while this script loads), then the vault gate with the window's root
+// inside, in the element "root".
 import "@xterm/xterm/css/xterm.css";
 import "./styles/app.css";
 import { render } from "preact";
-import { callCommand, insideApp } from "./lib/bridge";
+import { callCommand, earlyReply, insideApp } from "./lib/bridge";
+import { host } from "./lib/host";
 import { setPortableInfo } from "./lib/portable";
 import type { PortableInfo } from "./lib/types";
 import "./lib/window";
@@ -18,7 +20,9 @@ installInputGuards();
 async function boot(): Promise<void> {
   if (insideApp) {
     try {
-      const info = await callCommand<PortableInfo | null>("portable_info");
+      // Asked by the page's first script while this one loaded, else now.
+      const early = host.__ortivaneBoot?.portableInfo;
+      const info = await (early ? earlyReply<PortableInfo | null>(early) : callCommand<PortableInfo | null>("portable_info"));
       if (info && typeof info === "object") setPortableInfo(info);
     } catch {
       // The installed edition's behaviour stays.

@@ -1,6 +1,16 @@
 // Page start: palette first, then the edition from portable_info, then the root, then the ready marker.
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge } from "./fakeBridge";
+
+// Runs the classic script of index.html that the page reads before its module scripts arrive.
+function runPagesFirstScript(): void {
+  const html = readFileSync(resolve(__dirname, "../index.html"), "utf8");
+  const script = /<script>([\s\S]*?)<\/script>/.exec(html);
+  if (!script) throw new Error("index.html has no classic script");
+  new Function(script[1])();
+}
 
 // Each test loads the whole page anew (every view and the terminal widget); on a loaded machine the first load
 // alone can take longer than the default five seconds.
@@ -26,6 +36,7 @@ beforeEach(() => {
 afterEach(() => {
   delete (globalThis as Record<string, unknown>).webkit;
   delete (globalThis as Record<string, unknown>).__ORTIVANE_WINDOW__;
+  delete (globalThis as Record<string, unknown>).__ortivaneBoot;
 });
 
 describe("page start", () => {
@@ -45,6 +56,27 @@ describe("page start", () => {
     const { currentPortableInfo } = await import("../src/lib/portable");
     expect(currentPortableInfo).toEqual({ state: "locked", dataDir: "/tmp/Dati", secretsFile: "/tmp/Dati/segreti.dat" });
   }, IMPORT_TIME);
+
+  it("waits for the portable_info that index.html asked for before the boot script ran, and asks no second time", async () => {
+    runPagesFirstScript();
+    expect(bridge.messages.map((m) => m.message)).toEqual([{ kind: "invoke", cmd: "portable_info", args: {} }]);
+    await import("../src/main");
+    expect(document.documentElement.style.getPropertyValue("--accent")).toBe("#22D3EE");
+    await settle();
+    expect(document.getElementById("root")!.childElementCount).toBe(0);
+    expect(bridge.commands("portable_info")).toHaveLength(1);
+    bridge.take("portable_info").answer({ state: "new", dataDir: "/tmp/Dati", secretsFile: "/tmp/Dati/segreti.dat" });
+    await vi.waitFor(() => expect(document.getElementById("vault-create")).not.toBeNull());
+    expect(document.getElementById("app")).toBeNull();
+    expect(bridge.commands("portable_info")).toHaveLength(0);
+  }, IMPORT_TIME);
+
+  it("asks nothing from index.html outside the app", () => {
+    delete (globalThis as Record<string, unknown>).webkit;
+    runPagesFirstScript();
+    expect((globalThis as Record<string, unknown>).__ortivaneBoot).toBeUndefined();
+    expect(bridge.messages).toHaveLength(0);
+  });
 
   it("mounts as the installed edition when portable_info fails", async () => {
     await import("../src/main");

@@ -45,6 +45,11 @@ export function post(message: BridgeMessage): Promise<unknown> {
   return handler.postMessage(text).then(readEnvelope);
 }
 
+// The outcome of a message posted before this script ran (see index.html), read like callCommand's.
+export function earlyReply<T = unknown>(reply: Promise<unknown>): Promise<T> {
+  return reply.then(readEnvelope) as Promise<T>;
+}
+
 // Calls one of the program's commands. Never retries, times out, catches or translates: the rejection is the
 // command's own (a CommandError record, a plain text, or read_archive_file's record).
 export function callCommand<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {

@@ -15,6 +15,8 @@ export interface HostGlobal {
   webkit?: { messageHandlers?: { ortivane?: ScriptMessageHandler } };
   __ORTIVANE_WINDOW__?: { label?: string };
   __ortivane?: EventEntry;
+  // Requests the page's first script sent before the boot script ran: the program's raw replies.
+  __ortivaneBoot?: { portableInfo?: Promise<unknown> };
   navigator?: { languages?: readonly string[]; language?: string };
 }
 
