@@ -48,8 +48,12 @@ std::string event_script(std::string_view event, const lib::JsonText& payload) {
   // Guarded: a page without the bridge (or with a broken one) simply ignores the event. The payload goes as a
   // text for JSON.parse: a large payload (a whole archive) written as a script literal takes the page seconds
   // to compile, where reading it as JSON takes milliseconds.
-  return "window.__ortivane&&window.__ortivane.dispatch(" + lib::string_text(event).text + ",JSON.parse(" +
-         lib::string_text(payload.text).text + "));";
+  std::string literal = lib::string_text(payload.text).text;
+  std::string script = "window.__ortivane&&window.__ortivane.dispatch(" + lib::string_text(event).text + ",JSON.parse(";
+  script.reserve(script.size() + literal.size() + 3);
+  script += literal;
+  script += "));";
+  return script;
 }
 
 bool is_app_page(std::string_view uri) { return uri.starts_with("app://main/"); }
