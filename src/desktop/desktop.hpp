@@ -2,6 +2,7 @@
 // The window and web-view layer on GTK 3 and WebKitGTK: one shared web context, windows with one web view each,
 // the app://main/ scheme answering from the embedded assets, the command bridge and broadcast events.
 // Every member function but the AppHandle operations runs on the GTK main thread.
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -152,6 +153,7 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
 
   std::mutex m_labels_mutex;
   std::vector<std::string> m_labels;
+  std::atomic<std::uint64_t> m_payload_numbers{0};  // the last number given to a shared event payload
 };
 
 // True when GL here can only be Mesa's emulation on the processor: no render node under `dri` (no GPU driver can
