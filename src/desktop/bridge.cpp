@@ -70,8 +70,9 @@ std::optional<SplitMessage> split_message(std::string_view text, std::size_t lar
   }
   for (const auto& [key, v] : out.message.items())
     if (v.is_discarded()) return std::nullopt;
-  for (const auto& [key, v] : out.message["args"].items())
-    if (v.is_discarded()) return std::nullopt;
+  if (auto args = out.message.find("args"); args != out.message.end())
+    for (const auto& [key, v] : args->items())
+      if (v.is_discarded()) return std::nullopt;
   // Only commands take arguments as text.
   if (!out.texts.empty() && out.message.value("kind", nlohmann::json()) != "invoke") return std::nullopt;
   return out;

@@ -266,6 +266,10 @@ TEST_F(Route, LargeArgumentsArriveAsTextAndReadAsBefore) {
       R"({"kind":"invoke","cmd":"a","args":{"x":")" + big + R"(})",
   };
   for (const auto& text : others) EXPECT_FALSE(desktop::split_message(text, desktop::text_argument_size));
+  // An envelope without arguments stays one.
+  auto bare = desktop::split_message(R"({"kind":"invoke","cmd":"a","pad":")" + big + R"("})", desktop::text_argument_size);
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->message.contains("args"));
   // Small arguments stay values.
   auto small = desktop::split_message(R"({"kind":"invoke","cmd":"a","args":{"x":[1,"y"]},"eventAnswers":true})",
                                       desktop::text_argument_size);
