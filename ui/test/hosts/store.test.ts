@@ -179,7 +179,7 @@ describe("changes from elsewhere", () => {
     expect(got.connections[3]).toBe(next.connections[3]);
     // A change deep inside a record is a change: a tag edited elsewhere is taken.
     const tagged = JSON.parse(JSON.stringify(got)) as Archive;
-    (tagged.connections[0] as { tags: string[] }).tags[1] = "db";
+    (tagged.connections[0] as unknown as { tags: string[] }).tags[1] = "db";
     program.handlers.get("store-changed")!(info(tagged));
     expect(store.archive!.connections[0]).toBe(tagged.connections[0]);
     expect(store.archive!.connections[1]).toBe(got.connections[1]);
