@@ -99,9 +99,19 @@ double save_one(e2e::AppSession& app, int round) {
   app.execute(R"(
     const [round] = arguments;
     window.__saveResult = undefined;
-    // As the page's own bridge posts: the envelope as JSON text.
-    const call = (cmd, args) => window.webkit.messageHandlers.ortivane.postMessage(JSON.stringify({kind: 'invoke', cmd, args}))
-      .then((reply) => (typeof reply === 'string' ? JSON.parse(reply) : reply));
+    // As the page's own bridge posts: the envelope as JSON text, taking an answer that names the payload of
+    // the event the page was just sent ({"okEvent": N}) as that payload.
+    if (!window.__benchShared) {
+      window.__benchShared = {};
+      const dispatch = window.__ortivane.dispatch;
+      window.__ortivane.dispatch = (name, payload, number) => {
+        if (typeof number === 'number') window.__benchShared = {number, payload};
+        dispatch(name, payload, number);
+      };
+    }
+    const call = (cmd, args) => window.webkit.messageHandlers.ortivane.postMessage(JSON.stringify({kind: 'invoke', cmd, args, eventAnswers: true}))
+      .then((reply) => (typeof reply === 'string' ? JSON.parse(reply) : reply))
+      .then((reply) => ('okEvent' in reply && reply.okEvent === window.__benchShared.number ? {ok: window.__benchShared.payload} : reply));
     call('store_start', {untitled: 'Senza nome'}).then(({ok}) => {
       const archive = ok.archive;
       archive.connections[(round + 1) * 997 % archive.connections.length].notes = 'cambiato ' + round;

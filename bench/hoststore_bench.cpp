@@ -27,10 +27,11 @@ class QuietApp final : public lib::AppHandle {
   std::vector<std::string> window_labels() override { return {"main"}; }
 };
 
-std::string call(lib::Context& context, const std::string& name, nlohmann::json args) {
+std::string call(lib::Context& context, const std::string& name, nlohmann::json args, lib::ArgTexts texts = {}) {
   std::promise<lib::Reply> promise;
   auto future = promise.get_future();
-  context.invoke_handler({name, std::move(args), "main", [&](lib::Reply r) { promise.set_value(std::move(r)); }});
+  context.invoke_handler(
+      {name, std::move(args), "main", [&](lib::Reply r) { promise.set_value(std::move(r)); }, std::move(texts)});
   auto reply = future.get();
   if (!reply) {
     std::fprintf(stderr, "%s failed: %s\n", name.c_str(), reply.error().text.c_str());
@@ -118,8 +119,10 @@ int main(int argc, char** argv) {
       if (it->is_regular_file()) ::utimensat(AT_FDCWD, it->path().c_str(), old_time, 0);
     call(*context, "store_reload", nlohmann::json::object());  // the store sees the folder as it is now
     archive["connections"][(round + 1) * hosts / 7]["notes"] = "cambiato " + std::to_string(round);
+    // As the page's message arrives: the archive as its JSON text.
+    lib::ArgTexts texts{{"archive", archive.dump()}};
     auto start = Clock::now();
-    auto saved = nlohmann::json::parse(call(*context, "store_save", {{"archive", archive}}));
+    auto saved = nlohmann::json::parse(call(*context, "store_save", nlohmann::json::object(), std::move(texts)));
     saves.push_back(ms_since(start));
     if (!saved["error"].is_null()) std::fprintf(stderr, "save error: %s\n", saved["error"].dump().c_str());
     int written = 0;
@@ -133,8 +136,9 @@ int main(int argc, char** argv) {
 
   // Where a one-host save's time goes: the page's argument as the program receives it (JSON text), read into a
   // JSON value, turned into the archive record, and the save of that record by itself.
-  std::vector<double> parse_ms, record_ms, save_ms, answer_ms, texts_ms, listing_ms;
+  std::vector<double> parse_ms, record_ms, from_text_ms, save_ms, answer_ms, texts_ms, listing_ms;
   const std::string argument = nlohmann::json{{"archive", archive}}.dump();
+  const std::string argument_archive = archive.dump();
   for (int round = 0; round < 5; ++round) {
     call(*context, "store_reload", nlohmann::json::object());
     auto start = Clock::now();
@@ -144,6 +148,11 @@ int main(int argc, char** argv) {
     auto record = archive::archive_from_json(value["archive"]);
     record_ms.push_back(ms_since(start));
     if (!record) return 1;
+    // The program's own reading of the argument's text, without the library's tree.
+    start = Clock::now();
+    auto direct = archive::archive_from_text(argument_archive);
+    from_text_ms.push_back(ms_since(start));
+    if (!direct || direct->connections.size() != record->connections.size()) return 1;
     record->connections[(round + 1) * hosts / 11].notes = "ancora " + std::to_string(round);
     start = Clock::now();
     std::lock_guard lock(store->mutex);
@@ -173,9 +182,10 @@ int main(int argc, char** argv) {
   std::printf("  load:             %8.1f ms  (target < 1000 ms)\n", median(loads));
   std::printf("  unchanged poll:   %8.2f ms  (target < 20 ms)\n", median(polls));
   std::printf("  one-host save:    %8.1f ms, files written: %d  (target: 1)\n", median(saves), most_written);
-  std::printf("    of it: argument text (%.1f MB) to JSON %.1f ms, JSON to archive record %.1f ms, save %.1f ms, "
-              "answer (the whole state as text) %.1f ms\n",
-              argument.size() / 1e6, median(parse_ms), median(record_ms), median(save_ms), median(answer_ms));
+  std::printf("    of it: argument text (%.1f MB) to archive record %.1f ms (through the JSON library's tree: %.1f + "
+              "%.1f ms), save %.1f ms, answer (the whole state as text) %.1f ms\n",
+              argument.size() / 1e6, median(from_text_ms), median(parse_ms), median(record_ms), median(save_ms),
+              median(answer_ms));
   std::printf("    left out by the save (unchanged hosts, its own listing): every host's file text %.1f ms, "
               "a walk of the folder %.1f ms\n",
               median(texts_ms), median(listing_ms));

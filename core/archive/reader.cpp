@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "core/archive/json_text.hpp"
 #include "core/archive/read_file.hpp"
 #include "core/archive/records.hpp"
 #include "core/archive/text.hpp"
@@ -714,6 +715,175 @@ class Reader {
   bool m_file;
 };
 
+// ---- archive arguments of the usual shape, straight from their text
+
+// An integer field as the record rules take it (i64); none for anything they would refuse.
+std::optional<std::int64_t> fast_i64(JsonCursor& c) {
+  JsonCursor::Number n;
+  if (!c.number(n)) return std::nullopt;
+  if (n.kind == JsonCursor::Number::Kind::integer) return n.integer;
+  if (n.kind == JsonCursor::Number::Kind::unsigned_integer && n.unsigned_integer <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(n.unsigned_integer);
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> fast_timestamp(JsonCursor& c) {
+  std::string text;
+  if (!c.string(&text)) return std::nullopt;
+  auto t = read_timestamp(text);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+// One connection; none for anything that is not plainly right (a repeated field, a wrong type, an odd form).
+std::optional<Connection> fast_connection(JsonCursor& c, const Connection& blank) {
+  if (!c.take('{')) return std::nullopt;
+  Connection conn = blank;
+  unsigned seen = 0;
+  if (!c.take('}')) {
+    std::string key;
+    while (true) {
+      key.clear();
+      if (!c.string(&key) || !c.take(':')) return std::nullopt;
+      std::string* text_field = nullptr;
+      unsigned bit = 0;
+      if (key == "name") text_field = &conn.name, bit = 1u << 0;
+      else if (key == "host") text_field = &conn.host, bit = 1u << 1;
+      else if (key == "username") text_field = &conn.username, bit = 1u << 2;
+      else if (key == "keyPath") text_field = &conn.keyPath, bit = 1u << 3;
+      else if (key == "folder") text_field = &conn.folder, bit = 1u << 4;
+      else if (key == "notes") text_field = &conn.notes, bit = 1u << 5;
+      else if (key == "id") bit = 1u << 6;
+      else if (key == "port") bit = 1u << 7;
+      else if (key == "auth") bit = 1u << 8;
+      else if (key == "requireBiometrics") bit = 1u << 9;
+      else if (key == "modified") bit = 1u << 10;
+      if (bit == 0) {
+        nlohmann::json v;
+        if (!c.value(v, 3)) return std::nullopt;
+        conn.extra[key] = std::move(v);
+      } else {
+        if (seen & bit) return std::nullopt;
+        seen |= bit;
+        if (text_field) {
+          if (!c.string(text_field)) return std::nullopt;
+        } else if (bit == 1u << 6) {
+          std::string id;
+          if (!c.string(&id)) return std::nullopt;
+          auto parsed = Uuid::parse(trim(id));
+          if (!parsed) return std::nullopt;
+          conn.id = *parsed;
+        } else if (bit == 1u << 7) {
+          auto port = fast_i64(c);
+          if (!port) return std::nullopt;
+          conn.port = *port;
+        } else if (bit == 1u << 8) {
+          std::string name;
+          if (!c.string(&name)) return std::nullopt;
+          auto kind = auth_kind_from_text(name);
+          if (!kind) return std::nullopt;
+          conn.auth = *kind;
+        } else if (bit == 1u << 9) {
+          nlohmann::json v;
+          if (!c.value(v, 3) || !v.is_boolean()) return std::nullopt;
+          conn.requireBiometrics = v.get<bool>();
+        } else if (!c.null()) {
+          auto t = fast_timestamp(c);
+          if (!t) return std::nullopt;
+          conn.modified = *t;
+        }
+      }
+      if (c.take(',')) continue;
+      if (!c.take('}')) return std::nullopt;
+      break;
+    }
+  }
+  // A connection without "id" gets a fresh random id, as the record rules give it.
+  if (!(seen & (1u << 6))) conn.id = Uuid::random();
+  return conn;
+}
+
+std::optional<Archive> fast_archive(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  JsonCursor c(text);
+  if (!c.take('{')) return std::nullopt;
+  Archive a;
+  unsigned seen = 0;
+  if (!c.take('}')) {
+    std::string key;
+    while (true) {
+      key.clear();
+      if (!c.string(&key) || !c.take(':')) return std::nullopt;
+      unsigned bit = key == "version" ? 1u : key == "archiveID" ? 2u : key == "connections" ? 4u : key == "folders" ? 8u
+                     : key == "folderDates" ? 16u : key == "deleted" ? 32u : 0u;
+      if (bit != 0 && (seen & bit)) return std::nullopt;
+      seen |= bit;
+      if (bit == 1u) {
+        auto v = fast_i64(c);
+        if (!v) return std::nullopt;
+        a.version = *v;
+      } else if (bit == 2u) {
+        if (!c.null()) {
+          std::string id;
+          if (!c.string(&id)) return std::nullopt;
+          a.archiveID = std::move(id);
+        }
+      } else if (bit == 4u) {
+        if (!c.take('[')) return std::nullopt;
+        if (!c.take(']')) {
+          // Made once: a connection's own default id would cost a call to the system's random source each.
+          Connection blank;
+          while (true) {
+            auto conn = fast_connection(c, blank);
+            if (!conn) return std::nullopt;
+            a.connections.push_back(std::move(*conn));
+            if (c.take(',')) continue;
+            if (!c.take(']')) return std::nullopt;
+            break;
+          }
+        }
+      } else if (bit == 8u) {
+        if (!c.take('[')) return std::nullopt;
+        if (!c.take(']')) {
+          while (true) {
+            std::string folder;
+            if (!c.string(&folder)) return std::nullopt;
+            a.folders.push_back(std::move(folder));
+            if (c.take(',')) continue;
+            if (!c.take(']')) return std::nullopt;
+            break;
+          }
+        }
+      } else if (bit == 16u) {
+        if (!c.take('{')) return std::nullopt;
+        if (!c.take('}')) {
+          while (true) {
+            std::string path;
+            if (!c.string(&path) || !c.take(':')) return std::nullopt;
+            auto t = fast_timestamp(c);
+            if (!t) return std::nullopt;
+            a.folderDates[path] = *t;  // a repeated path: the later, as the library keeps it
+            if (c.take(',')) continue;
+            if (!c.take('}')) return std::nullopt;
+            break;
+          }
+        }
+      } else if (bit == 32u) {
+        if (!c.take('[') || !c.take(']')) return std::nullopt;  // tombstones are left to the record rules
+      } else {
+        nlohmann::json v;
+        if (!c.value(v, 1)) return std::nullopt;
+        a.extra[key] = std::move(v);
+      }
+      if (c.take(',')) continue;
+      if (!c.take('}')) return std::nullopt;
+      break;
+    }
+  }
+  if (!c.at_end()) return std::nullopt;
+  return a;
+}
+
 std::string with_position(const Failure& f) {
   return f.message + " at line " + std::to_string(f.pos.line) + " column " + std::to_string(f.pos.column);
 }
@@ -734,6 +904,13 @@ std::expected<Archive, std::string> archive_from_json(const nlohmann::json& valu
   auto a = Reader<nlohmann::json>(false).archive(value);
   if (!a) return std::unexpected(a.error().message);
   return std::move(*a);
+}
+
+std::expected<Archive, std::string> archive_from_text(std::string_view text) {
+  if (auto a = fast_archive(text)) return std::move(*a);
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::unexpected(std::string("the argument is not JSON"));
+  return archive_from_json(value);
 }
 
 std::expected<Connection, std::string> connection_from_json(const nlohmann::json& value) {

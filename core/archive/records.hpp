@@ -77,6 +77,9 @@ std::expected<Archive, std::string> parse_archive(std::string_view bytes);
 // and messages as the file reader, without a position.
 std::expected<Archive, std::string> archive_from_json(const nlohmann::json& value);
 std::expected<Connection, std::string> connection_from_json(const nlohmann::json& value);
+// The same as archive_from_json of the JSON library's reading of the text, read without building its tree when
+// the text has the usual shape.
+std::expected<Archive, std::string> archive_from_text(std::string_view text);
 
 // The archive and a connection as JSON values (entries sorted by name).
 nlohmann::json archive_json(const Archive& archive);

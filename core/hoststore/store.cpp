@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
+#include <utility>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -595,7 +596,7 @@ std::string host_file_text(const archive::Connection& c) {
   return out;
 }
 
-std::expected<void, std::string> save(HostStore& store, archive::Archive a) {
+std::expected<void, std::string> save(HostStore& store, archive::Archive a, archive::Archive* replaced) {
   if (!store.root) return {};
   // An archive with a repeated id would have two hosts share one file: the later one gets an id of its own.
   std::unordered_set<archive::Uuid, UuidHash> ids;
@@ -609,7 +610,8 @@ std::expected<void, std::string> save(HostStore& store, archive::Archive a) {
     store.rendered.clear();
     return written;
   }
-  store.archive = strip_sync_fields(std::move(a));
+  archive::Archive before = std::exchange(store.archive, strip_sync_fields(std::move(a)));
+  if (replaced) *replaced = std::move(before);
   return {};
 }
 

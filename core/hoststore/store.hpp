@@ -71,8 +71,9 @@ void reset(HostStore& store);
 std::vector<std::string> folder_paths(const archive::Archive& archive);
 
 // Writes the archive into the root; on success it becomes the store's archive without its synchronisation
-// fields. With no root nothing happens. Fails with a text (the store's archive then stays).
-std::expected<void, std::string> save(HostStore& store, archive::Archive archive);
+// fields. With no root nothing happens. Fails with a text (the store's archive then stays). The archive it
+// replaces goes to `replaced` when given (its caller frees it where the time does not count), else is freed here.
+std::expected<void, std::string> save(HostStore& store, archive::Archive archive, archive::Archive* replaced = nullptr);
 std::expected<void, std::string> write_files(HostStore& store, const std::filesystem::path& root,
                                              const archive::Archive& archive);
 archive::Archive strip_sync_fields(archive::Archive archive);

@@ -2,6 +2,9 @@
 
 #include <exception>
 #include <utility>
+#include <set>
+
+#include "core/archive/json_text.hpp"
 
 namespace desktop {
 
@@ -41,16 +44,63 @@ std::expected<Message, std::string> parse_message(nlohmann::json message) {
   return std::unexpected("unknown bridge message kind " + lib::string_text(*kind).text);
 }
 
+std::optional<SplitMessage> split_message(std::string_view text, std::size_t large) {
+  auto members = archive::json_object_members(text);
+  if (!members) return std::nullopt;
+  // One member's text as a value; the cursor checked it, so the library reads it.
+  auto value = [](std::string_view member) { return nlohmann::json::parse(member, nullptr, false); };
+  SplitMessage out{nlohmann::json::object(), {}};
+  std::set<std::string_view> keys;
+  for (const auto& m : *members) {
+    if (!keys.insert(m.key).second) return std::nullopt;
+    if (m.key != "args") {
+      out.message[m.key] = value(m.value);
+      continue;
+    }
+    auto args = archive::json_object_members(m.value);
+    if (!args) return std::nullopt;
+    auto& kept = out.message["args"] = nlohmann::json::object();
+    std::set<std::string_view> names;
+    for (const auto& a : *args) {
+      if (!names.insert(a.key).second) return std::nullopt;
+      if (a.value.size() >= large)
+        out.texts.emplace(a.key, std::string(a.value));
+      else
+        kept[a.key] = value(a.value);
+    }
+  }
+  for (const auto& [key, v] : out.message.items())
+    if (v.is_discarded()) return std::nullopt;
+  if (auto args = out.message.find("args"); args != out.message.end())
+    for (const auto& [key, v] : args->items())
+      if (v.is_discarded()) return std::nullopt;
+  // Only commands take arguments as text.
+  if (!out.texts.empty() && out.message.value("kind", nlohmann::json()) != "invoke") return std::nullopt;
+  return out;
+}
+
 std::string reply_text(const lib::Reply& reply) {
   return reply ? "{\"ok\":" + reply->text + "}" : "{\"err\":" + reply.error().text + "}";
 }
 
-std::string event_script(std::string_view event, const lib::JsonText& payload) {
+std::string event_script(std::string_view event, const lib::JsonText& payload, std::uint64_t number) {
   // Guarded: a page without the bridge (or with a broken one) simply ignores the event. The payload goes as a
   // text for JSON.parse: a large payload (a whole archive) written as a script literal takes the page seconds
   // to compile, where reading it as JSON takes milliseconds.
-  return "window.__ortivane&&window.__ortivane.dispatch(" + lib::string_text(event).text + ",JSON.parse(" +
-         lib::string_text(payload.text).text + "));";
+  std::string literal = lib::string_text(payload.text).text;
+  std::string script = "window.__ortivane&&window.__ortivane.dispatch(" + lib::string_text(event).text + ",JSON.parse(";
+  script.reserve(script.size() + literal.size() + 3);
+  script += literal;
+  script += ')';
+  if (number != 0) script += "," + std::to_string(number);
+  script += ");";
+  return script;
+}
+
+std::string answer_text(const lib::Reply& reply, const SharedPayload* last) {
+  if (reply && last && last->text && *last->text == reply->text)
+    return "{\"okEvent\":" + std::to_string(last->number) + "}";
+  return reply_text(reply);
 }
 
 bool is_app_page(std::string_view uri) { return uri.starts_with("app://main/"); }
@@ -66,9 +116,9 @@ bool EventQueue::push(std::string script) {
   return false;
 }
 
-bool EventInbox::add(std::optional<std::string> window, std::string script) {
+bool EventInbox::add(std::optional<std::string> window, std::string script, SharedPayload shared) {
   std::lock_guard lock(m_mutex);
-  m_items.push_back({std::move(window), std::move(script)});
+  m_items.push_back({std::move(window), std::move(script), std::move(shared)});
   return !std::exchange(m_asked, true);
 }
 
@@ -169,12 +219,13 @@ void PluginTable::call(const std::string& plugin, const std::string& op, PluginC
 
 void route_message(lib::Context& context, const PluginTable& plugins, const std::string& window,
                    nlohmann::json message, std::function<void(lib::Reply)> resolve,
-                   const std::function<void()>& on_ready) {
+                   const std::function<void()>& on_ready, lib::ArgTexts texts) {
   auto parsed = parse_message(std::move(message));
   if (!parsed) {
     resolve(lib::reject_text(parsed.error()));
   } else if (auto* invoke = std::get_if<InvokeMessage>(&*parsed)) {
-    lib::dispatch(context, lib::Invocation{std::move(invoke->cmd), std::move(invoke->args), window, std::move(resolve)});
+    lib::dispatch(context, lib::Invocation{std::move(invoke->cmd), std::move(invoke->args), window, std::move(resolve),
+                                           std::move(texts)});
   } else if (auto* plugin = std::get_if<PluginMessage>(&*parsed)) {
     plugins.call(plugin->plugin, plugin->op, PluginCall{window, std::move(plugin->args), std::move(resolve)});
   } else {

@@ -6,12 +6,19 @@
 // A page posts {kind: "invoke", cmd, args} (a command), {kind: "plugin", plugin, op, args} (a facility
 // operation) or {kind: "ready"} (its bridge exists: queued events may flow). Each post is answered with a JSON
 // text {"ok": RESULT} or {"err": REJECTION}. Events reach a page as window.__ortivane.dispatch(NAME, PAYLOAD).
+//
+// A large event payload goes with a number, window.__ortivane.dispatch(NAME, PAYLOAD, N), and the page keeps the
+// last one so numbered. A command whose envelope says "eventAnswers": true, and whose result is exactly that
+// payload (a store command answers with the state it has just announced), is answered {"okEvent": N}: the page
+// takes the payload it already has instead of receiving and reading the same megabytes again.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,11 +51,36 @@ using Message = std::variant<InvokeMessage, PluginMessage, ReadyMessage>;
 // rejection.
 std::expected<Message, std::string> parse_message(nlohmann::json message);
 
+// A large command envelope read without building the JSON library's tree of its large arguments: the envelope
+// with those arguments left out, and their texts (arguments of at least `large` bytes). None when the text is
+// not such an envelope or holds anything the library reads otherwise (a repeated key among them): the caller
+// then reads the whole text with the library, as before.
+struct SplitMessage {
+  nlohmann::json message;
+  lib::ArgTexts texts;
+};
+std::optional<SplitMessage> split_message(std::string_view text, std::size_t large);
+inline constexpr std::size_t text_argument_size = 64u << 10;
+
 // The reply to one post: {"ok": RESULT} or {"err": REJECTION}.
 std::string reply_text(const lib::Reply& reply);
 
-// The script that hands one event to a page's bridge. `payload` is JSON text.
-std::string event_script(std::string_view event, const lib::JsonText& payload);
+// The script that hands one event to a page's bridge. `payload` is JSON text; `number` names a payload the
+// page keeps (see above).
+std::string event_script(std::string_view event, const lib::JsonText& payload, std::uint64_t number = 0);
+
+// Payloads from this size on are numbered and kept: below it, sending the text again costs nothing worth saving.
+inline constexpr std::size_t shared_payload_size = 64u << 10;
+
+// The last numbered payload that a window's page was sent.
+struct SharedPayload {
+  std::uint64_t number = 0;
+  std::shared_ptr<const std::string> text;
+};
+
+// The reply to a command: {"okEvent": N} when the caller accepts it (`last` given) and the result is exactly
+// the last numbered payload its page was sent, else reply_text.
+std::string answer_text(const lib::Reply& reply, const SharedPayload* last);
 
 // True only for pages served from the application's own assets (app://main/...): nothing else may call.
 bool is_app_page(std::string_view uri);
@@ -85,9 +117,10 @@ class EventInbox {
   struct Item {
     std::optional<std::string> window;  // none: every window
     std::string script;
+    SharedPayload shared;  // numbered when the payload is large enough for an answer to refer to it
   };
   // Keeps an event; true when the main thread must now be asked to take the events (it was not asked yet).
-  bool add(std::optional<std::string> window, std::string script);
+  bool add(std::optional<std::string> window, std::string script, SharedPayload shared = {});
   // Every event kept, oldest first; the next `add` asks the main thread again.
   std::vector<Item> take();
 
@@ -164,6 +197,6 @@ class PluginTable {
 // unreadable one is refused with a text. Main thread.
 void route_message(lib::Context& context, const PluginTable& plugins, const std::string& window,
                    nlohmann::json message, std::function<void(lib::Reply)> resolve,
-                   const std::function<void()>& on_ready);
+                   const std::function<void()>& on_ready, lib::ArgTexts texts = {});
 
 }  // namespace desktop

@@ -96,16 +96,13 @@ class PendingReply {
   JSCContext* m_js;
 };
 
-// `before` runs on the main thread just ahead of the answer (the window's paced events go first, so a page
-// never hears a command's answer before the events sent ahead of it).
+// `text` runs on the main thread and gives the answer's text (it first sends the window's paced events, so a
+// page never hears a command's answer before the events sent ahead of it).
 std::function<void(lib::Reply)> resolver(WebKitScriptMessageReply* reply, JSCContext* js,
-                                         std::function<void()> before) {
+                                         std::function<std::string(const lib::Reply&)> text) {
   auto pending = std::make_shared<PendingReply>(reply, js);
-  return [pending, before = std::move(before)](lib::Reply result) {
-    run_on_main([pending, before, text = reply_text(result)] {
-      before();
-      pending->answer(text);
-    });
+  return [pending, text = std::move(text)](lib::Reply result) {
+    run_on_main([pending, text, result = std::move(result)] { pending->answer(text(result)); });
   };
 }
 
@@ -164,6 +161,7 @@ struct Desktop::Window {
   EventPacer pacer;
   guint pace_source = 0;  // the timer that runs the pacer's held events
   bool closing = false;
+  SharedPayload shared;  // the last numbered event payload its page was sent
   FileDrag drag;
   std::vector<GdkDragContext*> uri_list_asked;  // our own data requests not yet answered (referenced)
 
@@ -177,6 +175,7 @@ struct Desktop::Window {
   void hold_events() {
     events.reset();
     pacer.reset();
+    shared = {};
     if (pace_source) g_source_remove(std::exchange(pace_source, 0));
   }
 
@@ -404,23 +403,32 @@ void Desktop::run_paced(Window& window) {
 }
 
 void Desktop::emit(std::string_view event, lib::JsonText payload) {
-  post_event(std::nullopt, event_script(event, payload));
+  SharedPayload shared;
+  if (payload.text.size() >= shared_payload_size) shared.number = ++m_payload_numbers;
+  std::string script = event_script(event, payload, shared.number);
+  if (shared.number != 0) shared.text = std::make_shared<const std::string>(std::move(payload.text));
+  post_event(std::nullopt, std::move(script), std::move(shared));
 }
 
 void Desktop::emit_to(std::string_view label, std::string_view event, lib::JsonText payload) {
   post_event(std::string(label), event_script(event, payload));
 }
 
-void Desktop::post_event(std::optional<std::string> label, std::string script) {
-  if (!m_inbox.add(std::move(label), std::move(script))) return;  // the main thread is asked already
+void Desktop::post_event(std::optional<std::string> label, std::string script, SharedPayload shared) {
+  if (!m_inbox.add(std::move(label), std::move(script), std::move(shared))) return;  // asked already
   run_on_main([self = shared_from_this()] { self->deliver_inbox(); });
 }
 
 void Desktop::deliver_inbox() {
   auto items = m_inbox.take();
   if (items.empty()) return;
-  for (auto& [label, window] : m_windows)
+  for (auto& [label, window] : m_windows) {
     if (auto run = events_for(items, label); !run.empty()) deliver(*window, run);
+    // Run or held for the ready page, so it has the payload before any answer that comes after.
+    if (!window->events.ready() || window->closing) continue;
+    for (const auto& item : items)
+      if (item.shared.number != 0 && (!item.window || *item.window == label)) window->shared = item.shared;
+  }
 }
 
 std::vector<std::string> Desktop::window_labels() {
@@ -431,27 +439,45 @@ std::vector<std::string> Desktop::window_labels() {
 // ---- page calls
 
 void Desktop::on_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
-  // Events sent before the answer reach the page before it.
-  auto resolve = resolver(reply, jsc_value_get_context(message), [self = shared_from_this(), label = window.label] {
-    self->deliver_inbox();
-    if (Window* w = self->find(label)) self->run_paced(*w);
-  });
-
   const char* uri = webkit_web_view_get_uri(window.view);
-  if (!uri || !is_app_page(uri)) {
+  bool app_page = uri && is_app_page(uri);
+  // The page sends its envelope as JSON text, read here once; an envelope posted as an object (a script of
+  // its own) is turned into text first. Large arguments (a whole archive) stay text for their command's own
+  // reader: the library's tree of one costs more than everything else of a save.
+  nlohmann::json json;
+  lib::ArgTexts texts;
+  if (app_page) {
+    char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : jsc_value_to_json(message, 0);
+    std::string_view view = text ? std::string_view(text) : std::string_view();
+    std::optional<SplitMessage> split;
+    if (view.size() >= text_argument_size) split = split_message(view, text_argument_size);
+    if (split) {
+      json = std::move(split->message);
+      texts = std::move(split->texts);
+    } else {
+      json = text ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
+    }
+    g_free(text);
+  }
+  auto flag = json.is_object() ? json.find("eventAnswers") : json.end();
+  bool by_event = json.is_object() && flag != json.end() && *flag == true;
+  // Events sent before the answer reach the page before it.
+  auto resolve = resolver(reply, jsc_value_get_context(message),
+                          [self = shared_from_this(), label = window.label, by_event](const lib::Reply& result) {
+                            self->deliver_inbox();
+                            Window* w = self->find(label);
+                            if (w) self->run_paced(*w);
+                            return answer_text(result, w && by_event ? &w->shared : nullptr);
+                          });
+  if (!app_page) {
     resolve(lib::reject_text("calls are answered only for the application's own pages"));
     return;
   }
-  // The page sends its envelope as JSON text, read here once; an envelope posted as an object (a script of
-  // its own) is turned into text first.
-  char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : jsc_value_to_json(message, 0);
-  nlohmann::json json = text ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
-  g_free(text);
   route_message(*m_context, m_plugins, window.label, std::move(json), std::move(resolve), [&window] {
     for (const auto& run : window.events.set_ready())
       webkit_web_view_evaluate_javascript(window.view, run.data(), static_cast<gssize>(run.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
-  });
+  }, std::move(texts));
 }
 
 void Desktop::register_core_facilities() {

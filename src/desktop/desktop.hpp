@@ -2,6 +2,7 @@
 // The window and web-view layer on GTK 3 and WebKitGTK: one shared web context, windows with one web view each,
 // the app://main/ scheme answering from the embedded assets, the command bridge and broadcast events.
 // Every member function but the AppHandle operations runs on the GTK main thread.
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -106,7 +107,7 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   // A window is shown once its page has started loading.
   void load_and_show(Window& window, const std::string& page);
   // Events from any thread go through the inbox; the main thread hands what waits there to the windows.
-  void post_event(std::optional<std::string> label, std::string script);
+  void post_event(std::optional<std::string> label, std::string script, SharedPayload shared = {});
   void deliver_inbox();
   void deliver(Window& window, const std::string& script);
   // Runs the window's held events now (before an answer, or when their interval has passed).
@@ -157,6 +158,7 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   std::mutex m_labels_mutex;
   std::vector<std::string> m_labels;
   EventInbox m_inbox;
+  std::atomic<std::uint64_t> m_payload_numbers{0};  // the last number given to a shared event payload
 };
 
 // True when GL here can only be Mesa's emulation on the processor: no render node under `dri` (no GPU driver can

@@ -30,6 +30,11 @@ archive::Connection connection_arg(const Call& call) {
 }
 
 archive::Archive deserialize_archive(const Call& call, std::string_view key) {
+  if (const std::string* text = call.text(key)) {
+    auto a = archive::archive_from_text(*text);
+    if (!a) throw call.invalid(key, a.error());
+    return std::move(*a);
+  }
   auto a = archive::archive_from_json(required(call, key));
   if (!a) throw call.invalid(key, a.error());
   return std::move(*a);

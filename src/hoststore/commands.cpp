@@ -65,9 +65,13 @@ lib::Reply store_start(lib::Call& call) {
 lib::Reply store_save(lib::Call& call) {
   auto store = call.state<Store>("store");
   auto archive = lib::deserialize_archive(call, "archive");
-  auto text = store_job(call, store, [archive = std::move(archive)](StoreState& state) mutable {
-    (void)lib::save_store(state, std::move(archive));
+  auto replaced = std::make_shared<archive::Archive>();
+  auto text = store_job(call, store, [archive = std::move(archive), replaced](StoreState& state) mutable {
+    (void)lib::save_store(state, std::move(archive), replaced.get());
   });
+  // Freeing the thousands of records of the archive the save replaced is left to another thread, off the way of
+  // the event and the answer.
+  call.runtime().spawn_blocking([replaced = std::move(replaced)] {});
   return announce(call, std::move(text));
 }
 

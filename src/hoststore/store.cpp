@@ -109,14 +109,15 @@ std::optional<std::filesystem::path> hosts_folder(hoststore::Store& store) {
   return store.state.host.root;
 }
 
-std::expected<void, CommandError> save_store(hoststore::StoreState& state, archive::Archive archive) {
+std::expected<void, CommandError> save_store(hoststore::StoreState& state, archive::Archive archive,
+                                             archive::Archive* replaced) {
   if (!state.host.root) {
     // Nowhere to write: keep the edits in memory and keep (or give) the reason, instead of reporting success.
     state.host.archive = hoststore::strip_sync_fields(std::move(archive));
     if (!state.error) state.error = CommandError{hoststore::missing_hosts_folder_key, {}, {}};
     return std::unexpected(*state.error);
   }
-  auto saved = hoststore::save(state.host, std::move(archive));
+  auto saved = hoststore::save(state.host, std::move(archive), replaced);
   if (!saved) {
     state.error = CommandError{hoststore::save_failed_key, saved.error(), {}};
     return std::unexpected(*state.error);

@@ -65,8 +65,10 @@ namespace lib {
 std::optional<std::filesystem::path> hosts_folder(hoststore::Store& store);
 
 // Saves through the host store and records the outcome as the last error. With no hosts folder the edits are
-// kept in memory and the error says so; nothing is cleared. Store mutex held.
-std::expected<void, CommandError> save_store(hoststore::StoreState& state, archive::Archive archive);
+// kept in memory and the error says so; nothing is cleared. The archive a save replaced goes to `replaced` when
+// given. Store mutex held.
+std::expected<void, CommandError> save_store(hoststore::StoreState& state, archive::Archive archive,
+                                             archive::Archive* replaced = nullptr);
 
 // A deep copy of the state as StoreInfo. Store mutex held.
 hoststore::StoreInfo store_info(const hoststore::StoreState& state);

@@ -139,7 +139,18 @@ const nlohmann::json* Call::raw(std::string_view key) const {
   if (!m_body) throw ArgError{invalid_arg_text(m_name, key, "the request body is raw bytes, not JSON")};
   if (!m_body->is_object()) return nullptr;
   auto it = m_body->find(key);
-  return it == m_body->end() ? nullptr : &*it;
+  if (it != m_body->end()) return &*it;
+  auto text = m_texts.find(key);
+  if (text == m_texts.end()) return nullptr;
+  // Read as a value on first use, for commands that take this argument as a value. The text was checked to be JSON.
+  auto& body = const_cast<nlohmann::json&>(*m_body);
+  return &(body[text->first] = nlohmann::json::parse(text->second));
+}
+
+const std::string* Call::text(std::string_view key) const {
+  if (!m_body || !m_body->is_object() || m_body->contains(key)) return nullptr;
+  auto it = m_texts.find(key);
+  return it == m_texts.end() ? nullptr : &it->second;
 }
 
 ArgError Call::invalid(std::string_view key, std::string_view reason) const {
@@ -280,7 +291,7 @@ bool Context::invoke_handler(Invocation invocation) {
   const auto* entry = m_table.find(invocation.name);
   if (!entry) return false;
   auto call = std::make_shared<Call>(*this, std::move(invocation.name), std::move(invocation.body),
-                                     std::move(invocation.window));
+                                     std::move(invocation.window), std::move(invocation.texts));
   if (entry->first.kind == RunKind::main_thread) {
     invocation.resolve(run_handler(entry->second, *call));
     return true;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -39,12 +40,17 @@ inline Reply ok_null() { return null_text(); }
 inline Reply reject_text(std::string_view text) { return std::unexpected(string_text(text)); }
 inline Reply reject(const CommandError& error) { return std::unexpected(to_text(command_error_json(error))); }
 
+// Arguments kept as their JSON text, by name (checked to be JSON): large ones, which commands that know them
+// read straight from the text and others get as values when they first ask.
+using ArgTexts = std::map<std::string, std::string, std::less<>>;
+
 // One call from a page, consumed by the dispatcher.
 struct Invocation {
   std::string name;
   std::optional<nlohmann::json> body;  // none: the body was raw bytes
   std::optional<std::string> window;    // label of the calling window, none when it has no window
   std::function<void(Reply)> resolve;   // answers exactly once, from any thread
+  ArgTexts texts;                       // members of the body kept as text (not in `body`)
 };
 
 // Thrown while taking supplied values or reading arguments: the call is rejected with this text.
@@ -58,8 +64,13 @@ class Context;
 // that cannot be taken or read throws ArgError, which rejects the call.
 class Call {
  public:
-  Call(Context& context, std::string name, std::optional<nlohmann::json> body, std::optional<std::string> window)
-      : m_context(context), m_name(std::move(name)), m_body(std::move(body)), m_window(std::move(window)) {}
+  Call(Context& context, std::string name, std::optional<nlohmann::json> body, std::optional<std::string> window,
+       ArgTexts texts = {})
+      : m_context(context),
+        m_name(std::move(name)),
+        m_body(std::move(body)),
+        m_window(std::move(window)),
+        m_texts(std::move(texts)) {}
 
   const std::string& name() const { return m_name; }
 
@@ -71,6 +82,8 @@ class Call {
 
   // The value under `key` when the body is an object holding it; null otherwise. Throws for a raw-bytes body.
   const nlohmann::json* raw(std::string_view key) const;
+  // The JSON text of argument `key` when the page's message kept it as text; null otherwise (then raw()).
+  const std::string* text(std::string_view key) const;
 
   // The invalid-argument rejection for `key` with the reader's reason, for records read by their own readers.
   ArgError invalid(std::string_view key, std::string_view reason) const;
@@ -97,6 +110,7 @@ class Call {
   std::string m_name;
   std::optional<nlohmann::json> m_body;
   std::optional<std::string> m_window;
+  ArgTexts m_texts;
 };
 
 enum class RunKind { main_thread, task, task_blocking };

@@ -8,7 +8,9 @@
 #endif
 
 #include <map>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "src/known_hosts/known_hosts.hpp"
 #include "src/ssh/keepalive.hpp"
@@ -22,8 +24,11 @@ namespace ssh {
 
 namespace {
 
+// The saved hosts by id, replaced whole at every publish. Records that did not change are shared with the map
+// before, so that publishing a store of thousands of hosts after a one-host edit copies one record.
+using ConnectionMap = std::unordered_map<std::string, std::shared_ptr<const archive::Connection>>;
 std::mutex g_connections_mutex;
-std::map<std::string, archive::Connection> g_connections;
+std::shared_ptr<const ConnectionMap> g_connections = std::make_shared<const ConnectionMap>();
 
 constexpr int kHandshakeSeconds = 30;
 
@@ -228,9 +233,13 @@ std::expected<ConnectedSession, lib::CommandError> connect(const archive::Connec
       return std::unexpected(lib::CommandError{msg::jump_too_deep, std::to_string(max_jump_depth), std::nullopt});
     std::optional<archive::Connection> jump_record;
     {
-      std::lock_guard lock(g_connections_mutex);
-      auto it = g_connections.find(jump_id);
-      if (it != g_connections.end()) jump_record = it->second;
+      std::shared_ptr<const ConnectionMap> map;
+      {
+        std::lock_guard lock(g_connections_mutex);
+        map = g_connections;
+      }
+      auto it = map->find(jump_id);
+      if (it != map->end()) jump_record = *it->second;
     }
     if (!jump_record) return std::unexpected(lib::CommandError{msg::jump_missing, jump_id, std::nullopt});
     auto jump = connect(*jump_record, prompter, stop, depth + 1);
@@ -289,11 +298,26 @@ std::expected<ConnectedSession, lib::CommandError> connect(const archive::Connec
 archive::Connection clone_connection(const archive::Connection& connection) { return connection; }
 
 void publish_connections(const std::vector<archive::Connection>& connections) {
-  std::map<std::string, archive::Connection> map;
-  for (const auto& c : connections) map.insert_or_assign(c.id.text(), clone_connection(c));
-  std::lock_guard lock(g_connections_mutex);
-  g_connections.swap(map);
-  // The old map is released after the lock (end of scope order: lock first).
+  std::shared_ptr<const ConnectionMap> before;
+  {
+    std::lock_guard lock(g_connections_mutex);
+    before = g_connections;
+  }
+  auto map = std::make_shared<ConnectionMap>();
+  map->reserve(connections.size());
+  for (const auto& c : connections) {
+    std::string id = c.id.text();
+    auto old = before->find(id);
+    auto record = old != before->end() && *old->second == c ? old->second
+                                                            : std::make_shared<const archive::Connection>(clone_connection(c));
+    map->insert_or_assign(std::move(id), std::move(record));  // a repeated id: the later record
+  }
+  std::shared_ptr<const ConnectionMap> published = std::move(map);
+  {
+    std::lock_guard lock(g_connections_mutex);
+    g_connections.swap(published);
+  }
+  // The map before is released here, outside the lock.
 }
 
 nlohmann::ordered_json connection_test(const archive::Connection& connection, std::stop_token stop) {

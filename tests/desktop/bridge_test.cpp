@@ -1,4 +1,5 @@
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "src/app/application.hpp"
 #include "src/desktop/bridge.hpp"
+#include "tests/support/child.hpp"
 
 namespace {
 
@@ -82,6 +84,26 @@ TEST(BridgeMessage, ReplyAndEventTexts) {
             "window.__ortivane&&window.__ortivane.dispatch(\"a\\\");alert(1);(\\\"\",JSON.parse(\"null\"));");
   EXPECT_EQ(desktop::event_script("e", lib::JsonText{R"x("\"));alert(1);//")x"}),
             R"x(window.__ortivane&&window.__ortivane.dispatch("e",JSON.parse("\"\\\"));alert(1);//\""));)x");
+}
+
+// A command whose result is the large payload just announced to the caller's page is answered with that event's
+// number, only when the caller accepts it and only for exactly that text; everything else is answered in full.
+TEST(BridgeMessage, AnswersNameTheEventPayloadTheyRepeat) {
+  const std::string state = R"({"root":"/h","archive":{"connections":[]}})";
+  EXPECT_EQ(desktop::event_script("store-changed", lib::JsonText{"[1]"}, 7),
+            R"(window.__ortivane&&window.__ortivane.dispatch("store-changed",JSON.parse("[1]"),7);)");
+  desktop::SharedPayload last{7, std::make_shared<const std::string>(state)};
+  EXPECT_EQ(desktop::answer_text(lib::Reply(lib::JsonText{state}), &last), R"({"okEvent":7})");
+  EXPECT_EQ(desktop::answer_text(lib::Reply(lib::JsonText{state}), nullptr), "{\"ok\":" + state + "}");
+  const lib::Reply others[] = {
+      lib::Reply(lib::JsonText{state + " "}),
+      lib::Reply(lib::JsonText{R"({"root":"/g","archive":{"connections":[]}})"}),
+      lib::ok_null(),
+      std::unexpected(lib::JsonText{state}),  // a rejection is never an event's payload
+  };
+  for (const auto& reply : others) EXPECT_EQ(desktop::answer_text(reply, &last), desktop::reply_text(reply));
+  desktop::SharedPayload none;
+  EXPECT_EQ(desktop::answer_text(lib::ok_null(), &none), R"({"ok":null})");
 }
 
 TEST(BridgeMessage, OnlyTheApplicationsPagesMayCall) {
@@ -232,11 +254,12 @@ class Route : public testing::Test {
     });
   }
 
-  Answer post(const json& message, const std::string& window = "main") {
+  Answer post(const json& message, const std::string& window = "main", lib::ArgTexts texts = {}) {
     std::promise<lib::Reply> promise;
     auto future = promise.get_future();
     desktop::route_message(*context, plugins, window, message,
-                           [&promise](lib::Reply r) { promise.set_value(std::move(r)); }, [this] { ++readies; });
+                           [&promise](lib::Reply r) { promise.set_value(std::move(r)); }, [this] { ++readies; },
+                           std::move(texts));
     auto reply = future.get();
     return {reply.has_value(), reply ? reply->text : reply.error().text};
   }
@@ -257,6 +280,60 @@ TEST_F(Route, CommandsReachTheDispatcherWithTheWindow) {
   EXPECT_FALSE(unknown.ok);
   EXPECT_EQ(unknown.text, lib::string_text(lib::unknown_command_text("terminal_Write")).text);
   EXPECT_EQ(readies, 0);
+}
+
+// A large envelope keeps its large arguments as text; a command reads them as it read the library's tree.
+TEST_F(Route, LargeArgumentsArriveAsTextAndReadAsBefore) {
+  support::TempDir dir("ortivane-bridge");
+  json archive = {{"version", 2}, {"connections", json::array()}, {"folders", {"a"}}, {"folderDates", json::object()},
+                  {"deleted", json::array()}};
+  for (int i = 0; i < 2000; ++i)
+    archive["connections"].push_back({{"name", "host " + std::to_string(i)}, {"host", "10.0.0.1"}, {"folder", "a"},
+                                      {"id", "0000000A-0000-4000-8000-" + std::string(8, '0') + std::to_string(1000 + i)},
+                                      {"tags", {"x", i}}});
+  auto envelope = [&](const std::string& path) {
+    return json{{"kind", "invoke"}, {"cmd", "write_archive_file"}, {"args", {{"path", path}, {"archive", archive}}}};
+  };
+  const std::string as_text = (dir.path() / "text.ortivane").string();
+  auto split = desktop::split_message(envelope(as_text).dump(), desktop::text_argument_size);
+  ASSERT_TRUE(split);
+  ASSERT_EQ(split->texts.size(), 1u);
+  EXPECT_EQ(json::parse(split->texts.at("archive")), archive);
+  EXPECT_EQ(split->message, (json{{"kind", "invoke"}, {"cmd", "write_archive_file"}, {"args", {{"path", as_text}}}}));
+  EXPECT_TRUE(post(split->message, "main", std::move(split->texts)).ok);
+  const std::string as_tree = (dir.path() / "tree.ortivane").string();
+  EXPECT_TRUE(post(envelope(as_tree)).ok);
+  EXPECT_EQ(support::read_file(as_text), support::read_file(as_tree));
+
+  // A wrong argument is refused with the same text either way.
+  archive["connections"][7]["port"] = "22";
+  auto wrong = desktop::split_message(envelope(as_text).dump(), desktop::text_argument_size);
+  ASSERT_TRUE(wrong);
+  auto refused = post(wrong->message, "main", std::move(wrong->texts));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, post(envelope(as_tree)).text);
+
+  // Envelopes the library reads otherwise, or that are not commands, are left to the library whole.
+  const std::string big(desktop::text_argument_size, 'x');
+  const std::string others[] = {
+      R"({"kind":"invoke","cmd":"a","args":{"x":1},"args":{"y":")" + big + R"("}})",
+      R"({"kind":"invoke","cmd":"a","args":{"x":")" + big + R"(","x":1}})",
+      R"({"kind":"plugin","plugin":"p","op":"o","args":{"x":")" + big + R"("}})",
+      R"({"kind":"invoke","cmd":"a","args":[")" + big + R"("]})",
+      R"({"kind":"invoke","cmd":"a","args":{"x":")" + big + R"(})",
+  };
+  for (const auto& text : others) EXPECT_FALSE(desktop::split_message(text, desktop::text_argument_size));
+  // An envelope without arguments stays one.
+  auto bare = desktop::split_message(R"({"kind":"invoke","cmd":"a","pad":")" + big + R"("})", desktop::text_argument_size);
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->message.contains("args"));
+  // Small arguments stay values.
+  auto small = desktop::split_message(R"({"kind":"invoke","cmd":"a","args":{"x":[1,"y"]},"eventAnswers":true})",
+                                      desktop::text_argument_size);
+  ASSERT_TRUE(small);
+  EXPECT_TRUE(small->texts.empty());
+  EXPECT_EQ(small->message["args"], (json{{"x", {1, "y"}}}));
+  EXPECT_EQ(small->message["eventAnswers"], true);
 }
 
 TEST_F(Route, FacilityOperationsAndReady) {

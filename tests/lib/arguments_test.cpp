@@ -170,3 +170,20 @@ TEST_F(Arguments, UnbuiltCommandsRejectClearly) {
 }
 
 }  // namespace
+
+// An argument kept as text (a large one from the page) reaches a command that reads values as a value.
+TEST_F(Arguments, ArgumentsKeptAsTextReadAsValues) {
+  context.table().set("terminal_write", [](lib::Call& call) -> lib::Reply {
+    bool had_text = call.text("data") != nullptr;
+    auto data = call.arg<nlohmann::json>("data");
+    return lib::ok(nlohmann::json::array({had_text, data, call.arg<std::string>("id"), call.text("data") == nullptr}));
+  });
+  std::promise<lib::Reply> promise;
+  auto future = promise.get_future();
+  EXPECT_TRUE(context.invoke_handler({"terminal_write", nlohmann::json{{"id", "A"}}, "main",
+                                      [&](lib::Reply r) { promise.set_value(std::move(r)); },
+                                      lib::ArgTexts{{"data", R"({"b":[1,2],"a":"x"})"}}}));
+  auto reply = future.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->text, R"([true,{"a":"x","b":[1,2]},"A",true])");
+}

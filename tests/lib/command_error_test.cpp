@@ -38,3 +38,30 @@ TEST(CommandError, FailedStateInAnEvent) {
 }
 
 }  // namespace
+
+// A JSON string literal is written exactly as the JSON library writes one, also for text that is not valid UTF-8
+// (replaced as the library replaces it): events carry whole archives written this way.
+TEST(JsonText, StringLiteralIsTheLibrarysOwn) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "",
+      "plain text",
+      "quote \" backslash \\ slash / tab \t newline \n return \r bell \a form \f back \b",
+      "\x01\x1f\x7f nul:"s + '\0' + ":end",
+      "città 東京 😀 \u2028 \u2029 \uFFFD",
+      "\xC3",                // cut short
+      "a\xC3(b",             // bad continuation
+      "\xC0\xAF",            // overlong slash
+      "\xE0\x80\xAF",        // overlong
+      "\xED\xA0\x80",        // a surrogate
+      "\xF4\x90\x80\x80",    // above U+10FFFF
+      "\xF5\x80\x80\x80",    // no such lead byte
+      "\x80 lone continuation",
+      "ok \xF0\x9F\x98",     // four-byte form cut short at the end
+      "\xE2\x82\xAC\xE2\x82",
+  };
+  for (const auto& text : cases)
+    EXPECT_EQ(lib::string_text(text).text,
+              nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}

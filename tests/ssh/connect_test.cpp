@@ -358,6 +358,15 @@ TEST_F(Connect, JumpHostThatCannotReachTheTarget) {
   EXPECT_STREQ(session.error().key, "L'host intermedio %@ non raggiunge %@");
   EXPECT_EQ(session.error().arg, "bastion");
   EXPECT_TRUE(session.error().arg2->starts_with("127.0.0.1:" + std::to_string(c.port) + ": ")) << *session.error().arg2;
+
+  // Published again after an edit (beside a host that did not change): the edited record is the one used.
+  auto other = target();
+  ssh::publish_connections({other, jump});
+  jump.name = "bastion nuovo";
+  ssh::publish_connections({other, jump});
+  auto again = ssh::connect(c, prompter);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().arg, "bastion nuovo");
   ssh::publish_connections({});
 }
 

@@ -44,7 +44,7 @@ describe("page start", () => {
     await import("../src/main");
     expect(document.documentElement.style.getPropertyValue("--accent")).toBe("#22D3EE");
     expect(document.getElementById("root")!.childElementCount).toBe(0);
-    expect(bridge.messages.map((m) => m.message)).toEqual([{ kind: "invoke", cmd: "portable_info", args: {} }]);
+    expect(bridge.messages.map((m) => m.message)).toEqual([{ kind: "invoke", cmd: "portable_info", args: {}, eventAnswers: true }]);
     bridge.take("portable_info").answer({ state: "locked", dataDir: "/tmp/Dati", secretsFile: "/tmp/Dati/segreti.dat" });
     await settle();
     // A locked portable edition shows only the unlock screen.

@@ -31,7 +31,7 @@ describe("commands", () => {
     const fake = fresh();
     expect(insideApp).toBe(true);
     const answer = callCommand("window_count");
-    expect(fake.messages[0].message).toEqual({ kind: "invoke", cmd: "window_count", args: {} });
+    expect(fake.messages[0].message).toEqual({ kind: "invoke", cmd: "window_count", args: {}, eventAnswers: true });
     fake.messages[0].answer(2);
     await expect(answer).resolves.toBe(2);
   });
@@ -60,13 +60,34 @@ describe("commands", () => {
   it("posts the envelope as JSON text and rejects what cannot be written as JSON without posting it", async () => {
     const fake = fresh();
     const answer = callCommand("store_save", { archive: { connections: [{ name: "web" }] } });
-    expect(fake.posted[0]).toBe('{"kind":"invoke","cmd":"store_save","args":{"archive":{"connections":[{"name":"web"}]}}}');
+    expect(fake.posted[0]).toBe(
+      '{"kind":"invoke","cmd":"store_save","args":{"archive":{"connections":[{"name":"web"}]}},"eventAnswers":true}',
+    );
     fake.messages[0].answer(null);
     await expect(answer).resolves.toBeNull();
     const loop: Record<string, unknown> = {};
     loop.self = loop;
     await expect(callCommand("store_save", { archive: loop })).rejects.toThrow(TypeError);
     expect(fake.posted).toHaveLength(1);
+  });
+
+  it("takes an answer that names the last numbered event payload as that very payload", async () => {
+    const fake = fresh();
+    const heard: unknown[] = [];
+    const stop = await listen("store-changed", (info) => heard.push(info));
+    const state = { root: "/h", archive: { connections: [{ id: "A" }] } };
+    const saved = callCommand("store_save", { archive: state.archive });
+    deliverEvent("store-changed", { root: "/old" }, 4);
+    deliverEvent("store-changed", state, 5);
+    deliverEvent("keys-changed", { keys: [] });  // not numbered: the kept payload stays
+    fake.messages[0].reply({ okEvent: 5 });
+    await expect(saved).resolves.toBe(state);
+    expect(heard[1]).toBe(state);
+    // A number the page does not hold (an older one, or none) is not taken for anything else.
+    const older = callCommand("store_reload");
+    fake.messages[1].reply({ okEvent: 4 });
+    await expect(older).rejects.toThrow("risposta non valida");
+    stop();
   });
 
   it("rejects a reply that is not an envelope", async () => {

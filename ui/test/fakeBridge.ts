@@ -5,6 +5,8 @@ export interface PendingMessage {
   message: { kind: string; cmd?: string; plugin?: string; op?: string; args?: Record<string, unknown> };
   answer(result: unknown): void;
   reject(error: unknown): void;
+  // Any envelope the program could send (e.g. {okEvent: N}).
+  reply(envelope: unknown): void;
 }
 
 export class FakeBridge {
@@ -23,6 +25,7 @@ export class FakeBridge {
         message,
         answer: (result) => resolve(JSON.stringify({ ok: result ?? null })),
         reject: (error) => resolve(JSON.stringify({ err: error })),
+        reply: (envelope) => resolve(JSON.stringify(envelope)),
       };
       const name = message.cmd ?? (message.op ? `${message.plugin}.${message.op}` : message.kind);
       if (this.autoAnswers.has(name)) pending.answer(this.autoAnswers.get(name));
@@ -47,7 +50,11 @@ export class FakeBridge {
   }
 }
 
-// The program delivering an event to this page.
-export function deliverEvent(name: string, payload: unknown): void {
-  (globalThis as unknown as { __ortivane: { dispatch(n: string, p: unknown): void } }).__ortivane.dispatch(name, payload);
+// The program delivering an event to this page (a large payload with its number).
+export function deliverEvent(name: string, payload: unknown, number?: number): void {
+  (globalThis as unknown as { __ortivane: { dispatch(n: string, p: unknown, k?: number): void } }).__ortivane.dispatch(
+    name,
+    payload,
+    number,
+  );
 }

@@ -324,6 +324,53 @@ export function mergeArchives(archive: Archive, imported: readonly Archive[]): M
 }
 
 // The hosts of `incoming` that neither `known` nor `local` holds: what the folder gained elsewhere.
+// Two JSON values with the same content (object keys in any order).
+function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameJson(a[i], b[i])) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  const keys = Object.keys(x);
+  if (keys.length !== Object.keys(y).length) return false;
+  for (const key of keys) if (!Object.prototype.hasOwnProperty.call(y, key) || !sameJson(x[key], y[key])) return false;
+  return true;
+}
+
+// The archive received, built from the records of the one held wherever they have the same content: every
+// answer and change carries the whole store, and the views keep what they derived from a record for as long as
+// the record is the same object. Answers the held archive itself when nothing differs.
+export function withUnchangedRecords(held: Archive | null, received: Archive): Archive {
+  if (held === null || held === received) return received;
+  const before = new Map<string, Connection>();
+  held.connections.forEach((host, i) => {
+    const same = received.connections[i];
+    if (same === undefined || same.id !== host.id) before.set(host.id, host);
+  });
+  let reused = 0;
+  const connections = received.connections.map((host, i) => {
+    const old = held.connections[i]?.id === host.id ? held.connections[i] : before.get(host.id);
+    if (old !== undefined && sameJson(old, host)) {
+      if (old === held.connections[i]) reused++;
+      return old;
+    }
+    return host;
+  });
+  const sameHosts = reused === held.connections.length && connections.length === held.connections.length;
+  const { connections: _a, ...restReceived } = received;
+  const { connections: _b, ...restHeld } = held;
+  if (sameJson(restHeld, restReceived)) {
+    if (sameHosts) return held;
+    return { ...held, connections };
+  }
+  return { ...received, connections: sameHosts ? held.connections : connections };
+}
+
 export function gainedHosts(local: Archive, known: ReadonlySet<string>, incoming: Archive): Connection[] {
   const present = new Set(local.connections.map((host) => host.id));
   return incoming.connections.filter((host) => !known.has(host.id) && !present.has(host.id));

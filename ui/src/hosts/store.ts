@@ -5,7 +5,7 @@ import { callCommand, insideApp } from "../lib/bridge";
 import { listen, type UnlistenFn } from "../lib/event";
 import { translate } from "../lib/translate";
 import { getCurrentWindow } from "../lib/window";
-import { gainedHosts, type Archive, type StoreInfo } from "./model";
+import { gainedHosts, withUnchangedRecords, type Archive, type StoreInfo } from "./model";
 
 export const SAVE_DELAY_MS = 1000;
 export const POLL_INTERVAL_MS = 3000;
@@ -75,7 +75,7 @@ export class HostStoreController {
     if (this.stopped || !info || typeof info !== "object") return;
     this.state = info;
     if (adopt) {
-      this.archive = info.archive;
+      this.archive = withUnchangedRecords(this.archive, info.archive);
       this.known = new Set(info.archive.connections.map((host) => host.id));
     }
     this.changed();

@@ -9,9 +9,18 @@ export const insideApp: boolean = messageHandler() !== undefined;
 export const OUTSIDE_APP_MESSAGE = "Ortivane va aperto come app";
 
 export type BridgeMessage =
-  | { kind: "invoke"; cmd: string; args: Record<string, unknown> }
+  | { kind: "invoke"; cmd: string; args: Record<string, unknown>; eventAnswers?: boolean }
   | { kind: "plugin"; plugin: string; op: string; args: Record<string, unknown> }
   | { kind: "ready" };
+
+// The last large event payload the program numbered. A command whose result is exactly that payload (a store
+// command answers with the state it has just announced) is answered {"okEvent": N} instead of sending and
+// reading the same megabytes again; the answer is then the very object the event's listeners got.
+let shared: { number: number; payload: unknown } | undefined;
+
+export function keepEventPayload(number: number, payload: unknown): void {
+  shared = { number, payload };
+}
 
 function readEnvelope(reply: unknown): unknown {
   let value: unknown = reply;
@@ -24,6 +33,10 @@ function readEnvelope(reply: unknown): unknown {
   }
   if (value !== null && typeof value === "object") {
     if (Object.prototype.hasOwnProperty.call(value, "ok")) return (value as { ok: unknown }).ok;
+    if (Object.prototype.hasOwnProperty.call(value, "okEvent")) {
+      if (shared !== undefined && shared.number === (value as { okEvent: unknown }).okEvent) return shared.payload;
+      throw new Error("risposta non valida");
+    }
     if (Object.prototype.hasOwnProperty.call(value, "err")) throw (value as { err: unknown }).err;
   }
   throw new Error("risposta non valida");
@@ -53,7 +66,7 @@ export function earlyReply<T = unknown>(reply: Promise<unknown>): Promise<T> {
 // Calls one of the program's commands. Never retries, times out, catches or translates: the rejection is the
 // command's own (a CommandError record, a plain text, or read_archive_file's record).
 export function callCommand<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
-  return post({ kind: "invoke", cmd, args: args ?? {} }) as Promise<T>;
+  return post({ kind: "invoke", cmd, args: args ?? {}, eventAnswers: true }) as Promise<T>;
 }
 
 // Calls an operation of one of the desktop layer's facilities (windows, events, dialogs, updater, process).

@@ -1,6 +1,6 @@
 // Events from the program and from other windows. The program calls window.__ortivane.dispatch(NAME, PAYLOAD)
 // for every event meant for this window; listeners are kept here.
-import { callFacility } from "./bridge";
+import { callFacility, keepEventPayload } from "./bridge";
 import { host, reportError } from "./host";
 import { EventOp, Facility } from "./ops";
 
@@ -10,8 +10,9 @@ export type EventHandler<T = unknown> = (payload: T) => void;
 const listeners = new Map<string, Set<EventHandler>>();
 
 // Delivers one event to the listeners present when it arrives; a listener that throws does not keep the
-// others from hearing it.
-export function deliver(name: string, payload: unknown): void {
+// others from hearing it. A numbered payload is kept first: an answer may name it (see the bridge).
+export function deliver(name: string, payload: unknown, number?: number): void {
+  if (typeof number === "number") keepEventPayload(number, payload);
   const set = listeners.get(name);
   if (!set) return;
   for (const handler of [...set]) {

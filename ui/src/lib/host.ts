@@ -8,7 +8,7 @@ export interface ScriptMessageHandler {
 }
 
 export interface EventEntry {
-  dispatch(name: string, payload: unknown): void;
+  dispatch(name: string, payload: unknown, number?: number): void;
 }
 
 export interface HostGlobal {

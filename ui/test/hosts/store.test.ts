@@ -154,6 +154,37 @@ describe("changes from elsewhere", () => {
     expect(store.archive!.connections[0].name).toBe("mine");
   });
 
+  it("adopts a received state with the records it already holds wherever their content is the same", async () => {
+    const held = withHosts("A", "B", "C");
+    held.connections[0] = { ...held.connections[0], tags: ["prod", "web"], port: 2222 };
+    await started(held);
+    const before = store.archive!;
+    const copy = (): Archive => JSON.parse(JSON.stringify(before));
+    // The same content again (keys in another order): nothing changes, not even the archive object.
+    const same = copy();
+    same.connections[0] = Object.fromEntries(Object.entries(same.connections[0]).reverse()) as never;
+    program.handlers.get("store-changed")!(info(same));
+    expect(store.archive).toBe(before);
+    // B changed, C moved ahead of it, D is new, folders grew: the rest keep their objects.
+    const next = copy();
+    next.connections = [next.connections[0], next.connections[2], { ...next.connections[1], notes: "nuovo" }];
+    next.connections.push(newConnection({ id: "D", name: "D" }));
+    next.folders = ["Lavoro"];
+    program.handlers.get("store-changed")!(info(next));
+    const got = store.archive!;
+    expect(got).toEqual(next);
+    expect(got.connections[0]).toBe(before.connections[0]);
+    expect(got.connections[1]).toBe(before.connections[2]);
+    expect(got.connections[2]).toBe(next.connections[2]);
+    expect(got.connections[3]).toBe(next.connections[3]);
+    // A change deep inside a record is a change: a tag edited elsewhere is taken.
+    const tagged = JSON.parse(JSON.stringify(got)) as Archive;
+    (tagged.connections[0] as unknown as { tags: string[] }).tags[1] = "db";
+    program.handlers.get("store-changed")!(info(tagged));
+    expect(store.archive!.connections[0]).toBe(tagged.connections[0]);
+    expect(store.archive!.connections[1]).toBe(got.connections[1]);
+  });
+
   it("keeps hosts added elsewhere while it holds edits, without bringing back the ones it removed", async () => {
     await started(withHosts("A", "B"));
     store.update((a) => ({ ...a, connections: a.connections.filter((h) => h.id !== "B") }));
