@@ -24,6 +24,7 @@ import { translate } from "../lib/translate";
 import type { Connection } from "../lib/types";
 import { editionText } from "../vault/secrets";
 import type { HostActions } from "./actions";
+import { CardGrid } from "./CardGrid";
 import {
   addFolder,
   allFolders,
@@ -333,7 +334,9 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
       </div>
     );
   } else if (search !== "") {
-    content = <div class="grid">{matches.map((host) => hostCard(host, true))}</div>;
+    content = (
+      <CardGrid key="results" kind="results" id="host-results" items={matches} card={(host) => hostCard(host, true)} />
+    );
   } else if (subFolders.length === 0 && hostsHere.length === 0) {
     content = (
       <div class={`empty drop-area${targeted(shown)}`} data-drop-folder={shown}>
@@ -350,13 +353,13 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
         {subFolders.length > 0 ? (
           <>
             <div class="section-title">{translate("Cartelle")}</div>
-            <div class="grid">{subFolders.map(folderCard)}</div>
+            <CardGrid key="folders" kind="folders" items={subFolders} card={folderCard} />
           </>
         ) : null}
         {hostsHere.length > 0 ? (
           <>
             <div class="section-title">{translate("Hosts")}</div>
-            <div class="grid">{hostsHere.map((host) => hostCard(host, false))}</div>
+            <CardGrid key="hosts" kind="hosts" items={hostsHere} card={(host) => hostCard(host, false)} />
           </>
         ) : null}
       </>
