@@ -349,6 +349,7 @@ TEST_P(Hosts, AFolderOfManyHostsIsReachedByScrollAndKeyboard) {
   ASSERT_TRUE(app->wait_for("return document.querySelector('#host-results')?.dataset.count === '60';", 5s));
   app->execute("const l = document.querySelector('#host-list'); l.scrollTop = l.scrollHeight; return true;");
   EXPECT_TRUE(shows("nodo 59")) << testing::PrintToString(app->execute(shown));
+  keep(*app, "many-search-end");
 }
 
 TEST_P(Hosts, ArchivesFromTheCommandLineASecondStartAndTheImportDialog) {

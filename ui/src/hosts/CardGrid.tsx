@@ -50,7 +50,7 @@ export function trackCount(templateColumns: string): number {
 
 // Before the first measurement: what the last grid of the same kind measured (a new search shows its cards at
 // once in the right number of columns), else one column of small cards over the window's height, which
-// covers the view.
+// covers the view. The first measurement takes this grid's own card height.
 const lastSeen = new Map<string, GridGeometry>();
 function estimate(kind: string): GridGeometry {
   const seen = lastSeen.get(kind);
@@ -58,12 +58,24 @@ function estimate(kind: string): GridGeometry {
   return { columns: 1, row: 72, gap: 12, top: 0, height: typeof window === "undefined" ? 800 : window.innerHeight };
 }
 
-function measure(grid: HTMLElement, scroller: HTMLElement | null, last: GridGeometry): GridGeometry {
+// The height a card needs: its tallest part plus its padding and border (the row stretches the card itself).
+function cardHeight(card: HTMLElement): number {
+  const style = getComputedStyle(card);
+  let content = 0;
+  for (const part of card.children) content = Math.max(content, (part as HTMLElement).offsetHeight);
+  const frame = ["paddingTop", "paddingBottom", "borderTopWidth", "borderBottomWidth"] as const;
+  return content + frame.reduce((sum, side) => sum + (parseFloat(style[side]) || 0), 0);
+}
+
+// `tallest` is the tallest card this grid has shown: rows only grow while a grid lives, so the rows left out
+// keep their height as others come into view.
+function measure(grid: HTMLElement, scroller: HTMLElement | null, last: GridGeometry, tallest: number): GridGeometry {
   if (!scroller || scroller.clientHeight === 0) return last;
   const style = getComputedStyle(grid);
   const gap = parseFloat(style.rowGap) || 0;
-  let row = last.row;
-  for (const child of grid.children) row = Math.max(row, (child as HTMLElement).offsetHeight);
+  let row = tallest;
+  for (const child of grid.children) row = Math.max(row, cardHeight(child as HTMLElement));
+  if (row === 0) row = last.row;
   const view = scroller.getBoundingClientRect();
   // From the grid's own top: the padding that stands for the rows above counts as those rows.
   const top = view.top - grid.getBoundingClientRect().top;
@@ -77,7 +89,7 @@ function same(a: GridWindow, b: GridWindow): boolean {
 }
 
 export interface CardGridProps<T> {
-  // Grids of one kind hold cards of one size.
+  // Grids of one kind hold cards of about one size.
   kind: string;
   items: readonly T[];
   card: (item: T) => ComponentChild;
@@ -91,6 +103,7 @@ export function CardGrid<T>({ kind, items, card, class: extra, id }: CardGridPro
   const geometryRef = useRef(geometry);
   geometryRef.current = geometry;
   const count = items.length;
+  const tallest = useRef(0);
   const countRef = useRef(count);
   countRef.current = count;
   const shown = gridWindow(count, geometry);
@@ -100,8 +113,10 @@ export function CardGrid<T>({ kind, items, card, class: extra, id }: CardGridPro
     const element = grid.current;
     if (!element) return;
     const last = geometryRef.current;
-    const next = measure(element, element.closest<HTMLElement>(".scroll"), last);
-    if (next !== last) lastSeen.set(kind, next);
+    const next = measure(element, element.closest<HTMLElement>(".scroll"), last, tallest.current);
+    if (next === last) return;
+    tallest.current = next.row;
+    lastSeen.set(kind, next);
     if (next.row !== last.row || next.columns !== last.columns || next.gap !== last.gap) {
       setGeometry(next);
       return;
