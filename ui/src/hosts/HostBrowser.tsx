@@ -11,6 +11,7 @@ import {
   DownloadIcon,
   FingerprintIcon,
   InputDialog,
+  MaskIcon,
   PencilIcon,
   PlusIcon,
   SearchIcon,
@@ -263,7 +264,7 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
         }}
       >
         <span class="card-icon gradient">
-          <ServerIcon size={20} />
+          <MaskIcon icon={ServerIcon} size={20} />
         </span>
         <div class="card-text">
           <div class="card-title">{host.name || translate("Senza nome")}</div>
@@ -273,7 +274,7 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
           {tags.length > 0 ? <div class="card-detail">{tags.join(", ")}</div> : null}
           {showFolder && folder !== "" ? (
             <div class="card-folder">
-              <FolderIcon size={11} />
+              <MaskIcon icon={FolderIcon} size={11} />
               {folder}
             </div>
           ) : null}
@@ -283,18 +284,18 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
             class="muted"
             title={editionText("Protetto da Windows Hello", "Protetto dalla password principale")}
           >
-            <FingerprintIcon size={14} />
+            <MaskIcon icon={FingerprintIcon} size={14} />
           </span>
         ) : null}
         <div class="card-buttons">
           <button type="button" title={translate("Apri terminale")} onClick={() => actions.open(host.id, "terminal")}>
-            <TerminalIcon size={15} />
+            <MaskIcon icon={TerminalIcon} size={15} />
           </button>
           <button type="button" title={translate("Apri SFTP")} onClick={() => actions.open(host.id, "sftp")}>
-            <DriveIcon size={15} />
+            <MaskIcon icon={DriveIcon} size={15} />
           </button>
           <button type="button" title={translate("Modifica")} onClick={() => actions.edit(host.id)}>
-            <PencilIcon size={15} />
+            <MaskIcon icon={PencilIcon} size={15} />
           </button>
         </div>
       </div>
@@ -313,7 +314,7 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
       }}
     >
       <span class="card-icon folder">
-        <FolderIcon size={20} />
+        <MaskIcon icon={FolderIcon} size={20} />
       </span>
       <div class="card-text">
         <div class="card-title">{folderPath.name(path)}</div>

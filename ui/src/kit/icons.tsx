@@ -1,6 +1,6 @@
 // Line icons in a 24-unit box, drawn with the current text colour. Buttons that carry one give the button a
 // title instead, so the icon itself is hidden from assistive technology.
-import type { ComponentChildren } from "preact";
+import { render, type ComponentChildren, type JSX } from "preact";
 
 export interface IconProps {
   size?: number;
@@ -241,3 +241,31 @@ export const icons = {
   TagIcon,
   RefreshIcon,
 };
+
+// An icon of the set painted as a mask in the text colour: one element instead of an SVG tree, for views that
+// repeat icons many times (the cards of long lists). Each icon's image is made once, from its own drawing.
+const maskClasses = new Map<(props: IconProps) => JSX.Element, string>();
+let maskSheet: HTMLStyleElement | null = null;
+
+function maskClass(draw: (props: IconProps) => JSX.Element): string {
+  let name = maskClasses.get(draw);
+  if (name === undefined) {
+    const holder = document.createElement("div");
+    render(draw({ size: 24 }), holder);
+    const svg = holder.innerHTML.replace("<svg ", '<svg xmlns="http://www.w3.org/2000/svg" ');
+    render(null, holder);
+    name = `mask-icon-${maskClasses.size}`;
+    maskClasses.set(draw, name);
+    if (!maskSheet) {
+      maskSheet = document.createElement("style");
+      document.head.appendChild(maskSheet);
+    }
+    const image = `url("data:image/svg+xml,${encodeURIComponent(svg)}")`;
+    maskSheet.appendChild(document.createTextNode(`.${name} { -webkit-mask-image: ${image}; mask-image: ${image}; }\n`));
+  }
+  return name;
+}
+
+export function MaskIcon({ icon, size = 16 }: IconProps & { icon: (props: IconProps) => JSX.Element }) {
+  return <span class={`mask-icon ${maskClass(icon)}`} style={{ width: `${size}px`, height: `${size}px` }} aria-hidden="true" />;
+}
