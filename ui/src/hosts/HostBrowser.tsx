@@ -12,6 +12,7 @@ import {
   FingerprintIcon,
   InputDialog,
   MaskIcon,
+  prepareMaskIcons,
   PencilIcon,
   PlusIcon,
   SearchIcon,
@@ -105,6 +106,7 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
   const dragRef = useRef<Drag | null>(null);
   const field = useRef<HTMLInputElement>(null);
 
+  useMemo(() => prepareMaskIcons([ServerIcon, FolderIcon, FingerprintIcon, TerminalIcon, DriveIcon, PencilIcon]), []);
   const folders = useMemo(() => allFolders(archive), [archive]);
   const counts = useMemo(() => hostCounts(archive), [archive.connections]);
   const matches = useMemo(
