@@ -83,8 +83,12 @@ double search(e2e::AppSession& app, const std::string& text, int expected) {
       setter.call(field, text);
       field.dispatchEvent(new Event('input', {bubbles: true}));
       const check = () => {
-        const shown = document.querySelectorAll('#host-list .host-card').length;
-        if (shown !== expected) { setTimeout(check, 0); return; }
+        // The result list shows the rows in view: it is there when it counts the expected hosts and shows cards.
+        const list = document.querySelector('#host-results');
+        if (!list || Number(list.dataset.count) !== expected || !list.querySelector('.host-card')) {
+          setTimeout(check, 0);
+          return;
+        }
         requestAnimationFrame(() => setTimeout(() => done(performance.now() - start), 0));
       };
       check();

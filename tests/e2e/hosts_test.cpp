@@ -285,6 +285,73 @@ TEST_P(Hosts, AHostDraggedIntoAFolderLandsInItsFile) {
       << testing::PrintToString(host_files(hosts));
 }
 
+// A folder of many hosts puts only the cards in view in the page; the others come in by scrolling and by moving
+// the focus along the cards with the keyboard, and a search over them behaves the same.
+TEST_P(Hosts, AFolderOfManyHostsIsReachedByScrollAndKeyboard) {
+  auto app = start();
+  ASSERT_TRUE(app);
+  json hosts = json::array();
+  char id[40];
+  for (int i = 0; i < 60; ++i) {
+    std::snprintf(id, sizeof id, "D4000000-0000-4000-8000-%012d", i);
+    char name[16];
+    std::snprintf(name, sizeof name, "nodo %02d", i);
+    hosts.push_back(host_record(id, name, "Molti"));
+  }
+  auto saved = app->invoke("store_save", json{{"archive", archive_of(hosts)}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('.folder-card[data-drop-folder=\"Molti\"]');", 10s))
+      << app->diagnosis();
+  app->execute("document.querySelector('.folder-card').dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); "
+               "return true;");
+  ASSERT_TRUE(app->wait_for("return document.querySelector('#host-list .grid')?.dataset.count === '60';", 5s));
+  const std::string shown = "return [...document.querySelectorAll('#host-list .host-card .card-title')].map((t) => t.textContent);";
+  const auto first = app->execute(shown);
+  ASSERT_GT(first.size(), 0u);
+  EXPECT_LT(first.size(), 60u) << "every card is in the page";
+  EXPECT_EQ(first[0], "nodo 00");
+  keep(*app, "many");
+
+  // Scrolling to the end brings the last cards in, and back to the top the first ones.
+  auto shows = [&](const std::string& name) {
+    return eventually([&] {
+      return app->execute("return [...document.querySelectorAll('#host-list .card-title')].some((t) => "
+                          "t.textContent === arguments[0]);",
+                          json::array({name})) == true;
+    }, 5s);
+  };
+  app->execute("const l = document.querySelector('#host-list'); l.scrollTop = l.scrollHeight; return true;");
+  EXPECT_TRUE(shows("nodo 59")) << testing::PrintToString(app->execute(shown));
+  app->execute("document.querySelector('#host-list').scrollTop = 0; return true;");
+  EXPECT_TRUE(shows("nodo 00")) << testing::PrintToString(app->execute(shown));
+
+  // From the first card's first button, the Tab key reaches the last card: each focused card is scrolled into
+  // view, which brings the next rows in.
+  app->execute("document.querySelector('#host-list .host-card button').focus(); return true;");
+  const std::string focused =
+      "return document.activeElement?.closest('.host-card')?.querySelector('.card-title')?.textContent ?? '';";
+  std::string at;
+  for (int press = 0; press < 60 * 3 && at != "nodo 59"; ++press) {
+    app->driver("POST", "/actions",
+                {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"},
+                                           {"actions", json::array({{{"type", "keyDown"}, {"value", "\uE004"}},
+                                                                    {{"type", "keyUp"}, {"value", "\uE004"}}})}}})}});
+    // One frame for the scroll that the focus caused and the rows it brings.
+    app->execute_async("requestAnimationFrame(() => requestAnimationFrame(() => arguments[0](true)));");
+    at = app->execute(focused).get<std::string>();
+    ASSERT_FALSE(at.empty()) << "the focus left the cards after " << press << " presses";
+  }
+  EXPECT_EQ(at, "nodo 59");
+  app->driver("DELETE", "/actions", nullptr);
+
+  // A search over the same hosts: the list counts every match and scrolls to the last one.
+  type(*app, "#host-search", "nodo");
+  ASSERT_TRUE(app->wait_for("return document.querySelector('#host-results')?.dataset.count === '60';", 5s));
+  app->execute("const l = document.querySelector('#host-list'); l.scrollTop = l.scrollHeight; return true;");
+  EXPECT_TRUE(shows("nodo 59")) << testing::PrintToString(app->execute(shown));
+  keep(*app, "many-search-end");
+}
+
 TEST_P(Hosts, ArchivesFromTheCommandLineASecondStartAndTheImportDialog) {
   support::TempDir dir("ortivane-import");
   const fs::path first = dir.path() / "primo.ortivane";

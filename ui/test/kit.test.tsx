@@ -5,7 +5,7 @@ import { flush, mount } from "./render";
 import { ConfirmDialog, InputDialog, Modal, NoticeDialog } from "../src/kit/Modal";
 import { ContextMenu, clampMenu, type MenuItem } from "../src/kit/ContextMenu";
 import { PromptDialog } from "../src/kit/PromptDialog";
-import { Icon, icons } from "../src/kit/icons";
+import { FolderIcon, Icon, MaskIcon, ServerIcon, icons } from "../src/kit/icons";
 import { lazyView } from "../src/kit/lazy";
 import type { PromptRequest } from "../src/lib/types";
 
@@ -365,5 +365,32 @@ describe("lazyView", () => {
     settle().resolve(Shown);
     await flush();
     expect(second.container.textContent).toBe("again");
+  });
+});
+
+describe("mask icons", () => {
+  it("paint each icon's own drawing as a standalone image, one style rule per icon", async () => {
+    const view = await mount(
+      <div>
+        <MaskIcon icon={ServerIcon} size={20} />
+        <MaskIcon icon={ServerIcon} size={15} />
+        <MaskIcon icon={FolderIcon} />
+      </div>,
+    );
+    const spans = [...view.container.querySelectorAll<HTMLElement>(".mask-icon")];
+    const classes = spans.map((span) => [...span.classList].find((name) => name !== "mask-icon")!);
+    expect(classes[0]).toBe(classes[1]);
+    expect(classes[2]).not.toBe(classes[0]);
+    expect([spans[0].style.width, spans[1].style.height, spans[2].style.width]).toEqual(["20px", "15px", "16px"]);
+    const rules = [...document.querySelectorAll("style")].map((style) => style.textContent ?? "").join("");
+    for (const [name, draw] of [[classes[0], ServerIcon], [classes[2], FolderIcon]] as const) {
+      const rule = rules.split("\n").find((line) => line.startsWith(`.${name} `))!;
+      const svg = decodeURIComponent(/url\("data:image\/svg\+xml,([^"]*)"\)/.exec(rule)![1]);
+      // An SVG image without its namespace draws nothing.
+      expect(svg.startsWith('<svg xmlns="http://www.w3.org/2000/svg" ')).toBe(true);
+      const drawn = document.createElement("div");
+      await mount(draw({ size: 24 })).then((m) => drawn.append(...m.container.childNodes));
+      expect(svg.replace(' xmlns="http://www.w3.org/2000/svg"', "")).toBe(drawn.innerHTML);
+    }
   });
 });

@@ -11,6 +11,8 @@ import {
   DownloadIcon,
   FingerprintIcon,
   InputDialog,
+  MaskIcon,
+  prepareMaskIcons,
   PencilIcon,
   PlusIcon,
   SearchIcon,
@@ -24,6 +26,7 @@ import { translate } from "../lib/translate";
 import type { Connection } from "../lib/types";
 import { editionText } from "../vault/secrets";
 import type { HostActions } from "./actions";
+import { CardGrid } from "./CardGrid";
 import {
   addFolder,
   allFolders,
@@ -103,6 +106,7 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
   const dragRef = useRef<Drag | null>(null);
   const field = useRef<HTMLInputElement>(null);
 
+  useMemo(() => prepareMaskIcons([ServerIcon, FolderIcon, FingerprintIcon, TerminalIcon, DriveIcon, PencilIcon]), []);
   const folders = useMemo(() => allFolders(archive), [archive]);
   const counts = useMemo(() => hostCounts(archive), [archive.connections]);
   const matches = useMemo(
@@ -262,7 +266,7 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
         }}
       >
         <span class="card-icon gradient">
-          <ServerIcon size={20} />
+          <MaskIcon icon={ServerIcon} size={20} />
         </span>
         <div class="card-text">
           <div class="card-title">{host.name || translate("Senza nome")}</div>
@@ -272,7 +276,7 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
           {tags.length > 0 ? <div class="card-detail">{tags.join(", ")}</div> : null}
           {showFolder && folder !== "" ? (
             <div class="card-folder">
-              <FolderIcon size={11} />
+              <MaskIcon icon={FolderIcon} size={11} />
               {folder}
             </div>
           ) : null}
@@ -282,18 +286,18 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
             class="muted"
             title={editionText("Protetto da Windows Hello", "Protetto dalla password principale")}
           >
-            <FingerprintIcon size={14} />
+            <MaskIcon icon={FingerprintIcon} size={14} />
           </span>
         ) : null}
         <div class="card-buttons">
           <button type="button" title={translate("Apri terminale")} onClick={() => actions.open(host.id, "terminal")}>
-            <TerminalIcon size={15} />
+            <MaskIcon icon={TerminalIcon} size={15} />
           </button>
           <button type="button" title={translate("Apri SFTP")} onClick={() => actions.open(host.id, "sftp")}>
-            <DriveIcon size={15} />
+            <MaskIcon icon={DriveIcon} size={15} />
           </button>
           <button type="button" title={translate("Modifica")} onClick={() => actions.edit(host.id)}>
-            <PencilIcon size={15} />
+            <MaskIcon icon={PencilIcon} size={15} />
           </button>
         </div>
       </div>
@@ -312,7 +316,7 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
       }}
     >
       <span class="card-icon folder">
-        <FolderIcon size={20} />
+        <MaskIcon icon={FolderIcon} size={20} />
       </span>
       <div class="card-text">
         <div class="card-title">{folderPath.name(path)}</div>
@@ -333,7 +337,9 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
       </div>
     );
   } else if (search !== "") {
-    content = <div class="grid">{matches.map((host) => hostCard(host, true))}</div>;
+    content = (
+      <CardGrid key="results" kind="results" id="host-results" items={matches} card={(host) => hostCard(host, true)} />
+    );
   } else if (subFolders.length === 0 && hostsHere.length === 0) {
     content = (
       <div class={`empty drop-area${targeted(shown)}`} data-drop-folder={shown}>
@@ -350,13 +356,13 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
         {subFolders.length > 0 ? (
           <>
             <div class="section-title">{translate("Cartelle")}</div>
-            <div class="grid">{subFolders.map(folderCard)}</div>
+            <CardGrid key="folders" kind="folders" items={subFolders} card={folderCard} />
           </>
         ) : null}
         {hostsHere.length > 0 ? (
           <>
             <div class="section-title">{translate("Hosts")}</div>
-            <div class="grid">{hostsHere.map((host) => hostCard(host, false))}</div>
+            <CardGrid key="hosts" kind="hosts" items={hostsHere} card={(host) => hostCard(host, false)} />
           </>
         ) : null}
       </>

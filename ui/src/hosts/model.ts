@@ -191,10 +191,57 @@ export function prepareSearch(connections: readonly Connection[], slice = 1000):
   const step = () => {
     const end = Math.min(next + slice, connections.length);
     for (; next < end; next++) hostSearchTexts(connections[next]);
-    timer = next < connections.length ? setTimeout(step, 0) : undefined;
+    if (next < connections.length) timer = setTimeout(step, 0);
+    else {
+      timer = undefined;
+      searchIndex(connections);
+    }
   };
   timer = setTimeout(step, 0);
   return () => clearTimeout(timer);
+}
+
+// The search texts of a whole host list in one text, each host's fields ended by a separator that no typed
+// text holds: one scan of it finds the hosts whose fields hold the needle. Kept per list; an edit makes a new
+// list and the texts of its unchanged hosts are kept per record.
+const SEPARATOR = "\u0000";
+interface SearchIndex {
+  text: string;
+  // starts[i] is where the texts of host i begin; one more entry for the end.
+  starts: Int32Array;
+}
+const searchIndexes = new WeakMap<readonly Connection[], SearchIndex>();
+
+function searchIndex(connections: readonly Connection[]): SearchIndex {
+  let index = searchIndexes.get(connections);
+  if (index === undefined) {
+    const parts: string[] = [];
+    const starts = new Int32Array(connections.length + 1);
+    let length = 0;
+    connections.forEach((host, i) => {
+      starts[i] = length;
+      for (const value of hostSearchTexts(host)) {
+        parts.push(value, SEPARATOR);
+        length += value.length + 1;
+      }
+    });
+    starts[connections.length] = length;
+    index = { text: parts.join(""), starts };
+    searchIndexes.set(connections, index);
+  }
+  return index;
+}
+
+// The host whose texts hold the position: the last start at or before it.
+function hostAt(starts: Int32Array, position: number): number {
+  let low = 0;
+  let high = starts.length - 2;
+  while (low < high) {
+    const middle = (low + high + 1) >> 1;
+    if (starts[middle] <= position) low = middle;
+    else high = middle - 1;
+  }
+  return low;
 }
 
 export function searchConnections(
@@ -203,20 +250,35 @@ export function searchConnections(
   userOf: (host: Connection) => string,
 ): Connection[] {
   const needle = text.toLocaleLowerCase();
-  // Hosts share few user names: each is lower-cased once per search.
-  const users = new Map<string, string>();
-  const user = (host: Connection) => {
-    const name = userOf(host);
-    let lower = users.get(name);
-    if (lower === undefined) {
-      lower = name.toLocaleLowerCase();
-      users.set(name, lower);
+  const connections = archive.connections;
+  const found = new Uint8Array(connections.length);
+  if (needle.includes(SEPARATOR)) {
+    connections.forEach((host, i) => {
+      if (hostSearchTexts(host).some((value) => value.includes(needle))) found[i] = 1;
+    });
+  } else if (needle === "") {
+    found.fill(1);
+  } else {
+    // A found needle lies within one field of one host; the scan goes on at the next host.
+    const { text: all, starts } = searchIndex(connections);
+    for (let at = all.indexOf(needle); at !== -1; ) {
+      const i = hostAt(starts, at);
+      found[i] = 1;
+      at = all.indexOf(needle, starts[i + 1]);
     }
-    return lower;
+  }
+  // Hosts share few user names: each is lower-cased and looked in once per search.
+  const users = new Map<string, boolean>();
+  const userHolds = (host: Connection) => {
+    const name = userOf(host);
+    let holds = users.get(name);
+    if (holds === undefined) {
+      holds = name.toLocaleLowerCase().includes(needle);
+      users.set(name, holds);
+    }
+    return holds;
   };
-  return archive.connections.filter(
-    (host) => hostSearchTexts(host).some((value) => value.includes(needle)) || user(host).includes(needle),
-  );
+  return connections.filter((host, i) => found[i] === 1 || userHolds(host));
 }
 
 export function connectionDetail(host: Pick<Connection, "host" | "port">, fallback: string, user: string): string {

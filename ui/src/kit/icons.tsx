@@ -1,6 +1,6 @@
 // Line icons in a 24-unit box, drawn with the current text colour. Buttons that carry one give the button a
 // title instead, so the icon itself is hidden from assistive technology.
-import type { ComponentChildren } from "preact";
+import type { ComponentChildren, JSX, VNode } from "preact";
 
 export interface IconProps {
   size?: number;
@@ -241,3 +241,54 @@ export const icons = {
   TagIcon,
   RefreshIcon,
 };
+
+// An icon of the set painted as a mask in the text colour: one element instead of an SVG tree, for views that
+// repeat icons many times (the cards of long lists). Each icon's image is made once, from its own drawing.
+const maskClasses = new Map<(props: IconProps) => JSX.Element, string>();
+let maskSheet: HTMLStyleElement | null = null;
+
+// The markup of an icon's drawing: elements and their attributes, with components called for what they draw.
+// (Rendering through the page's own renderer here would run a render inside the one that asked.)
+export function svgMarkup(node: ComponentChildren): string {
+  if (node === null || node === undefined || typeof node === "boolean") return "";
+  if (typeof node === "string" || typeof node === "number") return escapeMarkup(String(node));
+  if (Array.isArray(node)) return node.map(svgMarkup).join("");
+  const { type, props } = node as VNode<Record<string, unknown>>;
+  if (typeof type === "function") return svgMarkup((type as (p: unknown) => ComponentChildren)(props));
+  let attributes = "";
+  for (const [name, value] of Object.entries(props)) {
+    if (name === "children" || value === null || value === undefined || value === false) continue;
+    attributes += ` ${name}="${escapeMarkup(String(value))}"`;
+  }
+  return `<${type}${attributes}>${svgMarkup(props.children as ComponentChildren)}</${type}>`;
+}
+
+function escapeMarkup(text: string): string {
+  return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/"/g, "&quot;");
+}
+
+function maskClass(draw: (props: IconProps) => JSX.Element): string {
+  let name = maskClasses.get(draw);
+  if (name === undefined) {
+    const svg = svgMarkup(draw({ size: 24 })).replace("<svg ", '<svg xmlns="http://www.w3.org/2000/svg" ');
+    name = `mask-icon-${maskClasses.size}`;
+    maskClasses.set(draw, name);
+    if (!maskSheet) {
+      maskSheet = document.createElement("style");
+      document.head.appendChild(maskSheet);
+    }
+    const image = `url("data:image/svg+xml,${encodeURIComponent(svg)}")`;
+    maskSheet.appendChild(document.createTextNode(`.${name} { -webkit-mask-image: ${image}; mask-image: ${image}; }\n`));
+  }
+  return name;
+}
+
+// Makes the images of these icons now, all in one change of the style sheet: a view that is about to show them
+// pays for the style change with its own first layout instead of later, at the first card that needs one.
+export function prepareMaskIcons(draws: readonly ((props: IconProps) => JSX.Element)[]): void {
+  for (const draw of draws) maskClass(draw);
+}
+
+export function MaskIcon({ icon, size = 16 }: IconProps & { icon: (props: IconProps) => JSX.Element }) {
+  return <span class={`mask-icon ${maskClass(icon)}`} style={{ width: `${size}px`, height: `${size}px` }} aria-hidden="true" />;
+}

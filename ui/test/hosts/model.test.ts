@@ -143,6 +143,28 @@ describe("search and detail", () => {
     expect(searchConnections(archive, text, userOf).map((h) => h.id)).toEqual(ids);
   });
 
+  // One scan over every host's texts: a match never runs from one field or host into the next, a host is
+  // found once however often it holds the text, and hosts without texts do not shift the hosts after them.
+  const scanned = archiveOf([
+    host("a", "", { name: "ab", host: "cd" }),
+    host("e", "", { name: "", host: "" }),
+    host("b", "", { name: "xx", host: "xx", tags: ["xx"] }),
+    host("c", "", { name: "", host: "", tags: [] }),
+    host("d", "", { name: "bc", host: "" }),
+    host("f", "", { name: "Über", host: "x" }),
+  ]);
+  it.each([
+    ["bc", ["d"]],
+    ["dx", []],
+    ["xx", ["b"]],
+    ["b", ["a", "d", "f"]],
+    ["ü", ["f"]],
+    ["", ["a", "e", "b", "c", "d", "f"]],
+    ["cd", ["a"]],
+  ])("scan %j finds %j", (text, ids) => {
+    expect(searchConnections(scanned, text, () => "").map((h) => h.id)).toEqual(ids);
+  });
+
   it("finds an edited host by what it holds now, and follows the user names as they are at each search", async () => {
     const userOf = (h: Connection) => h.username;
     prepareSearch(archive.connections);
