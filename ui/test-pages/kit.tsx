@@ -46,7 +46,7 @@ window.__kit = {
   reports,
 };
 
-const iconList = Object.entries(icons).filter(([name]) => name.endsWith("Icon") && name !== "Icon") as [
+const iconList = Object.entries(icons).filter(([name]) => name.endsWith("Icon") && name !== "Icon" && name !== "MaskIcon") as [
   string,
   (props: { size?: number }) => preact.JSX.Element,
 ][];
