@@ -66,9 +66,9 @@ class JumpTunnel : public ::testing::Test {
   std::unique_ptr<support::Sshd> server;
 };
 
-// A next hop that reads slowly leaves the tunnels with bytes to pass on and a session socket full of input:
+// A next hop that pauses leaves the tunnels with bytes to pass on and a session socket full of input:
 // they must wait for the next hop, not poll the sockets in a loop (which cost a core per hop).
-TEST_F(JumpTunnel, WaitsWhileTheNextHopReadsSlowly) {
+TEST_F(JumpTunnel, WaitsWhileTheNextHopPauses) {
   auto first = host();
   first.name = "first hop";
   auto second = host();
@@ -86,23 +86,24 @@ TEST_F(JumpTunnel, WaitsWhileTheNextHopReadsSlowly) {
     ssh_channel channel = ssh_channel_new(session->get());
     ASSERT_EQ(ssh_channel_open_session(channel), SSH_OK);
     ASSERT_EQ(ssh_channel_request_exec(channel, "head -c 8M /dev/zero"), SSH_OK);
-    long ticks_before = other_threads_ticks();
-    auto start = std::chrono::steady_clock::now();
     char buffer[32768];
     std::size_t total = 0;
     int n;
-    while ((n = ssh_channel_read(channel, buffer, sizeof buffer, 0)) > 0) {
+    // A pause of the reader once the stream runs: the tunnels then hold bytes the next hop does not take.
+    while (total < (1u << 20) && (n = ssh_channel_read(channel, buffer, sizeof buffer, 0)) > 0)
       total += static_cast<std::size_t>(n);
-      std::this_thread::sleep_for(2ms);
-    }
-    auto took = std::chrono::steady_clock::now() - start;
+    long ticks_before = other_threads_ticks();
+    auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    auto paused = std::chrono::steady_clock::now() - start;
     long tunnel_ticks = other_threads_ticks() - ticks_before;
+    while ((n = ssh_channel_read(channel, buffer, sizeof buffer, 0)) > 0) total += static_cast<std::size_t>(n);
     ssh_channel_free(channel);
     EXPECT_EQ(total, 8u << 20);
-    // Passing 8 MiB on costs the two tunnels a few ticks; looping while they wait cost them the whole time.
-    auto took_ticks =
-        std::chrono::duration_cast<std::chrono::milliseconds>(took).count() * ::sysconf(_SC_CLK_TCK) / 1000;
-    EXPECT_LT(tunnel_ticks, took_ticks / 4) << "download took " << took_ticks << " ticks";
+    // Waiting costs nothing; polling the sockets in a loop cost each tunnel a core for the whole pause.
+    auto paused_ticks =
+        std::chrono::duration_cast<std::chrono::milliseconds>(paused).count() * ::sysconf(_SC_CLK_TCK) / 1000;
+    EXPECT_LT(tunnel_ticks, paused_ticks / 4) << "the pause took " << paused_ticks << " ticks";
     session->disconnect("done");
   }
   ssh::publish_connections({});
