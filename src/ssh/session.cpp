@@ -161,6 +161,12 @@ void JumpHop::pump(std::stop_token stop, std::function<std::uint64_t()> received
   bool local_eof = false, channel_eof = false;
   char buffer[65536];
   Keepalive keepalive(session, std::move(received));
+  ssh_counter_struct taken_in{};  // packets taken in by the session
+  ssh_set_counters(session, nullptr, &taken_in);
+  struct Uncount {
+    ssh_session s;
+    ~Uncount() { ssh_set_counters(s, nullptr, nullptr); }
+  } uncount{session};
   while (!stop.stop_requested()) {
     if (!keepalive.tick()) break;
     // Takes in whatever the socket holds, so that a readable socket never makes the wait below spin.
@@ -211,12 +217,21 @@ void JumpHop::pump(std::stop_token stop, std::function<std::uint64_t()> received
       if (w == SSH_ERROR) break;
       if (w > 0) to_channel_off += static_cast<size_t>(w);
     }
-    bool write_pending = ssh_get_poll_flags(session) & SSH_WRITE_PENDING;
+    // libssh's SSH_WRITE_PENDING cannot tell whether bytes wait: it only says that POLLOUT is asked for, and libssh
+    // keeps asking while input keeps coming, so through a download the wait below returned at once on the
+    // writable socket and the tunnel spun. A flush with no wait returns at once when nothing waits, else sends
+    // what the socket takes now (and may take in packets: those are served before waiting).
+    auto packets = taken_in.in_packets;
+    bool write_pending = ssh_blocking_flush(session, 0) == SSH_AGAIN;
+    bool took_in = taken_in.in_packets != packets;
     // The next hop has closed its stream and all it wrote is on its way: nobody needs the tunnel any more.
     if (local_eof && to_channel_off == to_channel.size() && !write_pending) break;
     if (local_eof && channel_eof) break;
-    if (more_from_channel) continue;
-    short session_events = POLLIN;
+    if (more_from_channel || took_in) continue;
+    // Input is waited for only while it would be taken: with bytes still for the next hop (or the channel at its
+    // end), the session reads nothing more and a readable socket would make the wait return at once.
+    short session_events = 0;
+    if (to_local_off == to_local.size() && !channel_eof) session_events |= POLLIN;
     if (write_pending) session_events |= POLLOUT;
     short local_events = 0;
     if (to_local_off < to_local.size()) local_events |= POLLOUT;
