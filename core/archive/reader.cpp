@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <set>
+#include <utility>
 
 #include "core/archive/json_text.hpp"
 #include "core/archive/read_file.hpp"
@@ -413,6 +414,23 @@ Pos end_of(const nlohmann::json&) { return {}; }
 const std::vector<Node>& items_of(const Node& n) { return n.items; }
 const nlohmann::json::array_t& items_of(const nlohmann::json& v) { return v.get_ref<const nlohmann::json::array_t&>(); }
 
+// A known key of a connection record: the text field it fills (if it is one) and its bit in the set of keys
+// seen; bit 0 for a key of `extra`.
+std::pair<std::string*, unsigned> known_field(std::string_view key, Connection& c) {
+  if (key == "name") return {&c.name, 1u << 0};
+  if (key == "host") return {&c.host, 1u << 1};
+  if (key == "username") return {&c.username, 1u << 2};
+  if (key == "keyPath") return {&c.keyPath, 1u << 3};
+  if (key == "folder") return {&c.folder, 1u << 4};
+  if (key == "notes") return {&c.notes, 1u << 5};
+  if (key == "id") return {nullptr, 1u << 6};
+  if (key == "port") return {nullptr, 1u << 7};
+  if (key == "auth") return {nullptr, 1u << 8};
+  if (key == "requireBiometrics") return {nullptr, 1u << 9};
+  if (key == "modified") return {nullptr, 1u << 10};
+  return {nullptr, 0};
+}
+
 template <class V>
 struct MemberRef {
   const std::string& key;
@@ -580,19 +598,7 @@ class Reader {
     // Each known key at most once (bits in the order of the checks below).
     unsigned seen = 0;
     for (const auto& [key, v, key_end] : members_of(n)) {
-      std::string* text_field = nullptr;
-      unsigned bit = 0;
-      if (key == "name") text_field = &c.name, bit = 1u << 0;
-      else if (key == "host") text_field = &c.host, bit = 1u << 1;
-      else if (key == "username") text_field = &c.username, bit = 1u << 2;
-      else if (key == "keyPath") text_field = &c.keyPath, bit = 1u << 3;
-      else if (key == "folder") text_field = &c.folder, bit = 1u << 4;
-      else if (key == "notes") text_field = &c.notes, bit = 1u << 5;
-      else if (key == "id") bit = 1u << 6;
-      else if (key == "port") bit = 1u << 7;
-      else if (key == "auth") bit = 1u << 8;
-      else if (key == "requireBiometrics") bit = 1u << 9;
-      else if (key == "modified") bit = 1u << 10;
+      auto [text_field, bit] = known_field(key, c);
       if (bit == 0) {
         c.extra[key] = to_json(v);
         continue;
@@ -745,19 +751,7 @@ std::optional<Connection> fast_connection(JsonCursor& c, const Connection& blank
     while (true) {
       key.clear();
       if (!c.string(&key) || !c.take(':')) return std::nullopt;
-      std::string* text_field = nullptr;
-      unsigned bit = 0;
-      if (key == "name") text_field = &conn.name, bit = 1u << 0;
-      else if (key == "host") text_field = &conn.host, bit = 1u << 1;
-      else if (key == "username") text_field = &conn.username, bit = 1u << 2;
-      else if (key == "keyPath") text_field = &conn.keyPath, bit = 1u << 3;
-      else if (key == "folder") text_field = &conn.folder, bit = 1u << 4;
-      else if (key == "notes") text_field = &conn.notes, bit = 1u << 5;
-      else if (key == "id") bit = 1u << 6;
-      else if (key == "port") bit = 1u << 7;
-      else if (key == "auth") bit = 1u << 8;
-      else if (key == "requireBiometrics") bit = 1u << 9;
-      else if (key == "modified") bit = 1u << 10;
+      auto [text_field, bit] = known_field(key, conn);
       if (bit == 0) {
         nlohmann::json v;
         if (!c.value(v, 3)) return std::nullopt;
