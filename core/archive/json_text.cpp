@@ -182,15 +182,7 @@ bool JsonCursor::skip(std::size_t depth) {
   if (c == '"') return string(nullptr);
   if (c == '{' || c == '[') {
     if (depth + 1 > json_cursor_depth) return false;
-    char close = c == '{' ? '}' : ']';
-    ++m_i;
-    if (take(close)) return true;
-    while (true) {
-      if (c == '{' && (!string(nullptr) || !take(':'))) return false;
-      if (!skip(depth + 1)) return false;
-      if (take(',')) continue;
-      return take(close);
-    }
+    return list(c, [&] { return (c == '[' || (string(nullptr) && take(':'))) && skip(depth + 1); });
   }
   if (c == 't') return word("true");
   if (c == 'f') return word("false");
@@ -210,29 +202,23 @@ bool JsonCursor::value(nlohmann::json& out, std::size_t depth) {
   }
   if (c == '{' || c == '[') {
     if (depth + 1 > json_cursor_depth) return false;
-    ++m_i;
     if (c == '{') {
       out = nlohmann::json::object();
-      if (take('}')) return true;
-      while (true) {
+      return list('{', [&] {
         std::string key;
-        if (!string(&key) || !take(':')) return false;
         nlohmann::json item;
-        if (!value(item, depth + 1)) return false;
+        if (!string(&key) || !take(':') || !value(item, depth + 1)) return false;
         out[key] = std::move(item);
-        if (take(',')) continue;
-        return take('}');
-      }
+        return true;
+      });
     }
     out = nlohmann::json::array();
-    if (take(']')) return true;
-    while (true) {
+    return list('[', [&] {
       nlohmann::json item;
       if (!value(item, depth + 1)) return false;
       out.push_back(std::move(item));
-      if (take(',')) continue;
-      return take(']');
-    }
+      return true;
+    });
   }
   if (c == 't' || c == 'f') {
     bool truth = c == 't';
@@ -258,22 +244,17 @@ bool JsonCursor::value(nlohmann::json& out, std::size_t depth) {
 std::optional<std::vector<JsonMember>> json_object_members(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // the library skips a byte-order mark
   JsonCursor c(text);
-  if (!c.take('{')) return std::nullopt;
   std::vector<JsonMember> members;
-  if (!c.take('}')) {
-    while (true) {
-      JsonMember m;
-      if (!c.string(&m.key) || !c.take(':') || c.at_end()) return std::nullopt;
-      std::size_t start = c.at();
-      if (!c.skip(1)) return std::nullopt;
-      m.value = text.substr(start, c.at() - start);
-      members.push_back(std::move(m));
-      if (c.take(',')) continue;
-      if (!c.take('}')) return std::nullopt;
-      break;
-    }
-  }
-  if (!c.at_end()) return std::nullopt;
+  bool read = c.list('{', [&] {
+    JsonMember m;
+    if (!c.string(&m.key) || !c.take(':') || c.at_end()) return false;
+    std::size_t start = c.at();
+    if (!c.skip(1)) return false;
+    m.value = text.substr(start, c.at() - start);
+    members.push_back(std::move(m));
+    return true;
+  });
+  if (!read || !c.at_end()) return std::nullopt;
   return members;
 }
 

@@ -41,6 +41,18 @@ class JsonCursor {
   bool value(nlohmann::json& out, std::size_t depth);
   // The literal null.
   bool null();
+  // An array (`open` '[') or an object (`open` '{') from its opening to its close: `each` reads one element (for an
+  // object, its key and colon too) and says whether it was right.
+  template <class Each>
+  bool list(char open, Each each) {
+    const char close = open == '{' ? '}' : ']';
+    if (!take(open)) return false;
+    if (take(close)) return true;
+    do {
+      if (!each()) return false;
+    } while (take(','));
+    return take(close);
+  }
 
  private:
   bool word(std::string_view w);

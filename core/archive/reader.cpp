@@ -743,55 +743,50 @@ std::optional<std::int64_t> fast_timestamp(JsonCursor& c) {
 
 // One connection; none for anything that is not plainly right (a repeated field, a wrong type, an odd form).
 std::optional<Connection> fast_connection(JsonCursor& c, const Connection& blank) {
-  if (!c.take('{')) return std::nullopt;
   Connection conn = blank;
   unsigned seen = 0;
-  if (!c.take('}')) {
-    std::string key;
-    while (true) {
-      key.clear();
-      if (!c.string(&key) || !c.take(':')) return std::nullopt;
-      auto [text_field, bit] = known_field(key, conn);
-      if (bit == 0) {
-        nlohmann::json v;
-        if (!c.value(v, 3)) return std::nullopt;
-        conn.extra[key] = std::move(v);
-      } else {
-        if (seen & bit) return std::nullopt;
-        seen |= bit;
-        if (text_field) {
-          if (!c.string(text_field)) return std::nullopt;
-        } else if (bit == 1u << 6) {
-          std::string id;
-          if (!c.string(&id)) return std::nullopt;
-          auto parsed = Uuid::parse(trim(id));
-          if (!parsed) return std::nullopt;
-          conn.id = *parsed;
-        } else if (bit == 1u << 7) {
-          auto port = fast_i64(c);
-          if (!port) return std::nullopt;
-          conn.port = *port;
-        } else if (bit == 1u << 8) {
-          std::string name;
-          if (!c.string(&name)) return std::nullopt;
-          auto kind = auth_kind_from_text(name);
-          if (!kind) return std::nullopt;
-          conn.auth = *kind;
-        } else if (bit == 1u << 9) {
-          nlohmann::json v;
-          if (!c.value(v, 3) || !v.is_boolean()) return std::nullopt;
-          conn.requireBiometrics = v.get<bool>();
-        } else if (!c.null()) {
-          auto t = fast_timestamp(c);
-          if (!t) return std::nullopt;
-          conn.modified = *t;
-        }
-      }
-      if (c.take(',')) continue;
-      if (!c.take('}')) return std::nullopt;
-      break;
+  std::string key;
+  bool read = c.list('{', [&] {
+    key.clear();
+    if (!c.string(&key) || !c.take(':')) return false;
+    auto [text_field, bit] = known_field(key, conn);
+    if (bit == 0) {
+      nlohmann::json v;
+      if (!c.value(v, 3)) return false;
+      conn.extra[key] = std::move(v);
+      return true;
     }
-  }
+    if (seen & bit) return false;
+    seen |= bit;
+    if (text_field) return c.string(text_field);
+    if (bit == 1u << 6) {
+      std::string id;
+      if (!c.string(&id)) return false;
+      auto parsed = Uuid::parse(trim(id));
+      if (!parsed) return false;
+      conn.id = *parsed;
+    } else if (bit == 1u << 7) {
+      auto port = fast_i64(c);
+      if (!port) return false;
+      conn.port = *port;
+    } else if (bit == 1u << 8) {
+      std::string name;
+      if (!c.string(&name)) return false;
+      auto kind = auth_kind_from_text(name);
+      if (!kind) return false;
+      conn.auth = *kind;
+    } else if (bit == 1u << 9) {
+      nlohmann::json v;
+      if (!c.value(v, 3) || !v.is_boolean()) return false;
+      conn.requireBiometrics = v.get<bool>();
+    } else if (!c.null()) {
+      auto t = fast_timestamp(c);
+      if (!t) return false;
+      conn.modified = *t;
+    }
+    return true;
+  });
+  if (!read) return std::nullopt;
   // A connection without "id" gets a fresh random id, as the record rules give it.
   if (!(seen & (1u << 6))) conn.id = Uuid::random();
   return conn;
@@ -800,81 +795,66 @@ std::optional<Connection> fast_connection(JsonCursor& c, const Connection& blank
 std::optional<Archive> fast_archive(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   JsonCursor c(text);
-  if (!c.take('{')) return std::nullopt;
   Archive a;
   unsigned seen = 0;
-  if (!c.take('}')) {
-    std::string key;
-    while (true) {
-      key.clear();
-      if (!c.string(&key) || !c.take(':')) return std::nullopt;
-      unsigned bit = key == "version" ? 1u : key == "archiveID" ? 2u : key == "connections" ? 4u : key == "folders" ? 8u
-                     : key == "folderDates" ? 16u : key == "deleted" ? 32u : 0u;
-      if (bit != 0 && (seen & bit)) return std::nullopt;
-      seen |= bit;
-      if (bit == 1u) {
+  std::string key;
+  // Made once: a connection's own default id would cost a call to the system's random source each.
+  const Connection blank;
+  bool read = c.list('{', [&] {
+    key.clear();
+    if (!c.string(&key) || !c.take(':')) return false;
+    unsigned bit = key == "version" ? 1u : key == "archiveID" ? 2u : key == "connections" ? 4u : key == "folders" ? 8u
+                   : key == "folderDates" ? 16u : key == "deleted" ? 32u : 0u;
+    if (bit != 0 && (seen & bit)) return false;
+    seen |= bit;
+    switch (bit) {
+      case 1u: {
         auto v = fast_i64(c);
-        if (!v) return std::nullopt;
+        if (!v) return false;
         a.version = *v;
-      } else if (bit == 2u) {
-        if (!c.null()) {
-          std::string id;
-          if (!c.string(&id)) return std::nullopt;
-          a.archiveID = std::move(id);
-        }
-      } else if (bit == 4u) {
-        if (!c.take('[')) return std::nullopt;
-        if (!c.take(']')) {
-          // Made once: a connection's own default id would cost a call to the system's random source each.
-          Connection blank;
-          while (true) {
-            auto conn = fast_connection(c, blank);
-            if (!conn) return std::nullopt;
-            a.connections.push_back(std::move(*conn));
-            if (c.take(',')) continue;
-            if (!c.take(']')) return std::nullopt;
-            break;
-          }
-        }
-      } else if (bit == 8u) {
-        if (!c.take('[')) return std::nullopt;
-        if (!c.take(']')) {
-          while (true) {
-            std::string folder;
-            if (!c.string(&folder)) return std::nullopt;
-            a.folders.push_back(std::move(folder));
-            if (c.take(',')) continue;
-            if (!c.take(']')) return std::nullopt;
-            break;
-          }
-        }
-      } else if (bit == 16u) {
-        if (!c.take('{')) return std::nullopt;
-        if (!c.take('}')) {
-          while (true) {
-            std::string path;
-            if (!c.string(&path) || !c.take(':')) return std::nullopt;
-            auto t = fast_timestamp(c);
-            if (!t) return std::nullopt;
-            a.folderDates[path] = *t;  // a repeated path: the later, as the library keeps it
-            if (c.take(',')) continue;
-            if (!c.take('}')) return std::nullopt;
-            break;
-          }
-        }
-      } else if (bit == 32u) {
-        if (!c.take('[') || !c.take(']')) return std::nullopt;  // tombstones are left to the record rules
-      } else {
-        nlohmann::json v;
-        if (!c.value(v, 1)) return std::nullopt;
-        a.extra[key] = std::move(v);
+        return true;
       }
-      if (c.take(',')) continue;
-      if (!c.take('}')) return std::nullopt;
-      break;
+      case 2u: {
+        if (c.null()) return true;
+        std::string id;
+        if (!c.string(&id)) return false;
+        a.archiveID = std::move(id);
+        return true;
+      }
+      case 4u:
+        return c.list('[', [&] {
+          auto conn = fast_connection(c, blank);
+          if (!conn) return false;
+          a.connections.push_back(std::move(*conn));
+          return true;
+        });
+      case 8u:
+        return c.list('[', [&] {
+          std::string folder;
+          if (!c.string(&folder)) return false;
+          a.folders.push_back(std::move(folder));
+          return true;
+        });
+      case 16u:
+        return c.list('{', [&] {
+          std::string path;
+          if (!c.string(&path) || !c.take(':')) return false;
+          auto t = fast_timestamp(c);
+          if (!t) return false;
+          a.folderDates[path] = *t;  // a repeated path: the later, as the library keeps it
+          return true;
+        });
+      case 32u:
+        return c.take('[') && c.take(']');  // tombstones are left to the record rules
+      default: {
+        nlohmann::json v;
+        if (!c.value(v, 1)) return false;
+        a.extra[key] = std::move(v);
+        return true;
+      }
     }
-  }
-  if (!c.at_end()) return std::nullopt;
+  });
+  if (!read || !c.at_end()) return std::nullopt;
   return a;
 }
 
