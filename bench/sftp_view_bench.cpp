@@ -33,6 +33,7 @@
 #include "tests/support/child.hpp"
 #include "tests/support/desktop_session.hpp"
 #include "tests/support/keyring.hpp"
+#include "tests/support/saved_hosts.hpp"
 #include "tests/support/sshd.hpp"
 
 namespace {
@@ -64,19 +65,6 @@ void empty(const fs::path& folder) {
 [[noreturn]] void fail(const std::string& what, e2e::AppSession* app = nullptr) {
   std::fprintf(stderr, "failed: %s\n%s\n", what.c_str(), app ? app->diagnosis().c_str() : "");
   std::exit(1);
-}
-
-json host_record(std::uint16_t port) {
-  return {{"id", "5B7C2D1E-3F4A-4B5C-8D6E-7F8091A2B3C4"},
-          {"name", "bench"},
-          {"host", "127.0.0.1"},
-          {"port", port},
-          {"username", support::Sshd::user()},
-          {"auth", "password"},
-          {"folder", ""},
-          {"notes", ""},
-          {"keyPath", ""},
-          {"requireBiometrics", false}};
 }
 
 // ---- the view
@@ -384,11 +372,11 @@ int main(int argc, char** argv) {
       {.language = "en", .env = {"DBUS_SESSION_BUS_ADDRESS=" + keyring->bus_address()}});
   if (!started || !(*started)->wait_ready()) fail("the program did not start");
   auto& app = **started;
-  const json host = host_record(server->port());
-  auto saved = app.invoke("store_save", {{"archive",
-                                          {{"version", 2}, {"connections", json::array({host})},
-                                           {"folders", json::array()}, {"folderDates", json::object()},
-                                           {"deleted", json::array()}}}});
+  const json host = support::saved_host({.id = "5B7C2D1E-3F4A-4B5C-8D6E-7F8091A2B3C4",
+                                         .name = "bench",
+                                         .port = server->port(),
+                                         .username = support::Sshd::user()});
+  auto saved = app.invoke("store_save", {{"archive", support::host_archive(json::array({host}))}});
   if (!saved.contains("ok")) fail("store_save: " + saved.dump(), &app);
   if (!app.wait_for("return !!document.querySelector('.host-card');")) fail("no host card", &app);
   run_script(app, R"(

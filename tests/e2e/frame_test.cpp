@@ -15,6 +15,7 @@
 #include "build_config.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/desktop_session.hpp"
+#include "tests/support/saved_hosts.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/update_server.hpp"
 
@@ -178,18 +179,11 @@ int connections_to(std::uint16_t port) {
 
 // One saved host pointing at the test server, as the host store keeps it.
 json host_archive(std::uint16_t port) {
-  json host{{"id", "0B7D1C5E-2A44-4C1B-9E3F-6A1D2B3C4D5E"},
-            {"name", "web"},
-            {"host", "127.0.0.1"},
-            {"port", port},
-            {"username", support::Sshd::user()},
-            {"auth", "keyboardInteractive"},
-            {"folder", ""},
-            {"notes", ""},
-            {"keyPath", ""},
-            {"requireBiometrics", false}};
-  return json{{"version", 2}, {"connections", json::array({host})}, {"folders", json::array()},
-              {"folderDates", json::object()}, {"deleted", json::array()}};
+  return support::host_archive(json::array({support::saved_host({.id = "0B7D1C5E-2A44-4C1B-9E3F-6A1D2B3C4D5E",
+                                                                 .name = "web",
+                                                                 .port = port,
+                                                                 .username = support::Sshd::user(),
+                                                                 .auth = "keyboardInteractive"})}));
 }
 
 TEST_P(Frame, HomeAppearsAfterStart) {

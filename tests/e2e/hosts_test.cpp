@@ -14,6 +14,7 @@
 #include "tests/support/child.hpp"
 #include "tests/support/desktop_session.hpp"
 #include "tests/support/keyring.hpp"
+#include "tests/support/saved_hosts.hpp"
 #include "tests/support/sshd.hpp"
 
 namespace {
@@ -25,14 +26,11 @@ using namespace std::chrono_literals;
 using support::eventually;
 
 json host_record(const std::string& id, const std::string& name, const std::string& folder = "", int port = 22) {
-  return json{{"id", id},          {"name", name},   {"host", "127.0.0.1"}, {"port", port},
-              {"username", "ops"}, {"auth", "password"}, {"folder", folder}, {"notes", ""},
-              {"keyPath", ""},     {"requireBiometrics", false}};
+  return support::saved_host({.id = id, .name = name, .port = static_cast<std::uint16_t>(port), .folder = folder});
 }
 
 json archive_of(json hosts, json folders = json::array()) {
-  return json{{"version", 2}, {"connections", std::move(hosts)}, {"folders", std::move(folders)},
-              {"folderDates", json::object()}, {"deleted", json::array()}};
+  return support::host_archive(std::move(hosts), std::move(folders));
 }
 
 // Every host file below a hosts folder, by its path relative to the folder, with the ids it holds.

@@ -22,6 +22,7 @@
 #include "tests/support/desktop_session.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/relay.hpp"
+#include "tests/support/saved_hosts.hpp"
 #include "tests/support/sshd.hpp"
 
 namespace {
@@ -144,24 +145,16 @@ class Transfers : public testing::TestWithParam<std::string> {
   static constexpr const char* host_id = "C3000000-0000-4000-8000-000000000003";
 
   json host(json forwards = nullptr, std::uint16_t port = 0) const {
-    json record{{"id", host_id},
-                {"name", "server"},
-                {"host", "127.0.0.1"},
-                {"port", port != 0 ? port : m_server->port()},
-                {"username", support::Sshd::user()},
-                {"auth", "password"},
-                {"folder", ""},
-                {"notes", ""},
-                {"keyPath", ""},
-                {"requireBiometrics", false}};
+    json record = support::saved_host({.id = host_id,
+                                       .name = "server",
+                                       .port = port != 0 ? port : m_server->port(),
+                                       .username = support::Sshd::user()});
     if (!forwards.is_null()) record["forwards"] = std::move(forwards);
     return record;
   }
 
   static void save_hosts(e2e::AppSession& app, json hosts) {
-    json archive{{"version", 2}, {"connections", std::move(hosts)}, {"folders", json::array()},
-                 {"folderDates", json::object()}, {"deleted", json::array()}};
-    auto saved = app.invoke("store_save", json{{"archive", archive}});
+    auto saved = app.invoke("store_save", json{{"archive", support::host_archive(std::move(hosts))}});
     ASSERT_TRUE(saved.contains("ok")) << saved.dump();
   }
 
