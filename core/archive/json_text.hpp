@@ -62,6 +62,25 @@ class JsonCursor {
   std::size_t m_i = 0;
 };
 
+// Appends the escape of `c`, a byte a JSON string cannot hold as it is (the quote, the backslash, a control
+// character), as the JSON library writes it.
+inline void append_json_escape(std::string& out, unsigned char c) {
+  static constexpr char hex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default:
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+  }
+}
+
 // Arrays and objects nested deeper than this are left to the library (and the depth rules of its readers).
 inline constexpr std::size_t json_cursor_depth = 100;
 

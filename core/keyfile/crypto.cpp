@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include "core/archive/base64.hpp"
+#include "core/archive/json_text.hpp"
 
 namespace keyfile {
 
@@ -116,29 +117,13 @@ std::optional<Bytes> base64_decode(std::string_view text) {
 }
 
 std::string json_string(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
+    if (c < 0x20 || c == '"' || c == '\\') archive::append_json_escape(out, c);
+    else out += ch;
   }
   out += '"';
   return out;

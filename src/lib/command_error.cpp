@@ -1,5 +1,7 @@
 #include "src/lib/command_error.hpp"
 
+#include "core/archive/json_text.hpp"
+
 namespace lib {
 namespace {
 
@@ -39,7 +41,6 @@ std::size_t utf8_sequence(std::string_view s) {
 JsonText string_text(std::string_view text) {
   // Written here byte by byte, as nlohmann writes it, because whole archives pass through this (an event's
   // payload inside its script); text that is not valid UTF-8 goes to nlohmann for its replacement rules.
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + text.size() / 4 + 2);
   out += '"';
@@ -57,19 +58,7 @@ JsonText string_text(std::string_view text) {
       continue;
     }
     out.append(text.data() + run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-    }
+    archive::append_json_escape(out, c);
     run = ++i;
   }
   out.append(text.data() + run, text.size() - run);
