@@ -20,6 +20,7 @@
 #include <libssh/libssh.h>
 
 #include "src/forward/socks5.hpp"
+#include "src/ssh/channel.hpp"
 #include "src/ssh/connect.hpp"
 
 namespace forward {
@@ -183,7 +184,6 @@ class Task {
   bool flush_socket(Forwarded& c);
   void finish(Forwarded& c);
   bool has_work(const Forwarded& c) const;
-  bool output_waits();
 
   RegistryHandle m_registry;
   std::string m_rule_id;
@@ -195,6 +195,7 @@ class Task {
 
   ssh_session m_session = nullptr;
   ssh_counter_struct m_received{};  // packets taken in by the session
+  // Bytes for the server wait in libssh: clients are not read meanwhile, so that libssh's buffer stays bounded.
   bool m_write_pending = false;
   std::unique_ptr<char[]> m_chunk = std::make_unique<char[]>(kChunk);  // one read of a client on its way out
   std::unique_ptr<char[]> m_wide;  // kWideWindow bytes: the read that widens a window may return that much
@@ -279,7 +280,7 @@ ForwardState Task::serve(ssh::ConnectedSession& connected, ssh::Socket& listener
   for (;;) {
     if (m_cancel.stop_requested()) return ForwardState::stopped();
     auto packets = m_received.in_packets;
-    m_write_pending = output_waits();
+    m_write_pending = ssh::output_waits(m_session);
     if (m_received.in_packets != packets) more = true;  // the flush took in packets: serve them first
     auto now = Clock::now();
 
@@ -534,7 +535,7 @@ void Task::pump(Forwarded& c) {
       if (c.to_channel.empty()) c.to_channel.clear();
       progress = progress || n > 0;
     }
-    m_write_pending = output_waits();
+    m_write_pending = ssh::output_waits(m_session);
     if (c.to_channel.empty() && !c.socket_eof && c.socket_readable && !m_write_pending) {
       std::size_t window = ssh_channel_window_size(c.channel);
       ssize_t n = ::recv(c.socket.fd(), m_chunk.get(), window > 0 ? std::min(window, kChunk) : kBuffer, 0);
@@ -594,12 +595,6 @@ void Task::widen_window(Forwarded& c) {
   c.to_socket.end = static_cast<std::size_t>(n);
   flush_socket(c);
 }
-
-// Whether bytes for the server still wait in libssh (clients are not read meanwhile, so that libssh's buffer
-// stays bounded). libssh's SSH_WRITE_PENDING cannot tell: it only says that POLLOUT is asked for, and libssh keeps
-// asking for it while input keeps coming, so during a download it stayed set and held back every other
-// connection's sending. A flush with no wait returns at once when nothing waits, else sends what the socket takes.
-bool Task::output_waits() { return ssh_blocking_flush(m_session, 0) == SSH_AGAIN; }
 
 bool Task::has_work(const Forwarded& c) const {
   switch (c.phase) {

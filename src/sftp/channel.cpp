@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "src/ssh/channel.hpp"
+
 namespace sftp {
 
 namespace {
@@ -28,12 +30,12 @@ class ChannelTransport final : public Transport {
   long write_some(int lane, const char* data, std::size_t size) override {
     int n = ssh_channel_write(m_channels[lane], data, static_cast<std::uint32_t>(size));
     if (n == SSH_ERROR) return fail();
-    m_flush_pending = ssh_blocking_flush(m_session.get(), 0) == SSH_AGAIN;
+    m_flush_pending = ssh::output_waits(m_session.get());
     return n < 0 ? 0 : n;
   }
 
   long read_some(int lane, char* buffer, std::size_t size) override {
-    if (m_flush_pending) m_flush_pending = ssh_blocking_flush(m_session.get(), 0) == SSH_AGAIN;
+    if (m_flush_pending) m_flush_pending = ssh::output_waits(m_session.get());
     ssh_channel channel = m_channels[lane];
     auto& l = m_lanes[lane];
     l.arrived = false;

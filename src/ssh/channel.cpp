@@ -10,6 +10,8 @@ namespace {
 constexpr std::size_t max_write = 32768;
 }  // namespace
 
+bool output_waits(ssh_session session) { return ssh_blocking_flush(session, 0) == SSH_AGAIN; }
+
 void ChannelWriter::push(std::string_view bytes) {
   if (m_sent == m_queue.size()) {
     m_queue.clear();

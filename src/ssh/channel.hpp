@@ -14,6 +14,11 @@
 
 namespace ssh {
 
+// Whether bytes for the server still wait in libssh; sends what the socket takes now, never waits, and may take
+// packets in (callers serve those before they wait). libssh's SSH_WRITE_PENDING cannot tell: it only says that
+// POLLOUT is asked for, and libssh keeps asking while input keeps coming, so through a download it stays set.
+bool output_waits(ssh_session session);
+
 class ChannelWriter {
  public:
   explicit ChannelWriter(ssh_channel channel) : m_channel(channel) {}

@@ -1,5 +1,6 @@
 #include "src/ssh/session.hpp"
 
+#include "src/ssh/channel.hpp"
 #include "src/ssh/keepalive.hpp"
 
 #include <fcntl.h>
@@ -217,12 +218,10 @@ void JumpHop::pump(std::stop_token stop, std::function<std::uint64_t()> received
       if (w == SSH_ERROR) break;
       if (w > 0) to_channel_off += static_cast<size_t>(w);
     }
-    // libssh's SSH_WRITE_PENDING cannot tell whether bytes wait: it only says that POLLOUT is asked for, and libssh
-    // keeps asking while input keeps coming, so through a download the wait below returned at once on the
-    // writable socket and the tunnel spun. A flush with no wait returns at once when nothing waits, else sends
-    // what the socket takes now (and may take in packets: those are served before waiting).
+    // Not libssh's write-pending flag: through a download it stays set, the wait below returned at once on the
+    // writable socket and the tunnel spun. Packets the flush took in are served before waiting.
     auto packets = taken_in.in_packets;
-    bool write_pending = ssh_blocking_flush(session, 0) == SSH_AGAIN;
+    bool write_pending = output_waits(session);
     bool took_in = taken_in.in_packets != packets;
     // The next hop has closed its stream and all it wrote is on its way: nobody needs the tunnel any more.
     if (local_eof && to_channel_off == to_channel.size() && !write_pending) break;
