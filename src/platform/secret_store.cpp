@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include <mutex>
+
 namespace platform {
 
 namespace {
@@ -63,11 +65,44 @@ auto run_async(Start start, Finish finish) -> decltype(finish(nullptr, nullptr))
   return value;
 }
 
+// Without a session bus address GIO tries to start a bus through dbus-launch at every call, and the key ring is
+// polled: a failure is remembered for a minute instead of starting a process at each poll. Once an address was
+// found GIO keeps its connection, so the question is not asked again.
+std::optional<std::string> missing_session_bus() {
+  static std::mutex mutex;
+  static bool found = false;
+  static std::string why;
+  static std::chrono::steady_clock::time_point retry_at;
+  std::lock_guard lock(mutex);
+  if (found) return std::nullopt;
+  auto now = std::chrono::steady_clock::now();
+  if (!why.empty() && now < retry_at) return why;
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (address) {
+    g_free(address);
+    found = true;
+    why.clear();
+    return std::nullopt;
+  }
+  why = error && error->message ? error->message : "bus di sessione non trovato";
+  if (error) g_error_free(error);
+  retry_at = now + std::chrono::minutes(1);
+  return why;
+}
+
+// Runs a libsecret call only when a session bus can be reached.
+template <class Start, class Finish>
+auto run_on_bus(Start start, Finish finish) -> decltype(finish(nullptr, nullptr)) {
+  if (auto why = missing_session_bus()) return std::unexpected(*why);
+  return run_async(start, finish);
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> secret_store_read(std::string_view target) {
   std::string name(target);
-  return run_async(
+  return run_on_bus(
       [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
         secret_password_lookup(schema(), cancellable, callback, data, "target", name.c_str(), nullptr);
       },
@@ -85,7 +120,7 @@ std::expected<std::optional<std::string>, std::string> secret_store_read(std::st
 std::expected<void, std::string> secret_store_write(std::string_view target, std::string_view blob) {
   std::string name(target);
   SecretValue* value = secret_value_new(blob.data(), static_cast<gssize>(blob.size()), "application/octet-stream");
-  auto done = run_async(
+  auto done = run_on_bus(
       [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
         secret_password_store_binary(schema(), SECRET_COLLECTION_DEFAULT, name.c_str(), value, cancellable, callback,
                                      data, "target", name.c_str(), nullptr);
@@ -101,7 +136,7 @@ std::expected<void, std::string> secret_store_write(std::string_view target, std
 
 std::expected<void, std::string> secret_store_delete(std::string_view target) {
   std::string name(target);
-  auto done = run_async(
+  auto done = run_on_bus(
       [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
         secret_password_clear(schema(), cancellable, callback, data, "target", name.c_str(), nullptr);
       },

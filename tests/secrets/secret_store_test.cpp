@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "src/platform/secret_store.hpp"
 #include "src/secrets/api.hpp"
 #include "tests/secrets/keyring_env.hpp"
+#include "tests/support/child.hpp"
 
 namespace {
 
@@ -91,6 +97,35 @@ TEST(SecretStore, ProcessCacheKeepsWhatItLastReadOrWrote) {
   EXPECT_EQ(secrets::read_secret(SecretKind::passphrase, "cache-test"), "");
   ASSERT_TRUE(secrets::write_secret(SecretKind::passphrase, "cache-test", "qui").has_value());
   EXPECT_EQ(secrets::read_secret(SecretKind::passphrase, "cache-test"), "qui");
+}
+
+TEST(SecretStore, WithoutASessionBusABusStartIsNotTriedAtEveryCall) {
+  // The statement runs in a fresh copy of this program, before anything there has looked for a bus.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        support::TempDir dir;
+        // A dbus-launch that notes each start and fails, as GIO's automatic start fails where none can run.
+        std::filesystem::create_directories(dir.path() / "bin");
+        std::filesystem::create_directories(dir.path() / "run");
+        const auto starts = dir.path() / "starts";
+        const auto launcher = dir.path() / "bin" / "dbus-launch";
+        std::ofstream(launcher) << "#!/bin/sh\necho started >> '" << starts.string() << "'\nexit 1\n";
+        ::chmod(launcher.c_str(), 0755);
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
+        ::setenv("DISPLAY", ":99", 1);
+        ::setenv("PATH", ((dir.path() / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+        auto first = platform::secret_store_read("Ortivane/NO-BUS");
+        auto second = platform::secret_store_read("Ortivane/NO-BUS");
+        auto written = platform::secret_store_write("Ortivane/NO-BUS", "x");
+        std::ifstream noted(starts);
+        const std::string lines((std::istreambuf_iterator<char>(noted)), std::istreambuf_iterator<char>());
+        const bool failed_alike = !first && !second && !written && first.error() == second.error() &&
+                                  !first.error().empty();
+        std::exit(failed_alike && lines == "started\n" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
