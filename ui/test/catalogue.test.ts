@@ -72,7 +72,7 @@ describe("catalogue data", () => {
     expect(en.translatePlain("Invio")).toBe("Enter");
     expect(zh.translatePlain("Invio")).toBe("Enter");
     expect(en.translatePlain("Eliminare un host sposta il suo file nel Cestino.")).toBe(
-      "Deleting a host moves its file to the Recycle Bin.",
+      "Deleting a host moves its file to the Trash.",
     );
     expect(en.translatePlain("esiste gia'")).toBe("already exists");
     expect(en.translatePlain("esiste già")).toBe("esiste già");
@@ -81,6 +81,19 @@ describe("catalogue data", () => {
     expect(makeTranslator("it", catalogue).translate("%lld chiavi", 1)).toBe("1 chiave");
     expect(zh.translate("%lld chiavi", 1)).toBe("1 个密钥");
     expect(en.translatePlain("")).toBe("Created by Ilvo Pravel");
+  });
+
+  // The platform part is where the Windows product names its own parts; this program says what Linux has.
+  it("names no Windows part in the platform texts a user sees", () => {
+    const windowsWords =
+      /Windows|Esplora file|Gestione credenziali|File Explorer|Credential Manager|Recycle Bin|\bPC\b|资源管理器|凭据管理器|回收站/;
+    for (const [key, entry] of Object.entries(platform.strings)) {
+      for (const language of ["it", "en", "zh-Hans"] as const) {
+        for (const form of forms(entry[language])) {
+          expect(form, `${language} of ${JSON.stringify(key)}`).not.toMatch(windowsWords);
+        }
+      }
+    }
   });
 });
 
