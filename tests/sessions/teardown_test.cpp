@@ -8,6 +8,7 @@
 #include "src/ssh/connect.hpp"
 #include "src/ssh/users.hpp"
 #include "tests/support/descriptors.hpp"
+#include "tests/support/jump_chain.hpp"
 
 namespace {
 
@@ -108,13 +109,7 @@ TEST_F(Teardown, AFailedReconnectLeavesNothingOpen) {
 
 TEST_F(Teardown, ATabThroughTwoJumpHostsClosesEveryHop) {
   warm_up();
-  auto first = real_host(server->port());
-  first.name = "first hop";
-  auto second = real_host(server->port());
-  second.name = "second hop";
-  second.extra["jumpHostID"] = first.id.text();
-  auto target = real_host(server->port());
-  target.extra["jumpHostID"] = second.id.text();
+  auto [first, second, target] = support::two_jump_hosts([&] { return real_host(server->port()); });
   ssh::publish_connections({first, second});
   int before = support::open_descriptors();
   int ended_before = ended_sessions();

@@ -17,6 +17,7 @@
 #include "src/ssh/users.hpp"
 #include "tests/ssh/ssh_env.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/jump_chain.hpp"
 #include "tests/support/proxies.hpp"
 #include "tests/support/relay.hpp"
 #include "tests/support/sshd.hpp"
@@ -289,12 +290,7 @@ TEST_F(Connect, ThroughHttpAndSocksProxies) {
 }
 
 TEST_F(Connect, ThroughTwoJumpHosts) {
-  auto first = target();
-  first.name = "first hop";
-  auto second = target();
-  second.name = "second hop";
-  second.extra["jumpHostID"] = first.id.text();
-  auto c = target();
+  auto [first, second, c] = support::two_jump_hosts([&] { return target(); });
   // Lower case on purpose: ids are compared in upper case.
   std::string lower = second.id.text();
   for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

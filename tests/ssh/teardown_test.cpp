@@ -16,6 +16,7 @@
 #include "tests/ssh/ssh_env.hpp"
 #include "tests/support/agent.hpp"
 #include "tests/support/descriptors.hpp"
+#include "tests/support/jump_chain.hpp"
 #include "tests/support/sshd.hpp"
 
 namespace {
@@ -57,13 +58,7 @@ TEST_F(Teardown, ConnectionTestDisconnectsAndClosesEverything) {
 }
 
 TEST_F(Teardown, TheClosePathEndsTheSessionAndItsJumpHosts) {
-  auto first = host();
-  first.name = "first hop";
-  auto second = host();
-  second.name = "second hop";
-  second.extra["jumpHostID"] = first.id.text();
-  auto target = host();
-  target.extra["jumpHostID"] = second.id.text();
+  auto [first, second, target] = support::two_jump_hosts([&] { return host(); });
   ssh::publish_connections({first, second});
   sshtest::ScriptPrompter prompter;
   int before = support::open_descriptors();

@@ -14,6 +14,7 @@
 #include "src/ssh/users.hpp"
 #include "tests/ssh/ssh_env.hpp"
 #include "tests/support/descriptors.hpp"
+#include "tests/support/jump_chain.hpp"
 #include "tests/support/sshd.hpp"
 
 namespace {
@@ -69,13 +70,7 @@ class JumpTunnel : public ::testing::Test {
 // A next hop that pauses leaves the tunnels with bytes to pass on and a session socket full of input:
 // they must wait for the next hop, not poll the sockets in a loop (which cost a core per hop).
 TEST_F(JumpTunnel, WaitsWhileTheNextHopPauses) {
-  auto first = host();
-  first.name = "first hop";
-  auto second = host();
-  second.name = "second hop";
-  second.extra["jumpHostID"] = first.id.text();
-  auto target = host();
-  target.extra["jumpHostID"] = second.id.text();
+  auto [first, second, target] = support::two_jump_hosts([&] { return host(); });
   ssh::publish_connections({first, second});
   int before = support::open_descriptors();
   {
