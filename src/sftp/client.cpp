@@ -361,6 +361,8 @@ void Client::run() {
           1, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
     for (int l = 0; l < lanes; ++l)
       if (!streams[l].out.empty() && m_transport->can_take_more(l)) timeout = 0;
+    // More is waiting in the stream: poll() would only say so, and a system call costs more than the turn.
+    if (m_transport->read_again()) continue;
     pollfd fds[3] = {{m_wake, POLLIN, 0}, {m_transport->read_fd(), POLLIN, 0}, {-1, 0, 0}};
     // Output held by the peer's window waits for its adjust (input); only a full descriptor waits for POLLOUT.
     bool want_out = m_transport->wants_write();

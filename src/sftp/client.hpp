@@ -41,6 +41,8 @@ class Transport {
   virtual long read_some(int lane, char* buffer, std::size_t size) = 0;
   // Input for the lane came in while another lane was being served, after its last read_some.
   virtual bool input_waiting(int) { return false; }
+  // The last read took in all it asked of the descriptor: more is likely there, and poll() would only say so.
+  virtual bool read_again() { return false; }
   // Output waits inside the transport for the descriptor to become writable.
   virtual bool wants_write() { return false; }
   // The peer can take more on the lane now (its window opened while we were doing something else).

@@ -30,13 +30,13 @@ class Client : public testing::Test {
     if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
   }
 
-  // `sent`: counts the SSH messages we send, for as long as the session lives.
-  std::shared_ptr<sftp::SftpHandle> open(ssh_counter sent = nullptr) {
+  // `sent`: set to the session's count of the SSH messages we send, for as long as the session lives.
+  std::shared_ptr<sftp::SftpHandle> open(const ssh_counter_struct** sent = nullptr) {
     PasswordPrompter prompter;
     auto session = ssh::connect(host(server->port()), prompter);
     EXPECT_TRUE(session) << (session ? "" : session.error().key) << server->log();
     if (!session) return nullptr;
-    if (sent) ssh_set_counters(session->get(), nullptr, sent);
+    if (sent) *sent = &session->handle->packet_count();
     auto transport = sftp::open_channel(std::move(*session));
     EXPECT_TRUE(transport);
     if (!transport) return nullptr;
@@ -117,14 +117,14 @@ TEST_F(Client, ADownloadSendsLittleBesideItsReads) {
   auto bytes = random_bytes(size, 7);
   write_file(dir.path() / "big", bytes);
   give_to_user(dir.path() / "big");
-  ssh_counter_struct sent{};
+  const ssh_counter_struct* sent = nullptr;
   {
     auto h = open(&sent);
     ASSERT_TRUE(h);
     auto& c = *h->client;
     auto handle = c.open((dir.path() / "big").string(), sftp::fxf_read);
     ASSERT_TRUE(handle);
-    std::uint64_t before = sent.out_packets;
+    std::uint64_t before = sent->out_packets;
     std::string back;
     {
       sftp::FileReader reader(c, *handle, size);
@@ -136,7 +136,7 @@ TEST_F(Client, ADownloadSendsLittleBesideItsReads) {
       }
     }
     std::uint64_t reads = size / c.read_size() + 2;
-    EXPECT_LT(sent.out_packets - before, reads + 64) << reads << " reads";
+    EXPECT_LT(sent->out_packets - before, reads + 64) << reads << " reads";
     ASSERT_TRUE(c.close_handle(*handle));
     EXPECT_EQ(sha256(back), sha256(bytes));
   }
