@@ -194,7 +194,7 @@ class Task {
   TaskOptions m_options;
 
   ssh_session m_session = nullptr;
-  ssh_counter_struct m_received{};  // packets taken in by the session
+  const ssh_counter_struct* m_received = nullptr;  // packets taken in by the session
   // Bytes for the server wait in libssh: clients are not read meanwhile, so that libssh's buffer stays bounded.
   bool m_write_pending = false;
   std::unique_ptr<char[]> m_chunk = std::make_unique<char[]>(kChunk);  // one read of a client on its way out
@@ -247,11 +247,7 @@ void Task::run() {
 ForwardState Task::serve(ssh::ConnectedSession& connected, ssh::Socket& listener) {
   m_session = connected.get();
   ssh_set_blocking(m_session, 0);
-  ssh_set_counters(m_session, nullptr, &m_received);
-  struct Uncount {
-    ssh_session s;
-    ~Uncount() { ssh_set_counters(s, nullptr, nullptr); }
-  } uncount{m_session};
+  m_received = &connected.handle->packet_count();
 
   std::unique_ptr<ssh_event_struct, decltype(&ssh_event_free)> event(ssh_event_new(), ssh_event_free);
   if (!event || ssh_event_add_session(event.get(), m_session) != SSH_OK)
@@ -279,9 +275,9 @@ ForwardState Task::serve(ssh::ConnectedSession& connected, ssh::Socket& listener
   bool more = true;  // work is left over from the last turn: look again without waiting
   for (;;) {
     if (m_cancel.stop_requested()) return ForwardState::stopped();
-    auto packets = m_received.in_packets;
+    auto packets = m_received->in_packets;
     m_write_pending = ssh::output_waits(m_session);
-    if (m_received.in_packets != packets) more = true;  // the flush took in packets: serve them first
+    if (m_received->in_packets != packets) more = true;  // the flush took in packets: serve them first
     auto now = Clock::now();
 
     // The wait: until the nearest deadline, or not at all when work is left.
@@ -325,7 +321,7 @@ ForwardState Task::serve(ssh::ConnectedSession& connected, ssh::Socket& listener
 
     // Serve every connection; a pass that took in packets may have answered an open or a window: pass again.
     for (int pass = 0; pass < 4; ++pass) {
-      auto packets = m_received.in_packets;
+      auto packets = m_received->in_packets;
       for (auto& c : m_forwarded) service(c, now);
       for (auto it = m_forwarded.begin(); it != m_forwarded.end();) {
         if (it->dead) {
@@ -335,7 +331,7 @@ ForwardState Task::serve(ssh::ConnectedSession& connected, ssh::Socket& listener
           ++it;
         }
       }
-      if (m_received.in_packets == packets) break;
+      if (m_received->in_packets == packets) break;
     }
     if (session_gone()) return lost;
 
@@ -462,10 +458,10 @@ void Task::check_open(Forwarded& c) {
     c.callbacks.channel_close_function = on_channel_close;
     ssh_callbacks_init(&c.callbacks);
     ssh_set_channel_callbacks(c.channel, &c.callbacks);
-  } else if (m_received.in_packets == c.packets_seen) {
+  } else if (m_received->in_packets == c.packets_seen) {
     return;  // nothing has come from the server since the last look
   }
-  c.packets_seen = m_received.in_packets;
+  c.packets_seen = m_received->in_packets;
   int rc = ssh_channel_open_forward(c.channel, c.destination.host.c_str(), c.destination.port, "127.0.0.1",
                                     c.peer_port);
   if (rc == SSH_AGAIN) return;
@@ -600,7 +596,7 @@ bool Task::has_work(const Forwarded& c) const {
   switch (c.phase) {
     case Phase::socks: return false;
     case Phase::opening:
-    case Phase::abandoned: return m_received.in_packets != c.packets_seen;
+    case Phase::abandoned: return m_received->in_packets != c.packets_seen;
     case Phase::pumping:
       return (c.channel_data && c.to_socket.empty() && !c.channel_done) ||
              (c.socket_readable && c.to_channel.empty() && !c.socket_eof && !m_write_pending);

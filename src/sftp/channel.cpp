@@ -12,6 +12,10 @@ namespace sftp {
 
 namespace {
 
+// What libssh 0.10 reads from the socket per poll() (its MAX_BUF_SIZE): a read that got this much most likely
+// left more behind.
+constexpr std::uint64_t libssh_read_size = 4096;
+
 std::string ssh_error_text(ssh_session session) {
   const char* text = ssh_get_error(session);
   return text && *text ? text : "errore sconosciuto";
@@ -35,6 +39,23 @@ class ChannelTransport final : public Transport {
   }
 
   long read_some(int lane, char* buffer, std::size_t size) override {
+    const auto& stream = m_session.handle->stream_count();
+    auto before = stream.in_bytes;
+    long n = read_lane(lane, buffer, size);
+    m_stream_full = stream.in_bytes - before >= libssh_read_size;
+    return n;
+  }
+
+  bool input_waiting(int lane) override { return m_lanes[lane].arrived; }
+  bool read_again() override { return m_stream_full; }
+  bool wants_write() override { return m_flush_pending; }
+  // A window adjust read in along with other messages leaves nothing for poll() to wake on.
+  bool can_take_more(int lane) override {
+    return !m_flush_pending && ssh_channel_window_size(m_channels[lane]) > 0;
+  }
+
+ private:
+  long read_lane(int lane, char* buffer, std::size_t size) {
     if (m_flush_pending) m_flush_pending = ssh::output_waits(m_session.get());
     ssh_channel channel = m_channels[lane];
     auto& l = m_lanes[lane];
@@ -58,12 +79,7 @@ class ChannelTransport final : public Transport {
     return 0;
   }
 
-  bool input_waiting(int lane) override { return m_lanes[lane].arrived; }
-  bool wants_write() override { return m_flush_pending; }
-  // A window adjust read in along with other messages leaves nothing for poll() to wake on.
-  bool can_take_more(int lane) override {
-    return !m_flush_pending && ssh_channel_window_size(m_channels[lane]) > 0;
-  }
+ public:
 
   bool start_lane() override {
     if (m_channels[1] || !(m_channels[1] = ssh_channel_new(m_session.get()))) return false;
@@ -140,6 +156,7 @@ class ChannelTransport final : public Transport {
   Lane m_lanes[2];
   bool m_lane_requested = false;
   bool m_flush_pending = false;
+  bool m_stream_full = false;  // the last read_some took in all that libssh asks of the socket at once
   std::string m_failure = "channel closed";
 };
 

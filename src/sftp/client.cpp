@@ -29,6 +29,10 @@ constexpr std::uint32_t max_request = 261120;
 constexpr std::size_t read_chunk = 8 * 1024 * 1024;
 constexpr std::size_t near_read_chunk = 4 * 1024 * 1024;
 constexpr auto far = std::chrono::milliseconds(4);
+// A packet this long that arrives in pieces is gathered in its own buffer, which becomes the reply's body. Its
+// head: length, type and request id.
+constexpr std::uint32_t large_packet = 4096;
+constexpr std::size_t packet_head = 9;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -232,22 +236,78 @@ void Client::deliver(int lane, std::string_view packet) {
   }
   std::uint32_t id = r.u32();
   if (!r.ok()) return;
+  answer(id, type, std::string(packet.substr(5)));
+}
+
+void Client::answer(std::uint32_t id, std::uint8_t type, std::string body) {
   auto it = m_pending.find(id);
   if (it == m_pending.end()) return;  // timed out already, or an id we never sent
   m_round_trip = std::min(m_round_trip, Clock::now() - (it->second.deadline - m_options.timeout));
   auto handler = std::move(it->second.handler);
   m_pending.erase(it);
-  handler(Reply{type, std::string(packet.substr(5))});
+  handler(Reply{type, std::move(body)});
+}
+
+// Takes what a read of the lane brought. Whole packets are delivered straight from it; a packet it cuts short is
+// kept: its head (and the whole of a small packet or a VERSION) in `in`, a large reply's body in a buffer of its
+// own, which becomes the reply's body without another copy.
+bool Client::take_in(int lane, Stream& s, std::string_view data) {
+  auto bad_length = [&](std::uint32_t size) {
+    fail_all(Error{Error::Kind::unexpected, 0, "Bad packet length " + std::to_string(size)});
+    return false;
+  };
+  while (!data.empty()) {
+    if (s.body_left) {
+      auto take = std::min(s.body_left, data.size());
+      s.body.append(data.data(), take);
+      data.remove_prefix(take);
+      s.body_left -= take;
+      if (!s.body_left) answer(s.body_id, s.body_type, std::exchange(s.body, {}));
+      continue;
+    }
+    if (s.in.empty()) {
+      while (data.size() >= 4) {
+        std::uint32_t size = Reader(data.substr(0, 4)).u32();
+        if (size == 0 || size > max_incoming_packet) return bad_length(size);
+        if (data.size() - 4 < size) break;
+        deliver(lane, data.substr(4, size));
+        data.remove_prefix(4 + std::size_t(size));
+      }
+      if (data.empty()) break;
+    }
+    // A packet cut short: its length first, then its type; a large reply keeps only its head here.
+    std::size_t want = 4;
+    bool whole = false;
+    if (s.in.size() >= 4) {
+      std::uint32_t size = Reader(std::string_view(s.in).substr(0, 4)).u32();
+      if (size == 0 || size > max_incoming_packet) return bad_length(size);
+      if (size < large_packet || (s.in.size() > 4 && std::uint8_t(s.in[4]) == fxp_version))
+        want = 4 + std::size_t(size), whole = true;
+      else
+        want = s.in.size() < 5 ? 5 : packet_head;
+    }
+    auto take = std::min(want - s.in.size(), data.size());
+    s.in.append(data.data(), take);
+    data.remove_prefix(take);
+    if (s.in.size() < want) continue;
+    if (whole) {
+      deliver(lane, std::string_view(s.in).substr(4));
+      s.in.clear();
+      continue;
+    }
+    if (want < packet_head) continue;  // the length or the type is known now
+    Reader head(s.in);
+    std::uint32_t size = head.u32();
+    s.body_type = head.u8();
+    s.body_id = head.u32();
+    s.body.reserve(size - 5);
+    s.body_left = size - 5;
+    s.in.clear();
+  }
+  return true;
 }
 
 void Client::run() {
-  // Per lane: packets waiting for the stream, oldest first (`out_at` bytes of the first one have gone), and what
-  // has come in but does not make a whole packet yet. Replies of either lane find their request by its id.
-  struct Stream {
-    std::deque<std::string> out;
-    std::size_t out_at = 0;
-    std::string in;
-  };
   Stream streams[2];
   std::unique_ptr<char[]> chunk(new char[read_chunk]);
   auto end = [&](Error error) {
@@ -304,35 +364,7 @@ void Client::run() {
         long n = m_transport->read_some(l, chunk.get(), far_away ? read_chunk : near_read_chunk);
         if (n < 0) return end(Error::io(m_transport->failure()));
         if (n == 0) break;
-        // The packet begun by an earlier read is finished first; whole packets are then taken straight from
-        // this read, and only a packet it cuts short is kept for the next one.
-        std::string_view data(chunk.get(), static_cast<std::size_t>(n));
-        while (!s.in.empty() && !data.empty()) {
-          std::size_t want = 4;
-          if (s.in.size() >= 4) {
-            std::uint32_t size = Reader(std::string_view(s.in).substr(0, 4)).u32();
-            if (size == 0 || size > max_incoming_packet)
-              return end(Error{Error::Kind::unexpected, 0, "Bad packet length " + std::to_string(size)});
-            want = 4 + std::size_t(size);
-          }
-          auto take = std::min(want - s.in.size(), data.size());
-          s.in.append(data.substr(0, take));
-          data.remove_prefix(take);
-          if (s.in.size() == want && want > 4) {
-            deliver(l, std::string_view(s.in).substr(4));
-            s.in.clear();
-          }
-        }
-        std::size_t at = 0;
-        while (data.size() - at >= 4) {
-          std::uint32_t size = Reader(data.substr(at, 4)).u32();
-          if (size == 0 || size > max_incoming_packet)
-            return end(Error{Error::Kind::unexpected, 0, "Bad packet length " + std::to_string(size)});
-          if (data.size() - at - 4 < size) break;
-          deliver(l, data.substr(at + 4, size));
-          at += 4 + size;
-        }
-        if (at < data.size()) s.in.append(data.substr(at));
+        if (!take_in(l, s, std::string_view(chunk.get(), static_cast<std::size_t>(n)))) return m_transport->close();
         if (m_closing.load()) break;
       }
      }
@@ -361,6 +393,8 @@ void Client::run() {
           1, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
     for (int l = 0; l < lanes; ++l)
       if (!streams[l].out.empty() && m_transport->can_take_more(l)) timeout = 0;
+    // More is waiting in the stream: poll() would only say so, and a system call costs more than the turn.
+    if (m_transport->read_again()) continue;
     pollfd fds[3] = {{m_wake, POLLIN, 0}, {m_transport->read_fd(), POLLIN, 0}, {-1, 0, 0}};
     // Output held by the peer's window waits for its adjust (input); only a full descriptor waits for POLLOUT.
     bool want_out = m_transport->wants_write();

@@ -41,6 +41,8 @@ class Transport {
   virtual long read_some(int lane, char* buffer, std::size_t size) = 0;
   // Input for the lane came in while another lane was being served, after its last read_some.
   virtual bool input_waiting(int) { return false; }
+  // The last read took in all it asked of the descriptor: more is likely there, and poll() would only say so.
+  virtual bool read_again() { return false; }
   // Output waits inside the transport for the descriptor to become writable.
   virtual bool wants_write() { return false; }
   // The peer can take more on the lane now (its window opened while we were doing something else).
@@ -172,10 +174,24 @@ class Client {
     int lane = 0;
   };
   enum LaneState { lane_none, lane_wanted, lane_opening, lane_versioning, lane_open, lane_failed };
+  // Per lane: packets waiting for the stream, oldest first (`out_at` bytes of the first one have gone), and what
+  // has come in but does not make a whole packet yet. Replies of either lane find their request by its id.
+  struct Stream {
+    std::deque<std::string> out;
+    std::size_t out_at = 0;
+    std::string in;
+    std::string body;  // a large reply's body while it arrives
+    std::size_t body_left = 0;
+    std::uint8_t body_type = 0;
+    std::uint32_t body_id = 0;
+  };
   void send_parts(int lane, std::uint8_t type, std::string_view head, std::string_view tail, Handler handler);
   void run();
   void fail_all(const Error& error);
+  // False (and every request failed) on a packet length no server of ours sends.
+  bool take_in(int lane, Stream& s, std::string_view data);
   void deliver(int lane, std::string_view packet);
+  void answer(std::uint32_t id, std::uint8_t type, std::string body);
 
   std::unique_ptr<Transport> m_transport;
   Options m_options;

@@ -15,7 +15,7 @@ struct FileReader::State : std::enable_shared_from_this<FileReader::State> {
 
   std::mutex mutex;
   std::condition_variable cv;
-  std::map<std::uint64_t, std::string> ready;  // offset -> data that arrived
+  std::map<std::uint64_t, Piece> ready;  // offset -> data that arrived
   std::uint64_t consumed = 0;                  // the reader's position
   std::uint64_t sent_to = 0;                   // end of the requested range
   std::uint64_t eof_at = std::numeric_limits<std::uint64_t>::max();
@@ -70,7 +70,8 @@ struct FileReader::State : std::enable_shared_from_this<FileReader::State> {
         // A short answer leaves a gap: ask for the rest of the range.
         if (data.size() < length && offset + data.size() < eof_at)
           request(lock, offset + data.size(), static_cast<std::uint32_t>(length - data.size()));
-        ready.emplace(offset, std::string(data));
+        auto at = static_cast<std::size_t>(data.data() - reply->body.data());
+        ready.emplace(offset, Piece(std::move(reply->body), at, data.size()));
       }
     } else if (reply->type == fxp_status) {
       auto status = Client::expect_ok(std::move(*reply));
@@ -97,20 +98,20 @@ FileReader::~FileReader() {
   m_state->abandoned = true;
 }
 
-Result<std::string> FileReader::next() {
+Result<Piece> FileReader::next() {
   auto& s = *m_state;
   std::unique_lock lock(s.mutex);
   for (;;) {
     auto it = s.ready.find(s.consumed);
     if (it != s.ready.end()) {
-      std::string data = std::move(it->second);
+      Piece data = std::move(it->second);
       s.ready.erase(it);
       s.consumed += data.size();
       s.fill(lock);
       return data;
     }
     if (s.error) return std::unexpected(*s.error);
-    if (s.consumed >= s.eof_at) return std::string();
+    if (s.consumed >= s.eof_at) return Piece();
     if (s.in_flight == 0) s.fill(lock);
     if (s.in_flight == 0) return std::unexpected(Error{Error::Kind::unexpected, 0, "Missing data"});
     s.cv.wait(lock);

@@ -10,6 +10,20 @@
 
 namespace sftp {
 
+// Bytes of a file as they came: held in the body of the reply that carried them, not copied out of it.
+class Piece {
+ public:
+  Piece() = default;
+  Piece(std::string reply, std::size_t at, std::size_t size) : m_reply(std::move(reply)), m_at(at), m_size(size) {}
+  std::string_view bytes() const { return std::string_view(m_reply).substr(m_at, m_size); }
+  std::size_t size() const { return m_size; }
+  bool empty() const { return m_size == 0; }
+
+ private:
+  std::string m_reply;
+  std::size_t m_at = 0, m_size = 0;
+};
+
 // Keeps a window of READ requests ahead of the reader and hands the data back in file order.
 class FileReader {
  public:
@@ -19,7 +33,7 @@ class FileReader {
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
   // The next piece of the file, in order; an empty piece at the end of the file.
-  Result<std::string> next();
+  Result<Piece> next();
 
  private:
   struct State;

@@ -885,7 +885,7 @@ Outcome Download::copy(DownEntry& e) {
     auto data = e.reader->next();
     if (!data) return abandon({"Lettura di %@ fallita", name, error_text(data.error())});
     if (data->empty()) break;
-    std::string_view rest(*data);
+    std::string_view rest = data->bytes();
     while (!rest.empty()) {
       ssize_t n = ::write(fd, rest.data(), rest.size());
       if (n < 0) {

@@ -63,6 +63,7 @@ std::unique_ptr<Session> Session::create(Socket stream) {
   s->m_cutter.m_state->fd = s->m_stream.fd();
   socket_t fd = s->m_lib_fd;
   ssh_options_set(s->m_session, SSH_OPTIONS_FD, &fd);
+  ssh_set_counters(s->m_session, &s->m_stream_count, &s->m_packet_count);
   return s;
 }
 
@@ -162,12 +163,7 @@ void JumpHop::pump(std::stop_token stop, std::function<std::uint64_t()> received
   bool local_eof = false, channel_eof = false;
   char buffer[65536];
   Keepalive keepalive(session, std::move(received));
-  ssh_counter_struct taken_in{};  // packets taken in by the session
-  ssh_set_counters(session, nullptr, &taken_in);
-  struct Uncount {
-    ssh_session s;
-    ~Uncount() { ssh_set_counters(s, nullptr, nullptr); }
-  } uncount{session};
+  const ssh_counter_struct& taken_in = m_session->packet_count();
   while (!stop.stop_requested()) {
     if (!keepalive.tick()) break;
     // Takes in whatever the socket holds, so that a readable socket never makes the wait below spin.

@@ -46,6 +46,10 @@ class Session {
 
   // Null once closed.
   ssh_session get() const { return m_session; }
+  // What libssh has counted on this session since its creation: bytes read from and written to the stream, and
+  // packets taken in and sent. Owners read them; nobody installs other counters.
+  const ssh_counter_struct& stream_count() const { return m_stream_count; }
+  const ssh_counter_struct& packet_count() const { return m_packet_count; }
   // Our descriptor of the stream (the same socket libssh uses); -1 once closed.
   int stream_fd() const { return m_stream.fd(); }
   // Runs ssh_connect; afterwards libssh holds its duplicate until the session is closed.
@@ -72,6 +76,7 @@ class Session {
   int m_lib_fd = -1;
   bool m_connect_called = false;
   StreamCutter m_cutter;
+  ssh_counter_struct m_stream_count{}, m_packet_count{};
 };
 
 // A jump host's session carrying one tunnel: a direct-tcpip channel joined to one end of a socket pair. Once

@@ -30,13 +30,13 @@ class Client : public testing::Test {
     if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
   }
 
-  // `sent`: counts the SSH messages we send, for as long as the session lives.
-  std::shared_ptr<sftp::SftpHandle> open(ssh_counter sent = nullptr) {
+  // `sent`: set to the session's count of the SSH messages we send, for as long as the session lives.
+  std::shared_ptr<sftp::SftpHandle> open(const ssh_counter_struct** sent = nullptr) {
     PasswordPrompter prompter;
     auto session = ssh::connect(host(server->port()), prompter);
     EXPECT_TRUE(session) << (session ? "" : session.error().key) << server->log();
     if (!session) return nullptr;
-    if (sent) ssh_set_counters(session->get(), nullptr, sent);
+    if (sent) *sent = &session->handle->packet_count();
     auto transport = sftp::open_channel(std::move(*session));
     EXPECT_TRUE(transport);
     if (!transport) return nullptr;
@@ -101,7 +101,7 @@ TEST_F(Client, PipelinedWriteAndReadAreByteExact) {
         auto piece = reader.next();
         ASSERT_TRUE(piece) << sftp::error_text(piece.error());
         if (piece->empty()) break;
-        back += *piece;
+        back += piece->bytes();
       }
     }
     ASSERT_TRUE(c.close_handle(*rh));
@@ -117,14 +117,14 @@ TEST_F(Client, ADownloadSendsLittleBesideItsReads) {
   auto bytes = random_bytes(size, 7);
   write_file(dir.path() / "big", bytes);
   give_to_user(dir.path() / "big");
-  ssh_counter_struct sent{};
+  const ssh_counter_struct* sent = nullptr;
   {
     auto h = open(&sent);
     ASSERT_TRUE(h);
     auto& c = *h->client;
     auto handle = c.open((dir.path() / "big").string(), sftp::fxf_read);
     ASSERT_TRUE(handle);
-    std::uint64_t before = sent.out_packets;
+    std::uint64_t before = sent->out_packets;
     std::string back;
     {
       sftp::FileReader reader(c, *handle, size);
@@ -132,11 +132,11 @@ TEST_F(Client, ADownloadSendsLittleBesideItsReads) {
         auto piece = reader.next();
         ASSERT_TRUE(piece) << sftp::error_text(piece.error());
         if (piece->empty()) break;
-        back += *piece;
+        back += piece->bytes();
       }
     }
     std::uint64_t reads = size / c.read_size() + 2;
-    EXPECT_LT(sent.out_packets - before, reads + 64) << reads << " reads";
+    EXPECT_LT(sent->out_packets - before, reads + 64) << reads << " reads";
     ASSERT_TRUE(c.close_handle(*handle));
     EXPECT_EQ(sha256(back), sha256(bytes));
   }
@@ -223,6 +223,57 @@ class ReadSizes final : public sftp::Transport {
  private:
   std::unique_ptr<sftp::Transport> m_inner;
 };
+
+// Hands the stream over at most `cut` bytes per read, so that packets arrive cut at every kind of place.
+class CutReads final : public sftp::Transport {
+ public:
+  CutReads(std::unique_ptr<sftp::Transport> inner, std::size_t cut) : m_inner(std::move(inner)), m_cut(cut) {}
+  int read_fd() const override { return m_inner->read_fd(); }
+  int write_fd() const override { return m_inner->write_fd(); }
+  long write_some(int lane, const char* data, std::size_t size) override { return m_inner->write_some(lane, data, size); }
+  long read_some(int lane, char* buffer, std::size_t size) override {
+    return m_inner->read_some(lane, buffer, std::min(size, m_cut));
+  }
+  bool wants_write() override { return m_inner->wants_write(); }
+  void close() override { m_inner->close(); }
+  std::string failure() const override { return m_inner->failure(); }
+
+ private:
+  std::unique_ptr<sftp::Transport> m_inner;
+  std::size_t m_cut;
+};
+
+// Large replies are gathered in buffers of their own, small ones whole: wherever the stream cuts them, every reply
+// reaches its request byte-exact.
+TEST(ClientFake, RepliesCutAnywhereArriveWhole) {
+  // 32 KiB data replies (large), a short last one and the other replies (small).
+  std::string content = random_bytes(6 * 32768 + 100, 11);
+  for (std::size_t cut : {std::size_t(1), std::size_t(4), std::size_t(5), std::size_t(9), std::size_t(10),
+                          std::size_t(4099), std::size_t(32768 + 13), std::size_t(1) << 20}) {
+    FakeServer fake;
+    fake.files["/f"] = content;
+    auto client = sftp::Client::start(std::make_unique<CutReads>(fake.start(), cut));
+    ASSERT_TRUE(client) << cut;
+    auto& c = **client;
+    EXPECT_EQ(c.read_size(), 32768u);
+    auto handle = c.open("/f", sftp::fxf_read);
+    ASSERT_TRUE(handle) << cut;
+    std::string back;
+    {
+      sftp::FileReader reader(c, *handle, content.size());
+      for (;;) {
+        auto piece = reader.next();
+        ASSERT_TRUE(piece) << cut << ": " << sftp::error_text(piece.error());
+        if (piece->empty()) break;
+        back += piece->bytes();
+      }
+    }
+    EXPECT_TRUE(back == content) << cut << ": " << back.size() << " bytes";
+    auto home = c.realpath(".");
+    ASSERT_TRUE(home) << cut;
+    EXPECT_EQ(*home, "/fake") << cut;
+  }
+}
 
 // A wide window only makes a nearby server hold more in its buffers; a distant one needs it to keep the link full.
 TEST(ClientFake, TheReceiveWindowWidensForADistantServer) {

@@ -313,6 +313,15 @@ TEST_F(Connect, ThroughTwoJumpHosts) {
   while ((n = ssh_channel_read(channel, buffer, sizeof buffer, 0)) > 0) out.append(buffer, static_cast<size_t>(n));
   ssh_channel_free(channel);
   EXPECT_EQ(out, "through-the-tunnel\n");
+  // Every session counts what it carries from its creation on (the tunnels' pumps and the owners of a session
+  // rely on it), and each hop carried the whole stream of the session inside it.
+  auto& counted = session->handle->stream_count();
+  EXPECT_GT(counted.in_bytes, out.size());
+  EXPECT_GT(session->handle->packet_count().in_packets, 0u);
+  for (auto& hop : session->jumps) {
+    EXPECT_GT(hop->session().stream_count().in_bytes, counted.in_bytes);
+    EXPECT_GT(hop->session().packet_count().in_packets, 0u);
+  }
 }
 
 TEST_F(Connect, UnusableJumpHostFailsInsteadOfGoingDirect) {
