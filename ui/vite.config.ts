@@ -20,6 +20,9 @@ export default defineConfig({
   base: "/",
   define: { __PACKAGE_CREDITS__: packageCredits() },
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
+  // The catalogues go into the script as JSON text read by JSON.parse: far quicker for the web view to take in
+  // than the same data written as object literals (some 20 ms before the first paint at load 10).
+  json: { stringify: true },
   resolve: {
     alias: { react: "preact/compat", "react-dom": "preact/compat" },
   },

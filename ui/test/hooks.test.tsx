@@ -178,6 +178,69 @@ describe("useLiveState", () => {
     await view.unmount();
   });
 
+  it("shares one subscription and one load between the views that start together", async () => {
+    freshBridge();
+    const first = await mount(
+      <>
+        <Probe event="settings-changed" cmd="settings_get" seen={[]} />
+        <Probe event="settings-changed" cmd="settings_get" seen={[]} />
+      </>,
+    );
+    await flush();
+    expect(bridge.commands("settings_get")).toHaveLength(1);
+    bridge.take("settings_get").answer({ fontSize: 15 });
+    await flush();
+    expect(first.container.textContent).toBe('{"fontSize":15}{"fontSize":15}');
+    deliverEvent("settings-changed", { fontSize: 16 });
+    await flush();
+    expect(first.container.textContent).toBe('{"fontSize":16}{"fontSize":16}');
+    await first.unmount();
+    expect(subscriptions.ended).toEqual(["settings-changed"]);
+  });
+
+  it("asks again for every view when one joins a run whose load has finished, and ends with the last view", async () => {
+    freshBridge();
+    const first = await mount(<Probe event="keys-changed" cmd="keys_state" seen={[]} />);
+    await flush();
+    bridge.take("keys_state").answer("first answer");
+    await flush();
+    const seenLater: unknown[] = [];
+    const later = await mount(<Probe event="keys-changed" cmd="keys_state" seen={seenLater} />);
+    await flush();
+    // The later view starts from what the run knows, then both take the new answer.
+    expect(seenLater[0]).toBe("first answer");
+    expect(bridge.commands("keys_state")).toHaveLength(1);
+    bridge.take("keys_state").answer("second answer");
+    await flush();
+    expect(first.container.textContent).toBe('"second answer"');
+    expect(later.container.textContent).toBe('"second answer"');
+    await first.unmount();
+    expect(subscriptions.ended).toEqual([]);
+    deliverEvent("keys-changed", "payload");
+    await flush();
+    expect(later.container.textContent).toBe('"payload"');
+    await later.unmount();
+    expect(subscriptions.ended).toEqual(["keys-changed"]);
+  });
+
+  it("never lets an answer replace a payload that came while it was on its way, for a reload too", async () => {
+    freshBridge();
+    const first = await mount(<Probe event="snippets-changed" cmd="snippets_list" seen={[]} />);
+    await flush();
+    bridge.take("snippets_list").answer(["loaded"]);
+    await flush();
+    const later = await mount(<Probe event="snippets-changed" cmd="snippets_list" seen={[]} />);
+    await flush();
+    const reload = bridge.take("snippets_list");
+    deliverEvent("snippets-changed", ["newer"]);
+    await flush();
+    reload.answer(["older"]);
+    await flush();
+    expect(first.container.textContent).toBe('["newer"]');
+    expect(later.container.textContent).toBe('["newer"]');
+    await Promise.all([first.unmount(), later.unmount()]);
+  });
+
   it("calls the loader of the render that started the run, even when a new one comes before it stands", async () => {
     freshBridge();
     subscriptions.hold = true;

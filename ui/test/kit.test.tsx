@@ -350,14 +350,15 @@ describe("lazyView", () => {
     expect(importer).toHaveBeenCalledTimes(1);
   });
 
-  it("tries again at the next showing after a failed fetch", async () => {
+  it("shows an error for a failed fetch and tries again at the next showing", async () => {
     const { importer, settle } = deferredImport();
     const View = lazyView(importer);
     const failed = vi.spyOn(console, "error").mockImplementation(() => {});
     const first = await mount(<View text="x" />);
     settle().reject(new Error("missing"));
     await flush();
-    expect(first.container.innerHTML).toBe("");
+    // An error in the view's place, not an empty view.
+    expect(first.container.querySelector("[role=alert]")?.textContent).toBe("This view could not be loaded.");
     expect(failed).toHaveBeenCalled();
     await first.unmount();
     const second = await mount(<View text="again" />);
