@@ -18,7 +18,7 @@ function packageCredits(): string {
 // Preact's automatic JSX runtime through esbuild; no Babel needed.
 export default defineConfig({
   base: "/",
-  define: { __PACKAGE_CREDITS__: packageCredits() },
+  define: { __PACKAGE_CREDITS__: packageCredits(), __TEST_PAGES__: JSON.stringify(testPages) },
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   resolve: {
     alias: { react: "preact/compat", "react-dom": "preact/compat" },

@@ -1,7 +1,7 @@
 // The one road from the page to the program: commands, facility operations and the page's readiness, all as
 // messages to the "ortivane" script message handler. Every answer is a JSON text {"ok": RESULT} or
 // {"err": REJECTION}.
-import { messageHandler } from "./host";
+import { host, messageHandler } from "./host";
 
 // Fixed when the script loads: a page opened in a plain browser has no message handler.
 export const insideApp: boolean = messageHandler() !== undefined;
@@ -73,3 +73,8 @@ export function callCommand<T = unknown>(cmd: string, args?: Record<string, unkn
 export function callFacility<T = unknown>(plugin: string, op: string, args?: Record<string, unknown>): Promise<T> {
   return post({ kind: "plugin", plugin, op, args: args ?? {} }) as Promise<T>;
 }
+
+declare const __TEST_PAGES__: boolean;
+
+// Test builds let the benchmarks call commands exactly as the page does, through this bridge.
+if (__TEST_PAGES__) (host as { __ortivaneCall?: typeof callCommand }).__ortivaneCall = callCommand;
