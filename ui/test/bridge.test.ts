@@ -210,6 +210,26 @@ describe("events", () => {
     stop();
   });
 
+  it("builds an event told as pieces from the held objects once the held payload is indexed", async () => {
+    fresh();
+    vi.useFakeTimers();
+    const heard: { archive: { connections: { id: string; name: string }[] } }[] = [];
+    const stop = await listen<(typeof heard)[number]>("store-changed", (info) => heard.push(info));
+    const connections = Array.from({ length: 300 }, (_, i) => ({ id: `H${i}`, name: `host ${i}` }));
+    const base = JSON.stringify({ root: "/h", archive: { connections } });
+    eventEntry().dispatchText("store-changed", base, 30);
+    vi.advanceTimersByTime(2000); // the page looks for the long list a while after the payload came
+    const at = base.indexOf("host 150") + 5;
+    eventEntry().dispatchDelta("store-changed", 30, [[0, at], "X", [at + 3, base.length]], 31);
+    const next = base.slice(0, at) + "X" + base.slice(at + 3);
+    expect(heard[1]).toEqual(JSON.parse(next));
+    expect(heard[1].archive.connections[150].name).toBe("host X");
+    expect(heard[1].archive.connections[149]).toBe(heard[0].archive.connections[149]);
+    expect(heard[1].archive.connections.filter((h, i) => h === heard[0].archive.connections[i])).toHaveLength(299);
+    vi.useRealTimers();
+    stop();
+  });
+
   it("emits to all windows and to one label through the event facility", async () => {
     const fake = fresh();
     void emit("merge-into", "main");

@@ -2,7 +2,7 @@
 // messages to the "ortivane" script message handler. Every answer is a JSON text {"ok": RESULT} or
 // {"err": REJECTION}.
 import { host, messageHandler } from "./host";
-import { textPieces } from "./pieces";
+import { indexLongestArray, textPieces, type HeldPayload } from "./pieces";
 
 // Fixed when the script loads: a page opened in a plain browser has no message handler.
 export const insideApp: boolean = messageHandler() !== undefined;
@@ -18,15 +18,24 @@ export type BridgeMessage =
 // result is exactly that payload (a store command answers with the state it has just announced) is answered
 // {"okEvent": N} instead of sending and reading the same megabytes again; the answer is then the very object
 // the event's listeners got. Large arguments and later events travel as pieces of its text.
-let shared: { number: number; text: string; payload: unknown } | undefined;
+let shared: { number: number; held: HeldPayload } | undefined;
 
-export function keepPayload(number: number, text: string, payload: unknown): void {
-  shared = { number, text, payload };
+// Where the held payload's long list lies is found a while after it arrives, off the way of what the page is
+// doing then (or at the first event that needs it).
+const INDEX_DELAY_MS = 2000;
+
+export function keepPayload(number: number, held: HeldPayload): void {
+  const kept = { number, held };
+  shared = kept;
+  if (held.index !== undefined) return;
+  (globalThis as unknown as { setTimeout(run: () => void, ms: number): unknown }).setTimeout(() => {
+    if (shared === kept && kept.held.index === undefined) kept.held.index = indexLongestArray(kept.held.text) ?? null;
+  }, INDEX_DELAY_MS);
 }
 
-// The text of the numbered payload the page holds, when it is that one.
-export function heldText(number: number): string | undefined {
-  return shared !== undefined && shared.number === number ? shared.text : undefined;
+// The numbered payload the page holds, when it is that one.
+export function heldPayload(number: number): HeldPayload | undefined {
+  return shared !== undefined && shared.number === number ? shared.held : undefined;
 }
 
 // Arguments from this size on may go as pieces of the payload the page holds.
@@ -50,12 +59,12 @@ function readEnvelope(reply: unknown): unknown {
       if (typeof reply === "string") {
         const number = NUMBERED.exec(reply);
         if (number !== null && (value as { number?: unknown }).number === Number(number[1]))
-          keepPayload(Number(number[1]), reply.slice(number[0].length, -1), ok);
+          keepPayload(Number(number[1]), { text: reply.slice(number[0].length, -1), value: ok });
       }
       return ok;
     }
     if (Object.prototype.hasOwnProperty.call(value, "okEvent")) {
-      if (shared !== undefined && shared.number === (value as { okEvent: unknown }).okEvent) return shared.payload;
+      if (shared !== undefined && shared.number === (value as { okEvent: unknown }).okEvent) return shared.held.value;
       throw new Error("risposta non valida");
     }
     if (Object.prototype.hasOwnProperty.call(value, "err")) throw (value as { err: unknown }).err;
@@ -71,7 +80,7 @@ function isResend(reply: unknown): boolean {
 // the same message with its large arguments as pieces of that payload's text (undefined when none is).
 function messageTexts(message: BridgeMessage): { whole: string; pieces?: string } {
   if (message.kind !== "invoke" || shared === undefined) return { whole: JSON.stringify(message) };
-  const base = shared;
+  const base = { number: shared.number, text: shared.held.text };
   const args: string[] = [];
   const kept: string[] = [];
   const deltas: string[] = [];

@@ -2,10 +2,10 @@
 // for every event meant for this window, dispatchText(NAME, TEXT, N) for a large payload it numbers, and
 // dispatchDelta(NAME, BASE, PIECES, N) for one told as pieces of the numbered payload the page holds (see the
 // bridge); listeners are kept here.
-import { callFacility, heldText, keepPayload } from "./bridge";
+import { callFacility, heldPayload, keepPayload } from "./bridge";
 import { host, reportError } from "./host";
 import { EventOp, Facility } from "./ops";
-import { joinPieces } from "./pieces";
+import { joinPieces, patchedPayload, type Piece } from "./pieces";
 
 export type UnlistenFn = () => void;
 export type EventHandler<T = unknown> = (payload: T) => void;
@@ -28,19 +28,22 @@ export function deliver(name: string, payload: unknown): void {
 
 // A numbered payload is kept first: an answer or a later event may name it.
 export function deliverText(name: string, text: string, number: number): void {
-  const payload: unknown = JSON.parse(text);
-  keepPayload(number, text, payload);
-  deliver(name, payload);
+  const value: unknown = JSON.parse(text);
+  keepPayload(number, { text, value });
+  deliver(name, value);
 }
 
+// Told as pieces of the payload the page holds: what did not change keeps the held objects.
 export function deliverDelta(name: string, base: number, pieces: unknown, number: number): void {
-  const held = heldText(base);
-  const text = held === undefined ? undefined : joinPieces(held, pieces);
-  if (text === undefined) {
+  const held = heldPayload(base);
+  const text = held === undefined ? undefined : joinPieces(held.text, pieces);
+  if (held === undefined || text === undefined) {
     reportError(`event "${name}" refers to a payload this page does not hold`);
     return;
   }
-  deliverText(name, text, number);
+  const next = patchedPayload(held, pieces as Piece[], text);
+  keepPayload(number, next);
+  deliver(name, next.value);
 }
 
 host.__ortivane = { dispatch: deliver, dispatchText: deliverText, dispatchDelta: deliverDelta };
