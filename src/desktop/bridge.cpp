@@ -278,7 +278,7 @@ std::optional<std::string> rebuild(const nlohmann::json& delta, const HeldPayloa
 }  // namespace
 
 bool apply_deltas(nlohmann::json& message, lib::ArgTexts& texts, const HeldPayloads& held, std::size_t large) {
-  if (!message.is_object()) return false;
+  if (!message.is_object()) return true;  // refused as it stands by the reader of envelopes
   auto deltas = message.find("deltas");
   if (deltas == message.end()) return true;
   if (!deltas->is_object() || message.value("kind", nlohmann::json()) != "invoke") return false;

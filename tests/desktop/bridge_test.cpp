@@ -250,6 +250,11 @@ TEST(BridgeMessage, ArgumentsFromPiecesAreTheWholeTextOrAskedAgain) {
   json plain{{"kind", "invoke"}, {"cmd", "x"}, {"args", {{"a", 1}}}};
   EXPECT_TRUE(desktop::apply_deltas(plain, texts, held, desktop::text_argument_size));
   EXPECT_EQ(plain, (json{{"kind", "invoke"}, {"cmd", "x"}, {"args", {{"a", 1}}}}));
+  // Not an envelope at all: left to the envelope reader's own refusal, not asked again.
+  for (json odd : {json(), json::array({1}), json("text")}) {
+    EXPECT_TRUE(desktop::apply_deltas(odd, texts, held, desktop::text_argument_size));
+    EXPECT_FALSE(desktop::parse_message(odd).has_value());
+  }
 
   // Held payloads are the last few: an old one is dropped; a reload (cleared) or another window holds none.
   held.keep({7, text_of("7")});
