@@ -14,7 +14,7 @@ vi.hoisted(() => {
 });
 
 import { callCommand, insideApp } from "../src/lib/bridge";
-import { joinPieces } from "../src/lib/pieces";
+import { joinPieces, type Piece } from "../src/lib/pieces";
 import { emit, emitTo, listen } from "../src/lib/event";
 import { CLOSE_REQUESTED_EVENT } from "../src/lib/ops";
 import { getCurrentWindow, markPageReady } from "../src/lib/window";
@@ -211,21 +211,39 @@ describe("events", () => {
   });
 
   it("builds an event told as pieces from the held objects once the held payload is indexed", async () => {
-    fresh();
+    const fake = fresh();
     vi.useFakeTimers();
     const heard: { archive: { connections: { id: string; name: string }[] } }[] = [];
     const stop = await listen<(typeof heard)[number]>("store-changed", (info) => heard.push(info));
-    const connections = Array.from({ length: 300 }, (_, i) => ({ id: `H${i}`, name: `host ${i}` }));
+    const connections = Array.from({ length: 3000 }, (_, i) => ({ id: `H${i}`, name: `host ${i}` }));
     const base = JSON.stringify({ root: "/h", archive: { connections } });
+    const rename = (text: string, from: string, to: string): [string, Piece[]] => {
+      const at = text.indexOf(from);
+      return [text.slice(0, at) + to + text.slice(at + from.length), [[0, at], to, [at + from.length, text.length]]];
+    };
     eventEntry().dispatchText("store-changed", base, 30);
-    vi.advanceTimersByTime(2000); // the page looks for the long list a while after the payload came
-    const at = base.indexOf("host 150") + 5;
-    eventEntry().dispatchDelta("store-changed", 30, [[0, at], "X", [at + 3, base.length]], 31);
-    const next = base.slice(0, at) + "X" + base.slice(at + 3);
-    expect(heard[1]).toEqual(JSON.parse(next));
-    expect(heard[1].archive.connections[150].name).toBe("host X");
-    expect(heard[1].archive.connections[149]).toBe(heard[0].archive.connections[149]);
-    expect(heard[1].archive.connections.filter((h, i) => h === heard[0].archive.connections[i])).toHaveLength(299);
+    // Read whole: nothing is indexed at first, and nothing is looked for while the page starts.
+    const [one, onePieces] = rename(base, "host 150", "host X");
+    eventEntry().dispatchDelta("store-changed", 30, onePieces, 31);
+    expect(heard[1]).toEqual(JSON.parse(one));
+    expect(heard[1].archive.connections[149]).not.toBe(heard[0].archive.connections[149]);
+    // Once the page is free it finds the list, and the next change keeps every other host's object.
+    vi.runAllTimers();
+    const [two, twoPieces] = rename(one, "host 151", "host Y");
+    eventEntry().dispatchDelta("store-changed", 31, twoPieces, 32);
+    expect(heard[2]).toEqual(JSON.parse(two));
+    expect(heard[2].archive.connections.filter((h, i) => h === heard[1].archive.connections[i])).toHaveLength(2999);
+    // Sending pieces of the held payload has the list found while the program works.
+    const [three, threePieces] = rename(two, "host 152", "host Z");
+    eventEntry().dispatchText("store-changed", two, 33);
+    const archive = { ...heard[3].archive, connections: [...heard[3].archive.connections] };
+    archive.connections[152] = { ...archive.connections[152], name: "host Z" };
+    void callCommand("store_save", { archive });
+    expect(fake.posted.at(-1) as string).toContain('"deltas"');
+    vi.runAllTimers();
+    eventEntry().dispatchDelta("store-changed", 33, threePieces, 34);
+    expect(heard[4]).toEqual(JSON.parse(three));
+    expect(heard[4].archive.connections[153]).toBe(heard[3].archive.connections[153]);
     vi.useRealTimers();
     stop();
   });

@@ -20,17 +20,19 @@ export type BridgeMessage =
 // the event's listeners got. Large arguments and later events travel as pieces of its text.
 let shared: { number: number; held: HeldPayload } | undefined;
 
-// Where the held payload's long list lies is found a while after it arrives, off the way of what the page is
-// doing then (or at the first event that needs it).
-const INDEX_DELAY_MS = 2000;
-
 export function keepPayload(number: number, held: HeldPayload): void {
-  const kept = { number, held };
-  shared = kept;
-  if (held.index !== undefined) return;
+  shared = { number, held };
+}
+
+// Finds where the held payload's long list lies, in a task of its own once the page is free: when the page has
+// just sent pieces of it (the program is then busy saving) or has just read a changed payload whole, so that the
+// change that follows is read element by element. Never at start, where it would delay the first paint.
+export function indexHeldSoon(): void {
+  const kept = shared;
+  if (kept === undefined || kept.held.index !== undefined) return;
   (globalThis as unknown as { setTimeout(run: () => void, ms: number): unknown }).setTimeout(() => {
     if (shared === kept && kept.held.index === undefined) kept.held.index = indexLongestArray(kept.held.text) ?? null;
-  }, INDEX_DELAY_MS);
+  }, 0);
 }
 
 // The numbered payload the page holds, when it is that one.
@@ -115,8 +117,9 @@ export function post(message: BridgeMessage): Promise<unknown> {
     return Promise.reject(error);
   }
   if (texts.pieces === undefined) return handler.postMessage(texts.whole).then(readEnvelope);
-  return handler
-    .postMessage(texts.pieces)
+  const sent = handler.postMessage(texts.pieces);
+  indexHeldSoon();
+  return sent
     .then((reply) => (isResend(reply) ? handler.postMessage(texts.whole) : reply))
     .then(readEnvelope);
 }

@@ -2,7 +2,7 @@
 // for every event meant for this window, dispatchText(NAME, TEXT, N) for a large payload it numbers, and
 // dispatchDelta(NAME, BASE, PIECES, N) for one told as pieces of the numbered payload the page holds (see the
 // bridge); listeners are kept here.
-import { callFacility, heldPayload, keepPayload } from "./bridge";
+import { callFacility, heldPayload, indexHeldSoon, keepPayload } from "./bridge";
 import { host, reportError } from "./host";
 import { EventOp, Facility } from "./ops";
 import { joinPieces, patchedPayload, type Piece } from "./pieces";
@@ -44,6 +44,7 @@ export function deliverDelta(name: string, base: number, pieces: unknown, number
   const next = patchedPayload(held, pieces as Piece[], text);
   keepPayload(number, next);
   deliver(name, next.value);
+  indexHeldSoon();
 }
 
 host.__ortivane = { dispatch: deliver, dispatchText: deliverText, dispatchDelta: deliverDelta };
