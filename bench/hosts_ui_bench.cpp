@@ -1,7 +1,7 @@
 // Host browser benchmark in the real program under Xvfb, with a hosts folder of 10,000 hosts in 200 folders:
 // the time from the page's start to the host browser painted (beside the same program showing an empty home in
 // the same run), from a key press in the search field to the filtered list painted, and from one edited host to
-// its save answered (store_save through the page's bridge, so reading the argument is included).
+// its save answered (store_save through the page's own bridge, so reading the argument is included).
 // Targets: browser painted within 1.5x the empty home, filtered list within 50 ms, save within 100 ms.
 //
 // Usage: hosts_ui_bench [hosts] [folders] [runs]   (from the build folder; needs the program built)
@@ -97,33 +97,28 @@ double search(e2e::AppSession& app, const std::string& text, int expected) {
   return answer.get<double>();
 }
 
-// One host edited and saved through the page's bridge; the time to the answer. The page runs it on its own and
-// leaves the outcome in a variable, so a slow save is measured instead of hitting the driver's script limit.
+// One host edited and saved through the page's own bridge (a test build lets the bench call it); the time to
+// the answer. The page runs it on its own and leaves the outcome in a variable, so a slow save is measured instead
+// of hitting the driver's script limit.
 double save_one(e2e::AppSession& app, int round) {
   app.execute(R"(
     const [round] = arguments;
     window.__saveResult = undefined;
-    // As the page's own bridge posts: the envelope as JSON text, taking an answer that names the payload of
-    // the event the page was just sent ({"okEvent": N}) as that payload.
-    if (!window.__benchShared) {
-      window.__benchShared = {};
-      const dispatch = window.__ortivane.dispatch;
-      window.__ortivane.dispatch = (name, payload, number) => {
-        if (typeof number === 'number') window.__benchShared = {number, payload};
-        dispatch(name, payload, number);
-      };
+    const call = window.__ortivaneCall;
+    if (!call) {
+      window.__saveResult = 'the page has no bridge for benchmarks: build with ORTIVANE_TEST_PAGES=ON';
+      return true;
     }
-    const call = (cmd, args) => window.webkit.messageHandlers.ortivane.postMessage(JSON.stringify({kind: 'invoke', cmd, args, eventAnswers: true}))
-      .then((reply) => (typeof reply === 'string' ? JSON.parse(reply) : reply))
-      .then((reply) => ('okEvent' in reply && reply.okEvent === window.__benchShared.number ? {ok: window.__benchShared.payload} : reply));
-    call('store_start', {untitled: 'Senza nome'}).then(({ok}) => {
-      const archive = ok.archive;
-      archive.connections[(round + 1) * 997 % archive.connections.length].notes = 'cambiato ' + round;
+    call('store_start', {untitled: 'Senza nome'}).then((info) => {
+      // A copy with one host changed, as the page's own edits are made.
+      const archive = {...info.archive, connections: [...info.archive.connections]};
+      const i = (round + 1) * 997 % archive.connections.length;
+      archive.connections[i] = {...archive.connections[i], notes: 'cambiato ' + round};
       const start = performance.now();
-      return call('store_save', {archive}).then((reply) => {
-        window.__saveResult = reply.ok && !reply.ok.error ? performance.now() - start : JSON.stringify(reply).slice(0, 300);
+      return call('store_save', {archive}).then((saved) => {
+        window.__saveResult = saved && !saved.error ? performance.now() - start : JSON.stringify(saved).slice(0, 300);
       });
-    }).catch((error) => { window.__saveResult = String(error); });
+    }).catch((error) => { window.__saveResult = String(error && error.message ? error.message : JSON.stringify(error)); });
     return true;)",
               json::array({round}));
   if (!app.wait_for("return window.__saveResult !== undefined;", std::chrono::seconds(120))) {

@@ -18,7 +18,7 @@ function packageCredits(): string {
 // Preact's automatic JSX runtime through esbuild; no Babel needed.
 export default defineConfig({
   base: "/",
-  define: { __PACKAGE_CREDITS__: packageCredits() },
+  define: { __PACKAGE_CREDITS__: packageCredits(), __TEST_PAGES__: JSON.stringify(testPages) },
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   // The catalogues go into the script as JSON text read by JSON.parse: far quicker for the web view to take in
   // than the same data written as object literals (some 20 ms before the first paint at load 10).

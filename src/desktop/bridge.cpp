@@ -1,5 +1,7 @@
 #include "src/desktop/bridge.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <utility>
 #include <set>
@@ -88,19 +90,226 @@ std::string event_script(std::string_view event, const lib::JsonText& payload, s
   // text for JSON.parse: a large payload (a whole archive) written as a script literal takes the page seconds
   // to compile, where reading it as JSON takes milliseconds.
   std::string literal = lib::string_text(payload.text).text;
-  std::string script = "window.__ortivane&&window.__ortivane.dispatch(" + lib::string_text(event).text + ",JSON.parse(";
-  script.reserve(script.size() + literal.size() + 3);
+  std::string script = "window.__ortivane&&window.__ortivane.";
+  script += number != 0 ? "dispatchText(" : "dispatch(";
+  script += lib::string_text(event).text;
+  script += number != 0 ? "," : ",JSON.parse(";
+  script.reserve(script.size() + literal.size() + 24);
   script += literal;
-  script += ')';
-  if (number != 0) script += "," + std::to_string(number);
+  if (number != 0)
+    script += "," + std::to_string(number);
+  else
+    script += ')';
   script += ");";
   return script;
 }
 
-std::string answer_text(const lib::Reply& reply, const SharedPayload* last) {
-  if (reply && last && last->text && *last->text == reply->text)
-    return "{\"okEvent\":" + std::to_string(last->number) + "}";
-  return reply_text(reply);
+void HeldPayloads::keep(SharedPayload payload) {
+  m_payloads.push_back(std::move(payload));
+  while (m_payloads.size() > kept) m_payloads.pop_front();
+}
+
+const SharedPayload* HeldPayloads::find(std::uint64_t number) const {
+  for (const auto& p : m_payloads)
+    if (p.number == number) return &p;
+  return nullptr;
+}
+
+std::optional<std::vector<std::size_t>> text_positions(std::string_view text, std::vector<std::size_t> at,
+                                                       bool from_units) {
+  std::vector<std::size_t> out;
+  out.reserve(at.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;  // bytes
+  std::size_t u = 0;  // UTF-16 code units
+  for (std::size_t target : at) {
+    for (;;) {
+      std::size_t here = from_units ? u : i;
+      if (here == target) break;
+      if (here > target || i == n) return std::nullopt;  // inside a character, or past the end
+      // ASCII runs count the same both ways: taken eight bytes at a time, never beyond the target.
+      if (std::min(n - i, target - here) >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s + i, 8);
+        if (!(word & 0x8080808080808080ull)) {
+          i += 8;
+          u += 8;
+          continue;
+        }
+      }
+      unsigned char c = s[i];
+      std::size_t len;
+      std::uint32_t cp;
+      if (c < 0x80) {
+        i += 1;
+        u += 1;
+        continue;
+      } else if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+      } else {
+        return std::nullopt;
+      }
+      if (n - i < len) return std::nullopt;
+      for (std::size_t k = 1; k < len; ++k) {
+        if ((s[i + k] & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (s[i + k] & 0x3F);
+      }
+      // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+      if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+        return std::nullopt;
+      i += len;
+      u += len == 4 ? 2 : 1;
+    }
+    out.push_back(from_units ? i : u);
+  }
+  return out;
+}
+
+namespace {
+
+bool valid_utf8(std::string_view text) { return text_positions(text, {text.size()}, false).has_value(); }
+
+// Pieces as the page reads them: [FROM, TO] of the base, or a text.
+void append_slice(std::string& out, std::size_t from, std::size_t to) {
+  out += '[';
+  out += std::to_string(from);
+  out += ',';
+  out += std::to_string(to);
+  out += ']';
+}
+
+}  // namespace
+
+std::optional<std::string> event_delta_script(std::string_view event, const SharedPayload& base,
+                                              const SharedPayload& next) {
+  if (!base.text || !next.text || base.number == 0 || next.number == 0) return std::nullopt;
+  std::string_view a = *base.text;
+  std::string_view b = *next.text;
+  std::size_t limit = std::min(a.size(), b.size());
+  std::size_t prefix = std::mismatch(a.begin(), a.begin() + limit, b.begin()).first - a.begin();
+  std::size_t suffix = std::mismatch(a.rbegin(), a.rbegin() + (limit - prefix), b.rbegin()).first - a.rbegin();
+  // Cut between characters: the page slices characters, not bytes.
+  auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  while (prefix > 0 && prefix < b.size() && continuation(b[prefix])) --prefix;
+  while (suffix > 0 && continuation(b[b.size() - suffix])) --suffix;
+  std::string_view middle = b.substr(prefix, b.size() - prefix - suffix);
+  if (middle.size() * 2 > b.size()) return std::nullopt;
+  auto units = text_positions(a, {prefix, a.size() - suffix, a.size()}, false);
+  if (!units) return std::nullopt;
+  std::string script = "window.__ortivane&&window.__ortivane.dispatchDelta(" + lib::string_text(event).text + "," +
+                       std::to_string(base.number) + ",[";
+  bool first = true;
+  auto comma = [&] {
+    if (!std::exchange(first, false)) script += ',';
+  };
+  if (prefix > 0) {
+    comma();
+    append_slice(script, 0, (*units)[0]);
+  }
+  if (!middle.empty()) {
+    comma();
+    script += lib::string_text(middle).text;
+  }
+  if (suffix > 0) {
+    comma();
+    append_slice(script, (*units)[1], (*units)[2]);
+  }
+  script += "]," + std::to_string(next.number) + ");";
+  return script;
+}
+
+namespace {
+
+// A count in a message: a whole number, not negative.
+std::optional<std::uint64_t> count_of(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
+  return std::nullopt;
+}
+
+// The text the pieces of one argument rebuild from a payload the page holds; none when they do not fit it.
+std::optional<std::string> rebuild(const nlohmann::json& delta, const HeldPayloads& held) {
+  if (!delta.is_object()) return std::nullopt;
+  auto base_field = delta.find("base");
+  auto pieces = delta.find("pieces");
+  if (base_field == delta.end() || pieces == delta.end() || !pieces->is_array()) return std::nullopt;
+  auto number = count_of(*base_field);
+  const SharedPayload* base = number ? held.find(*number) : nullptr;
+  if (!base || !base->text) return std::nullopt;
+  // Every slice's ends, in code units, mapped to bytes in one walk.
+  std::vector<std::size_t> ends;
+  for (const auto& piece : *pieces) {
+    if (piece.is_string()) continue;
+    if (!piece.is_array() || piece.size() != 2) return std::nullopt;
+    auto from = count_of(piece[0]);
+    auto to = count_of(piece[1]);
+    if (!from || !to || *from > *to) return std::nullopt;
+    ends.push_back(*from);
+    ends.push_back(*to);
+  }
+  std::vector<std::size_t> sorted = ends;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  auto bytes = text_positions(*base->text, sorted, true);
+  if (!bytes) return std::nullopt;
+  auto byte_at = [&](std::size_t unit) {
+    return (*bytes)[std::lower_bound(sorted.begin(), sorted.end(), unit) - sorted.begin()];
+  };
+  std::string out;
+  for (const auto& piece : *pieces) {
+    if (piece.is_string()) {
+      out += piece.get_ref<const std::string&>();
+    } else {
+      std::size_t from = byte_at(*count_of(piece[0]));
+      out.append(*base->text, from, byte_at(*count_of(piece[1])) - from);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool apply_deltas(nlohmann::json& message, lib::ArgTexts& texts, const HeldPayloads& held, std::size_t large) {
+  if (!message.is_object()) return true;  // refused as it stands by the reader of envelopes
+  auto deltas = message.find("deltas");
+  if (deltas == message.end()) return true;
+  if (!deltas->is_object() || message.value("kind", nlohmann::json()) != "invoke") return false;
+  auto args = message.find("args");
+  if (args == message.end()) args = message.emplace("args", nlohmann::json::object()).first;
+  if (!args->is_object()) return false;
+  for (const auto& [name, delta] : deltas->items()) {
+    if (args->contains(name) || texts.contains(name)) return false;
+    auto text = rebuild(delta, held);
+    if (!text) return false;
+    if (text->size() >= large) {
+      texts.emplace(name, std::move(*text));
+      continue;
+    }
+    auto value = nlohmann::json::parse(*text, nullptr, false);
+    if (value.is_discarded()) return false;
+    (*args)[name] = std::move(value);
+  }
+  message.erase(deltas);
+  return true;
+}
+
+std::string answer_text(const lib::Reply& reply, HeldPayloads* held, std::atomic<std::uint64_t>& numbers) {
+  if (!reply || !held) return reply_text(reply);
+  const SharedPayload* last = held->last();
+  if (last && last->text && *last->text == reply->text) return "{\"okEvent\":" + std::to_string(last->number) + "}";
+  if (reply->text.size() < shared_payload_size || !valid_utf8(reply->text)) return reply_text(reply);
+  SharedPayload kept{++numbers, std::make_shared<const std::string>(reply->text)};
+  std::string text = "{\"number\":" + std::to_string(kept.number) + ",\"ok\":" + reply->text + "}";
+  held->keep(std::move(kept));
+  return text;
 }
 
 bool is_app_page(std::string_view uri) { return uri.starts_with("app://main/"); }
@@ -116,9 +325,9 @@ bool EventQueue::push(std::string script) {
   return false;
 }
 
-bool EventInbox::add(std::optional<std::string> window, std::string script, SharedPayload shared) {
+bool EventInbox::add(std::optional<std::string> window, std::string script, SharedPayload shared, std::string event) {
   std::lock_guard lock(m_mutex);
-  m_items.push_back({std::move(window), std::move(script), std::move(shared)});
+  m_items.push_back({std::move(window), std::move(script), std::move(event), std::move(shared)});
   return !std::exchange(m_asked, true);
 }
 
@@ -128,12 +337,24 @@ std::vector<EventInbox::Item> EventInbox::take() {
   return std::exchange(m_items, {});
 }
 
-std::string events_for(const std::vector<EventInbox::Item>& items, std::string_view window) {
+std::string events_for(std::vector<EventInbox::Item>& items, std::string_view window, HeldPayloads* held) {
   std::string run;
-  for (const auto& item : items) {
+  for (auto& item : items) {
     if (item.window && *item.window != window) continue;
     if (!run.empty()) run += '\n';
-    run += item.script;
+    if (item.shared.number == 0) {
+      run += item.script;
+      continue;
+    }
+    std::optional<std::string> delta;
+    if (held && held->last()) delta = event_delta_script(item.event, *held->last(), item.shared);
+    if (delta) {
+      run += *delta;
+    } else {
+      if (item.script.empty()) item.script = event_script(item.event, {*item.shared.text}, item.shared.number);
+      run += item.script;
+    }
+    if (held) held->keep(item.shared);
   }
   return run;
 }

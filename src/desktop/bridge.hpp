@@ -7,10 +7,16 @@
 // operation) or {kind: "ready"} (its bridge exists: queued events may flow). Each post is answered with a JSON
 // text {"ok": RESULT} or {"err": REJECTION}. Events reach a page as window.__ortivane.dispatch(NAME, PAYLOAD).
 //
-// A large event payload goes with a number, window.__ortivane.dispatch(NAME, PAYLOAD, N), and the page keeps the
-// last one so numbered. A command whose envelope says "eventAnswers": true, and whose result is exactly that
-// payload (a store command answers with the state it has just announced), is answered {"okEvent": N}: the page
-// takes the payload it already has instead of receiving and reading the same megabytes again.
+// Large payloads (a whole host store) are numbered, and the page keeps the last one it was sent with its text:
+// an event goes as window.__ortivane.dispatchText(NAME, TEXT, N), or, when the page holds a payload that differs
+// from it in little, as pieces of that one, window.__ortivane.dispatchDelta(NAME, BASE, PIECES, N); a large
+// answer to a command posted with "eventAnswers": true goes as {"number": N, "ok": RESULT}. A command whose
+// result is exactly the payload the page holds last is answered {"okEvent": N}: the page takes the payload it
+// already has. In the other direction a page may send a large argument as pieces of the payload it holds
+// ("deltas": {NAME: {"base": N, "pieces": [...]}}); the program rebuilds the very text the page would have
+// sent, or, when it no longer knows that payload, answers {"resend": true} and the page sends the whole text.
+// Pieces are [FROM, TO] (a slice of the base, in UTF-16 code units as the page counts) or a text.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -65,22 +71,57 @@ inline constexpr std::size_t text_argument_size = 64u << 10;
 // The reply to one post: {"ok": RESULT} or {"err": REJECTION}.
 std::string reply_text(const lib::Reply& reply);
 
-// The script that hands one event to a page's bridge. `payload` is JSON text; `number` names a payload the
+// The script that hands one event to a page's bridge. `payload` is JSON text; a `number` names a payload the
 // page keeps (see above).
 std::string event_script(std::string_view event, const lib::JsonText& payload, std::uint64_t number = 0);
 
 // Payloads from this size on are numbered and kept: below it, sending the text again costs nothing worth saving.
 inline constexpr std::size_t shared_payload_size = 64u << 10;
 
-// The last numbered payload that a window's page was sent.
+// A numbered payload a page was sent.
 struct SharedPayload {
   std::uint64_t number = 0;
-  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const std::string> text;  // valid UTF-8, so the page holds exactly these characters
 };
 
-// The reply to a command: {"okEvent": N} when the caller accepts it (`last` given) and the result is exactly
-// the last numbered payload its page was sent, else reply_text.
-std::string answer_text(const lib::Reply& reply, const SharedPayload* last);
+// The numbered payloads of one window's page: the page keeps the last, and may have posted a message based on
+// one that the program has replaced since; a few are kept for that.
+class HeldPayloads {
+ public:
+  void keep(SharedPayload payload);
+  const SharedPayload* last() const { return m_payloads.empty() ? nullptr : &m_payloads.back(); }
+  const SharedPayload* find(std::uint64_t number) const;
+  void clear() { m_payloads.clear(); }
+
+ private:
+  static constexpr std::size_t kept = 3;
+  std::deque<SharedPayload> m_payloads;
+};
+
+// Positions in a UTF-8 text counted the other way: given in UTF-16 code units (`from_units`, as the page's
+// strings count) answers bytes, else given in bytes answers code units. Positions ascend. None when the text is
+// not valid UTF-8 up to the last position, or a position falls inside a character or past the end.
+std::optional<std::vector<std::size_t>> text_positions(std::string_view text, std::vector<std::size_t> at,
+                                                       bool from_units);
+
+// The script that hands a numbered payload to a page as pieces of the payload it holds (`base`); none when the
+// pieces would not be much shorter than the whole text.
+std::optional<std::string> event_delta_script(std::string_view event, const SharedPayload& base,
+                                              const SharedPayload& next);
+
+// Replaces the envelope's "deltas" by the argument texts they rebuild, from the payloads the page holds:
+// arguments of `large` bytes or more go to `texts` (as a whole envelope's would), smaller ones into "args".
+// False when the page must send the whole text instead (a payload not held any more, pieces that do not fit
+// it, an argument given twice, not a command).
+bool apply_deltas(nlohmann::json& message, lib::ArgTexts& texts, const HeldPayloads& held, std::size_t large);
+
+// The reply to a command. `held` (the caller's page takes numbered payloads, and is ready) makes a result equal
+// to the payload it holds last {"okEvent": N}, and numbers a large result with the next of `numbers` and keeps
+// it; otherwise reply_text.
+std::string answer_text(const lib::Reply& reply, HeldPayloads* held, std::atomic<std::uint64_t>& numbers);
+
+// The answer that asks the page to post the whole text of a message whose pieces could not be rebuilt.
+inline constexpr std::string_view resend_text = R"({"resend":true})";
 
 // True only for pages served from the application's own assets (app://main/...): nothing else may call.
 bool is_app_page(std::string_view uri);
@@ -116,11 +157,12 @@ class EventInbox {
  public:
   struct Item {
     std::optional<std::string> window;  // none: every window
-    std::string script;
-    SharedPayload shared;  // numbered when the payload is large enough for an answer to refer to it
+    std::string script;                 // for a numbered payload, its whole script once a window needed it
+    std::string event;                  // the event's name, for a numbered payload
+    SharedPayload shared;               // numbered when the payload is large enough to be kept by the page
   };
   // Keeps an event; true when the main thread must now be asked to take the events (it was not asked yet).
-  bool add(std::optional<std::string> window, std::string script, SharedPayload shared = {});
+  bool add(std::optional<std::string> window, std::string script, SharedPayload shared = {}, std::string event = {});
   // Every event kept, oldest first; the next `add` asks the main thread again.
   std::vector<Item> take();
 
@@ -130,8 +172,10 @@ class EventInbox {
   bool m_asked = false;
 };
 
-// The scripts of `items` meant for `window`, in order, as one run (empty when none is).
-std::string events_for(const std::vector<EventInbox::Item>& items, std::string_view window);
+// The scripts of `items` meant for `window`, in order, as one run (empty when none is). With `held` (the page is
+// ready and takes what is sent now) a numbered payload goes as pieces of the one the page holds when that is
+// shorter, and `held` then records it; without, every payload goes whole.
+std::string events_for(std::vector<EventInbox::Item>& items, std::string_view window, HeldPayloads* held = nullptr);
 
 // Paces the events of one ready page. Each event costs a script run with a round trip into the page's
 // process; a flood (thousands of small transfer updates a second) spent more on those runs than on the work.

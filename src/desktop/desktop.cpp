@@ -161,7 +161,7 @@ struct Desktop::Window {
   EventPacer pacer;
   guint pace_source = 0;  // the timer that runs the pacer's held events
   bool closing = false;
-  SharedPayload shared;  // the last numbered event payload its page was sent
+  HeldPayloads held;  // the numbered payloads its page was sent last
   FileDrag drag;
   std::vector<GdkDragContext*> uri_list_asked;  // our own data requests not yet answered (referenced)
 
@@ -175,7 +175,7 @@ struct Desktop::Window {
   void hold_events() {
     events.reset();
     pacer.reset();
-    shared = {};
+    held.clear();
     if (pace_source) g_source_remove(std::exchange(pace_source, 0));
   }
 
@@ -403,19 +403,24 @@ void Desktop::run_paced(Window& window) {
 }
 
 void Desktop::emit(std::string_view event, lib::JsonText payload) {
-  SharedPayload shared;
-  if (payload.text.size() >= shared_payload_size) shared.number = ++m_payload_numbers;
-  std::string script = event_script(event, payload, shared.number);
-  if (shared.number != 0) shared.text = std::make_shared<const std::string>(std::move(payload.text));
-  post_event(std::nullopt, std::move(script), std::move(shared));
+  // A large payload is numbered and its script written on the main thread, per window: a page that holds the
+  // payload before it gets the few pieces that differ.
+  if (payload.text.size() >= shared_payload_size &&
+      text_positions(payload.text, {payload.text.size()}, false).has_value()) {
+    SharedPayload shared{++m_payload_numbers, std::make_shared<const std::string>(std::move(payload.text))};
+    post_event(std::nullopt, {}, std::move(shared), std::string(event));
+    return;
+  }
+  post_event(std::nullopt, event_script(event, payload));
 }
 
 void Desktop::emit_to(std::string_view label, std::string_view event, lib::JsonText payload) {
   post_event(std::string(label), event_script(event, payload));
 }
 
-void Desktop::post_event(std::optional<std::string> label, std::string script, SharedPayload shared) {
-  if (!m_inbox.add(std::move(label), std::move(script), std::move(shared))) return;  // asked already
+void Desktop::post_event(std::optional<std::string> label, std::string script, SharedPayload shared,
+                         std::string event) {
+  if (!m_inbox.add(std::move(label), std::move(script), std::move(shared), std::move(event))) return;  // asked already
   run_on_main([self = shared_from_this()] { self->deliver_inbox(); });
 }
 
@@ -423,11 +428,9 @@ void Desktop::deliver_inbox() {
   auto items = m_inbox.take();
   if (items.empty()) return;
   for (auto& [label, window] : m_windows) {
-    if (auto run = events_for(items, label); !run.empty()) deliver(*window, run);
-    // Run or held for the ready page, so it has the payload before any answer that comes after.
-    if (!window->events.ready() || window->closing) continue;
-    for (const auto& item : items)
-      if (item.shared.number != 0 && (!item.window || *item.window == label)) window->shared = item.shared;
+    // Only a ready page runs what is sent now, before any answer that comes after: it then holds the payloads.
+    bool holds = window->events.ready() && !window->closing;
+    if (auto run = events_for(items, label, holds ? &window->held : nullptr); !run.empty()) deliver(*window, run);
   }
 }
 
@@ -461,13 +464,20 @@ void Desktop::on_message(Window& window, JSCValue* message, WebKitScriptMessageR
   }
   auto flag = json.is_object() ? json.find("eventAnswers") : json.end();
   bool by_event = json.is_object() && flag != json.end() && *flag == true;
+  // Arguments sent as pieces of a payload the page holds are rebuilt here, before anything reads the message;
+  // when they cannot be, the page is asked for the whole text and the command does not run.
+  if (app_page && !apply_deltas(json, texts, window.held, text_argument_size)) {
+    PendingReply(reply, jsc_value_get_context(message)).answer(std::string(resend_text));
+    return;
+  }
   // Events sent before the answer reach the page before it.
   auto resolve = resolver(reply, jsc_value_get_context(message),
                           [self = shared_from_this(), label = window.label, by_event](const lib::Reply& result) {
                             self->deliver_inbox();
                             Window* w = self->find(label);
                             if (w) self->run_paced(*w);
-                            return answer_text(result, w && by_event ? &w->shared : nullptr);
+                            bool holds = w && by_event && w->events.ready() && !w->closing;
+                            return answer_text(result, holds ? &w->held : nullptr, self->m_payload_numbers);
                           });
   if (!app_page) {
     resolve(lib::reject_text("calls are answered only for the application's own pages"));

@@ -107,7 +107,8 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   // A window is shown once its page has started loading.
   void load_and_show(Window& window, const std::string& page);
   // Events from any thread go through the inbox; the main thread hands what waits there to the windows.
-  void post_event(std::optional<std::string> label, std::string script, SharedPayload shared = {});
+  void post_event(std::optional<std::string> label, std::string script, SharedPayload shared = {},
+                  std::string event = {});
   void deliver_inbox();
   void deliver(Window& window, const std::string& script);
   // Runs the window's held events now (before an answer, or when their interval has passed).
@@ -158,7 +159,7 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   std::mutex m_labels_mutex;
   std::vector<std::string> m_labels;
   EventInbox m_inbox;
-  std::atomic<std::uint64_t> m_payload_numbers{0};  // the last number given to a shared event payload
+  std::atomic<std::uint64_t> m_payload_numbers{0};  // the last number given to a payload a page keeps
 };
 
 // True when GL here can only be Mesa's emulation on the processor: no render node under `dri` (no GPU driver can

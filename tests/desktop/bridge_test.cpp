@@ -1,4 +1,6 @@
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -86,24 +88,247 @@ TEST(BridgeMessage, ReplyAndEventTexts) {
             R"x(window.__ortivane&&window.__ortivane.dispatch("e",JSON.parse("\"\\\"));alert(1);//\""));)x");
 }
 
-// A command whose result is the large payload just announced to the caller's page is answered with that event's
-// number, only when the caller accepts it and only for exactly that text; everything else is answered in full.
-TEST(BridgeMessage, AnswersNameTheEventPayloadTheyRepeat) {
+// Test-side reading of UTF-8 as the page's strings hold it (UTF-16), written apart from the program's own.
+std::u16string utf16(std::string_view text) {
+  std::u16string out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += len;
+    if (cp >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  return out;
+}
+
+std::size_t units(std::string_view text) { return utf16(text).size(); }
+
+std::shared_ptr<const std::string> text_of(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+// A state of many hosts as the program writes it, with names beyond ASCII (two, three and four bytes).
+std::string big_state(int hosts, const std::string& changed = "", int at = -1) {
+  std::string out = R"({"root":"/home/ü/Hosts","archive":{"connections":[)";
+  for (int i = 0; i < hosts; ++i) {
+    if (i) out += ',';
+    out += R"({"id":")" + std::to_string(i) + R"(","name":"host )" + std::to_string(i) + " é € 😀" + R"(","notes":")" +
+           (i == at ? changed : "") + R"("})";
+  }
+  return out + "]}}";
+}
+
+// A command whose result is the payload the caller's page holds last is answered with its number, only when the
+// caller accepts it and only for exactly that text; a large result is numbered and kept; the rest goes in full.
+TEST(BridgeMessage, AnswersNameThePayloadTheyRepeatAndNumberLargeOnes) {
   const std::string state = R"({"root":"/h","archive":{"connections":[]}})";
   EXPECT_EQ(desktop::event_script("store-changed", lib::JsonText{"[1]"}, 7),
-            R"(window.__ortivane&&window.__ortivane.dispatch("store-changed",JSON.parse("[1]"),7);)");
-  desktop::SharedPayload last{7, std::make_shared<const std::string>(state)};
-  EXPECT_EQ(desktop::answer_text(lib::Reply(lib::JsonText{state}), &last), R"({"okEvent":7})");
-  EXPECT_EQ(desktop::answer_text(lib::Reply(lib::JsonText{state}), nullptr), "{\"ok\":" + state + "}");
+            R"(window.__ortivane&&window.__ortivane.dispatchText("store-changed","[1]",7);)");
+  std::atomic<std::uint64_t> numbers{7};
+  desktop::HeldPayloads held;
+  held.keep({7, text_of(state)});
+  EXPECT_EQ(desktop::answer_text(lib::Reply(lib::JsonText{state}), &held, numbers), R"({"okEvent":7})");
+  EXPECT_EQ(desktop::answer_text(lib::Reply(lib::JsonText{state}), nullptr, numbers), "{\"ok\":" + state + "}");
   const lib::Reply others[] = {
       lib::Reply(lib::JsonText{state + " "}),
       lib::Reply(lib::JsonText{R"({"root":"/g","archive":{"connections":[]}})"}),
       lib::ok_null(),
-      std::unexpected(lib::JsonText{state}),  // a rejection is never an event's payload
+      std::unexpected(lib::JsonText{state}),  // a rejection is never a kept payload
+      std::unexpected(lib::JsonText{big_state(2000)}),
+      lib::Reply(lib::JsonText{"\"" + std::string(100000, 'a') + "\xC3\""}),  // not UTF-8: the page could not hold it
   };
-  for (const auto& reply : others) EXPECT_EQ(desktop::answer_text(reply, &last), desktop::reply_text(reply));
-  desktop::SharedPayload none;
-  EXPECT_EQ(desktop::answer_text(lib::ok_null(), &none), R"({"ok":null})");
+  for (const auto& reply : others) EXPECT_EQ(desktop::answer_text(reply, &held, numbers), desktop::reply_text(reply));
+  EXPECT_EQ(held.last()->number, 7u);
+  desktop::HeldPayloads none;
+  EXPECT_EQ(desktop::answer_text(lib::ok_null(), &none, numbers), R"({"ok":null})");
+
+  // A large result is numbered and becomes what the page holds; asked again, it is named.
+  const std::string big = big_state(2000);
+  EXPECT_EQ(desktop::answer_text(lib::Reply(lib::JsonText{big}), &held, numbers), R"({"number":8,"ok":)" + big + "}");
+  EXPECT_EQ(held.last()->number, 8u);
+  EXPECT_EQ(*held.last()->text, big);
+  EXPECT_EQ(desktop::answer_text(lib::Reply(lib::JsonText{big}), &held, numbers), R"({"okEvent":8})");
+  // Without a page that takes numbers, nothing is numbered.
+  EXPECT_EQ(desktop::answer_text(lib::Reply(lib::JsonText{big}), nullptr, numbers), "{\"ok\":" + big + "}");
+  EXPECT_EQ(numbers.load(), 8u);
+}
+
+TEST(BridgeMessage, TextPositionsCountAsThePageDoes) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z: bytes 0 1 3 6 10 11, units 0 1 2 3 5 6
+  EXPECT_EQ(desktop::text_positions(text, {0, 1, 2, 3, 5, 6}, true), (std::vector<std::size_t>{0, 1, 3, 6, 10, 11}));
+  EXPECT_EQ(desktop::text_positions(text, {0, 1, 3, 6, 10, 11}, false), (std::vector<std::size_t>{0, 1, 2, 3, 5, 6}));
+  EXPECT_EQ(desktop::text_positions(text, {3, 3}, true), (std::vector<std::size_t>{6, 6}));
+  EXPECT_FALSE(desktop::text_positions(text, {4}, true));   // between the halves of a surrogate pair
+  EXPECT_FALSE(desktop::text_positions(text, {2}, false));  // inside a character
+  EXPECT_FALSE(desktop::text_positions(text, {7}, true));   // past the end
+  EXPECT_FALSE(desktop::text_positions(text, {12}, false));
+  const std::string long_ascii = std::string(1000, 'x') + "\xC3\xA9" + std::string(1000, 'y');
+  EXPECT_EQ(desktop::text_positions(long_ascii, {999, 1001, 2001}, true), (std::vector<std::size_t>{999, 1002, 2002}));
+  // Not UTF-8: refused once the walk reaches it (before it, positions still count).
+  const char* broken[] = {"\xC0\x80", "\xED\xA0\x80", "\xF5\x80\x80\x80", "\xF4\x90\x80\x80", "\xE0\x80\x80",
+                          "\xC3",     "\x80",         "\xE2\x82",         "\xF0\x9F\x98"};
+  for (const char* b : broken) {
+    std::string t = std::string(20, 'a') + b + "zz";
+    SCOPED_TRACE(testing::PrintToString(t));
+    EXPECT_FALSE(desktop::text_positions(t, {t.size()}, false));
+    EXPECT_EQ(desktop::text_positions(t, {20}, true), (std::vector<std::size_t>{20}));
+  }
+}
+
+// The pieces of an argument rebuild exactly the text the page would have sent whole; whenever that cannot be
+// done (a payload not held, or pieces that do not fit it) the page is asked for the whole text instead.
+TEST(BridgeMessage, ArgumentsFromPiecesAreTheWholeTextOrAskedAgain) {
+  const std::string base = big_state(2000);
+  const std::string archive_text = base.substr(base.find(R"({"connections")"), base.size() - 1 - base.find(R"({"connections")"));
+  const std::string edited = big_state(2000, "cambiato 😀", 1000);
+  const std::string edited_archive = edited.substr(edited.find(R"({"connections")"), edited.size() - 1 - edited.find(R"({"connections")"));
+  const std::size_t a0 = units(base.substr(0, base.find(R"({"connections")")));
+  const std::size_t cut = units(base.substr(0, base.find(R"(","notes":"")", base.find(R"("id":"1000")")) + 11));
+  const std::size_t end = units(base) - 1;
+  const std::size_t after = cut;  // the old notes were empty: the rest of the base follows at once
+
+  desktop::HeldPayloads held;
+  held.keep({5, text_of(big_state(3))});
+  held.keep({6, text_of(base)});
+  struct Case {
+    const char* name;
+    json deltas;
+    std::optional<std::string> archive;  // the text the command gets; none: asked for the whole text
+  };
+  const std::vector<Case> cases = {
+      {"the archive inside the state", json{{"archive", {{"base", 6}, {"pieces", json::array({json::array({a0, end})})}}}},
+       archive_text},
+      {"one host changed", json{{"archive", {{"base", 6}, {"pieces", json::array({json::array({a0, cut}), "cambiato 😀",
+                                                                                       json::array({after, end})})}}}},
+       edited_archive},
+      {"only text", json{{"archive", {{"base", 6}, {"pieces", json::array({std::string(70000, 'x')})}}}},
+       std::string(70000, 'x')},
+      {"an older payload still held", json{{"archive", {{"base", 5}, {"pieces", json::array({json::array({0, units(big_state(3))}), std::string(70000, ' ')})}}}},
+       big_state(3) + std::string(70000, ' ')},
+      {"a payload never held", json{{"archive", {{"base", 4}, {"pieces", json::array({json::array({0, 1})})}}}}, std::nullopt},
+      {"a slice past the end", json{{"archive", {{"base", 6}, {"pieces", json::array({json::array({0, end + 2})})}}}},
+       std::nullopt},
+      {"a slice ending inside a surrogate pair",
+       json{{"archive", {{"base", 6}, {"pieces", json::array({json::array({0, units(base.substr(0, base.find("😀"))) + 1})})}}}},
+       std::nullopt},
+      {"a slice backwards", json{{"archive", {{"base", 6}, {"pieces", json::array({json::array({5, 4})})}}}}, std::nullopt},
+      {"a slice with negative ends", json{{"archive", {{"base", 6}, {"pieces", json::array({json::array({-1, 4})})}}}},
+       std::nullopt},
+      {"a piece of another kind", json{{"archive", {{"base", 6}, {"pieces", json::array({7})}}}}, std::nullopt},
+      {"no pieces", json{{"archive", {{"base", 6}}}}, std::nullopt},
+      {"no base", json{{"archive", {{"pieces", json::array()}}}}, std::nullopt},
+      {"deltas not an object", json::array(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json message{{"kind", "invoke"}, {"cmd", "store_save"}, {"args", {{"small", 1}}}, {"deltas", c.deltas}};
+    lib::ArgTexts texts;
+    bool rebuilt = desktop::apply_deltas(message, texts, held, desktop::text_argument_size);
+    ASSERT_EQ(rebuilt, c.archive.has_value());
+    if (!rebuilt) continue;
+    EXPECT_EQ(texts.at("archive"), *c.archive);
+    EXPECT_EQ(message, (json{{"kind", "invoke"}, {"cmd", "store_save"}, {"args", {{"small", 1}}}}));
+  }
+
+  // A small argument is read into the arguments, as a whole envelope's would be; one that is not JSON asks again.
+  json small{{"kind", "invoke"}, {"cmd", "x"}, {"deltas", {{"a", {{"base", 6}, {"pieces", json::array({"[1,", "2]"})}}}}}};
+  lib::ArgTexts texts;
+  ASSERT_TRUE(desktop::apply_deltas(small, texts, held, desktop::text_argument_size));
+  EXPECT_EQ(small, (json{{"kind", "invoke"}, {"cmd", "x"}, {"args", {{"a", json::array({1, 2})}}}}));
+  EXPECT_TRUE(texts.empty());
+  json broken{{"kind", "invoke"}, {"cmd", "x"}, {"deltas", {{"a", {{"base", 6}, {"pieces", json::array({"[1,"})}}}}}};
+  EXPECT_FALSE(desktop::apply_deltas(broken, texts, held, desktop::text_argument_size));
+  // An argument given both ways, or pieces outside a command, ask again; a message without pieces is left alone.
+  json twice{{"kind", "invoke"}, {"cmd", "x"}, {"args", {{"a", 1}}}, {"deltas", {{"a", {{"base", 6}, {"pieces", json::array({"1"})}}}}}};
+  EXPECT_FALSE(desktop::apply_deltas(twice, texts, held, desktop::text_argument_size));
+  json plugin{{"kind", "plugin"}, {"plugin", "event"}, {"op", "emit"}, {"deltas", {{"a", {{"base", 6}, {"pieces", json::array({"1"})}}}}}};
+  EXPECT_FALSE(desktop::apply_deltas(plugin, texts, held, desktop::text_argument_size));
+  json plain{{"kind", "invoke"}, {"cmd", "x"}, {"args", {{"a", 1}}}};
+  EXPECT_TRUE(desktop::apply_deltas(plain, texts, held, desktop::text_argument_size));
+  EXPECT_EQ(plain, (json{{"kind", "invoke"}, {"cmd", "x"}, {"args", {{"a", 1}}}}));
+  // Not an envelope at all: left to the envelope reader's own refusal, not asked again.
+  for (json odd : {json(), json::array({1}), json("text")}) {
+    EXPECT_TRUE(desktop::apply_deltas(odd, texts, held, desktop::text_argument_size));
+    EXPECT_FALSE(desktop::parse_message(odd).has_value());
+  }
+
+  // Held payloads are the last few: an old one is dropped; a reload (cleared) or another window holds none.
+  held.keep({7, text_of("7")});
+  held.keep({8, text_of("8")});
+  EXPECT_FALSE(held.find(5));
+  EXPECT_TRUE(held.find(6));
+  held.keep({9, text_of("9")});
+  EXPECT_FALSE(held.find(6));
+  desktop::HeldPayloads other;
+  held.clear();
+  for (auto* h : {&held, &other}) {
+    json m{{"kind", "invoke"}, {"cmd", "x"}, {"deltas", {{"a", {{"base", 9}, {"pieces", json::array({"1"})}}}}}};
+    EXPECT_FALSE(desktop::apply_deltas(m, texts, *h, desktop::text_argument_size));
+  }
+}
+
+// Joins the pieces of a delta script as the page does (slices of its UTF-16 string), back to UTF-8.
+std::optional<std::string> page_join(const std::string& script, const std::string& base) {
+  auto open = script.find(",[");
+  auto close = script.rfind("],");
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  auto pieces = json::parse(script.substr(open + 1, close - open), nullptr, false);
+  if (!pieces.is_array()) return std::nullopt;
+  std::u16string from = utf16(base), out;
+  for (const auto& p : pieces) {
+    if (p.is_string()) {
+      out += utf16(p.get<std::string>());
+    } else {
+      auto a = p[0].get<std::size_t>(), b = p[1].get<std::size_t>();
+      if (a > b || b > from.size()) return std::nullopt;
+      out += from.substr(a, b - a);
+    }
+  }
+  // Back to UTF-8 through the library, which writes a string's UTF-16 escapes as UTF-8.
+  std::string escaped = "\"";
+  for (char16_t u : out) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(u));
+    escaped += buf;
+  }
+  return json::parse(escaped + "\"").get<std::string>();
+}
+
+TEST(BridgeMessage, EventsGoAsPiecesOfThePayloadThePageHolds) {
+  const std::string base = big_state(2000);
+  struct Case {
+    const char* name;
+    std::string next;
+    bool pieces;
+  };
+  std::string swapped_accent = base;
+  swapped_accent.replace(swapped_accent.find("é", 50000), 2, "è");  // the two differ in their last byte only
+  std::string swapped_emoji = base;
+  swapped_emoji.replace(swapped_emoji.find("😀", 50000), 4, "😁");
+  const std::vector<Case> cases = {
+      {"one host changed", big_state(2000, "cambiato", 1000), true},
+      {"a host added", big_state(2001), true},
+      {"hosts removed", big_state(1500), true},
+      {"an accent changed in its last byte", swapped_accent, true},
+      {"a four-byte character changed", swapped_emoji, true},
+      {"the same text", base, true},
+      {"another text", std::string(base.size(), ' '), false},
+      {"a much longer text", base + std::string(base.size() * 2, ' '), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = desktop::event_delta_script("store-changed", {3, text_of(base)}, {4, text_of(c.next)});
+    ASSERT_EQ(script.has_value(), c.pieces);
+    if (!script) continue;
+    EXPECT_TRUE(script->starts_with(R"(window.__ortivane&&window.__ortivane.dispatchDelta("store-changed",3,[)"));
+    EXPECT_TRUE(script->ends_with("],4);"));
+    EXPECT_LT(script->size(), 2000u);
+    EXPECT_EQ(page_join(*script, base), c.next);
+  }
 }
 
 TEST(BridgeMessage, OnlyTheApplicationsPagesMayCall) {
@@ -196,10 +421,37 @@ TEST(EventInbox, AsksTheMainThreadOnceForABurstAndKeepsEachWindowsOrder) {
   EXPECT_EQ(desktop::events_for(items, "main"), "a;\nc;\nd;");
   EXPECT_EQ(desktop::events_for(items, "second"), "a;\nb;\nd;");
   EXPECT_EQ(desktop::events_for(items, "third"), "a;\nd;");
-  EXPECT_EQ(desktop::events_for({{"second", "b;"}}, "main"), "");
+  std::vector<desktop::EventInbox::Item> other{{"second", "b;"}};
+  EXPECT_EQ(desktop::events_for(other, "main"), "");
   // Taken: the next event asks again.
   EXPECT_TRUE(inbox.take().empty());
   EXPECT_TRUE(inbox.add(std::nullopt, "e;"));
+}
+
+// A numbered payload goes whole to a page that holds none (or is not ready to hold it), as pieces to a page that
+// holds the one before, and each ready page then holds it; every window gets the whole state either way.
+TEST(EventInbox, NumberedPayloadsGoAsPiecesWhereThePageHoldsTheOneBefore) {
+  const std::string first = big_state(2000), second = big_state(2000, "x", 10);
+  desktop::EventInbox inbox;
+  inbox.add(std::nullopt, {}, {1, text_of(first)}, "store-changed");
+  inbox.add("main", "small;");
+  auto items = inbox.take();
+  desktop::HeldPayloads main, other;
+  const std::string whole = desktop::event_script("store-changed", {first}, 1);
+  EXPECT_EQ(desktop::events_for(items, "main", &main), whole + "\nsmall;");
+  EXPECT_EQ(main.last()->number, 1u);
+  EXPECT_EQ(desktop::events_for(items, "second", &other), whole);
+  EXPECT_EQ(desktop::events_for(items, "loading"), whole);
+
+  inbox.add(std::nullopt, {}, {2, text_of(second)}, "store-changed");
+  items = inbox.take();
+  EXPECT_EQ(desktop::events_for(items, "main", &main),
+            *desktop::event_delta_script("store-changed", {1, text_of(first)}, {2, text_of(second)}));
+  EXPECT_EQ(main.last()->number, 2u);
+  desktop::HeldPayloads reloaded;  // a new page holds nothing
+  EXPECT_EQ(desktop::events_for(items, "reloaded", &reloaded), desktop::event_script("store-changed", {second}, 2));
+  EXPECT_EQ(reloaded.last()->number, 2u);
+  EXPECT_EQ(desktop::events_for(items, "loading"), desktop::event_script("store-changed", {second}, 2));
 }
 
 // Senders on several threads against a main thread that takes whenever it is asked: nothing is lost, each

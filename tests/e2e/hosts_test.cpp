@@ -350,6 +350,95 @@ TEST_P(Hosts, AFolderOfManyHostsIsReachedByScrollAndKeyboard) {
   keep(*app, "many-search-end");
 }
 
+// A large store's edit travels as pieces of the state the page holds (a few hundred bytes instead of the whole
+// archive); the program saves exactly the edited hosts, and another window, which holds the state before, ends up
+// with the whole new state.
+TEST_P(Hosts, AnEditOfALargeStoreTravelsAsPiecesAndEveryWindowGetsTheWholeState) {
+  auto app = start();
+  ASSERT_TRUE(app);
+  const fs::path root = app->data_dir() / "Hosts";
+  json hosts = json::array();
+  char id[40];
+  for (int i = 0; i < 600; ++i) {
+    std::snprintf(id, sizeof id, "E5000000-0000-4000-8000-%012d", i);
+    hosts.push_back(host_record(id, "nodo " + std::to_string(i) + " é 😀", "Cartella " + std::to_string(i % 7)));
+  }
+  auto saved = app->invoke("store_save", json{{"archive", archive_of(hosts)}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const auto files_before = host_files(root);
+  ASSERT_EQ(files_before.size(), 600u);
+
+  // A second window, whose page takes the store as it starts.
+  const std::string main_handle = app->window_handle();
+  ASSERT_TRUE(app->invoke("open_window", json::object()).contains("ok"));
+  std::string second;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& h : app->window_handles())
+      if (h != main_handle) second = h;
+    return !second.empty();
+  }));
+  app->switch_to_window(second);
+  ASSERT_TRUE(app->wait_ready());
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('.folder-card');", 10s)) << app->diagnosis();
+
+  // The first window edits one host through the page's own bridge, watching what it posts.
+  app->switch_to_window(main_handle);
+  auto outcome = app->execute_async(R"(
+    const done = arguments[0];
+    const handler = window.webkit.messageHandlers.ortivane;
+    const post = handler.postMessage.bind(handler);
+    const posted = [];
+    handler.postMessage = (text) => { posted.push(String(text)); return post(text); };
+    const call = window.__ortivaneCall;
+    call('store_start', {untitled: 'Senza nome'}).then((info) => {
+      const archive = {...info.archive, connections: [...info.archive.connections]};
+      archive.connections[300] = {...archive.connections[300], name: 'cambiato 😁', notes: 'nota'};
+      return call('store_save', {archive}).then((state) => {
+        handler.postMessage = post;
+        const save = posted.find((t) => t.includes('"store_save"'));
+        done({size: save.length, pieces: save.includes('"deltas"'), name: state.archive.connections[300].name,
+              count: state.archive.connections.length});
+      });
+    }).catch((error) => done({error: String(error)}));)");
+  ASSERT_FALSE(outcome.contains("error")) << outcome.dump();
+  EXPECT_TRUE(outcome["pieces"].get<bool>());
+  EXPECT_LT(outcome["size"].get<int>(), 2000) << "the archive went whole";
+  EXPECT_EQ(outcome["name"], "cambiato 😁");
+  EXPECT_EQ(outcome["count"], 600);
+
+  // On disk: the one host file renamed with its new name, every other file as it was.
+  auto files_after = host_files(root);
+  ASSERT_EQ(files_after.size(), 600u);
+  EXPECT_TRUE(files_after.contains("Cartella 6/cambiato 😁.ortivane")) << testing::PrintToString(files_after);
+  std::size_t same = 0;
+  for (const auto& [path, ids] : files_before) same += files_after.contains(path) && files_after.at(path) == ids;
+  EXPECT_EQ(same, 599u);
+
+  // The second window heard the change as pieces of the state it held: asked again, the program names that very
+  // state, which the page holds as it rebuilt it, and the view shows the renamed host.
+  app->switch_to_window(second);
+  auto held = app->execute_async(R"(
+    const done = arguments[0];
+    const handler = window.webkit.messageHandlers.ortivane;
+    const post = handler.postMessage.bind(handler);
+    let reply = '';
+    handler.postMessage = (text) => post(text).then((r) => { reply = String(r); return r; });
+    window.__ortivaneCall('store_start', {untitled: 'Senza nome'}).then((info) => {
+      handler.postMessage = post;
+      done({reply: reply.slice(0, 40), name: info.archive.connections[300].name, notes: info.archive.connections[300].notes,
+            count: info.archive.connections.length});
+    }).catch((error) => done({error: String(error)}));)");
+  ASSERT_FALSE(held.contains("error")) << held.dump();
+  EXPECT_TRUE(held["reply"].get<std::string>().starts_with("{\"okEvent\":")) << held.dump();
+  EXPECT_EQ(held["name"], "cambiato 😁");
+  EXPECT_EQ(held["notes"], "nota");
+  EXPECT_EQ(held["count"], 600);
+  type(*app, "#host-search", "cambiato");
+  EXPECT_TRUE(app->wait_for("return document.querySelector('#host-results')?.dataset.count === '1';", 5s))
+      << app->diagnosis();
+  keep(*app, "large-store-edited");
+}
+
 TEST_P(Hosts, ArchivesFromTheCommandLineASecondStartAndTheImportDialog) {
   support::TempDir dir("ortivane-import");
   const fs::path first = dir.path() / "primo.ortivane";

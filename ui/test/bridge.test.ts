@@ -1,7 +1,7 @@
 // @vitest-environment node
 // The bridge inside the app: command and facility messages, envelopes, events, close requests, readiness.
 import { describe, expect, it, vi } from "vitest";
-import { deliverEvent, FakeBridge } from "./fakeBridge";
+import { deliverEvent, eventEntry, FakeBridge } from "./fakeBridge";
 
 const bridge = vi.hoisted(() => ({ current: undefined as unknown }));
 
@@ -14,6 +14,7 @@ vi.hoisted(() => {
 });
 
 import { callCommand, insideApp } from "../src/lib/bridge";
+import { joinPieces, type Piece } from "../src/lib/pieces";
 import { emit, emitTo, listen } from "../src/lib/event";
 import { CLOSE_REQUESTED_EVENT } from "../src/lib/ops";
 import { getCurrentWindow, markPageReady } from "../src/lib/window";
@@ -81,13 +82,74 @@ describe("commands", () => {
     deliverEvent("store-changed", state, 5);
     deliverEvent("keys-changed", { keys: [] });  // not numbered: the kept payload stays
     fake.messages[0].reply({ okEvent: 5 });
-    await expect(saved).resolves.toBe(state);
-    expect(heard[1]).toBe(state);
+    const answer = await saved;
+    expect(answer).toEqual(state);
+    expect(answer).toBe(heard[1]);
     // A number the page does not hold (an older one, or none) is not taken for anything else.
     const older = callCommand("store_reload");
     fake.messages[1].reply({ okEvent: 4 });
     await expect(older).rejects.toThrow("risposta non valida");
     stop();
+  });
+
+  it("keeps a numbered answer with its text, for a later answer to name it", async () => {
+    const fake = fresh();
+    const started = callCommand("store_start");
+    const state = { root: "/h", archive: { connections: [{ id: "A", name: "web \u2028 \u{1F600}" }] } };
+    fake.messages[0].reply({ number: 12, ok: state });
+    const answer = await started;
+    expect(answer).toEqual(state);
+    const again = callCommand("store_reload");
+    fake.messages[1].reply({ okEvent: 12 });
+    await expect(again).resolves.toBe(answer);
+  });
+
+  // A host store of many hosts, as the program sends it, and the page's copy with one host changed.
+  function largeState(count: number) {
+    const connections = Array.from({ length: count }, (_, i) => ({ id: `H${i}`, name: `host ${i} é \u{1F600}`, notes: "" }));
+    return { root: "/h", isInternal: false, archive: { version: 1, connections, folders: [] }, error: null };
+  }
+
+  it("sends a large argument as pieces of the payload the page holds; the pieces rebuild the whole text", async () => {
+    const fake = fresh();
+    const state = largeState(3000);
+    deliverEvent("store-changed", state, 21);
+    const archive = { ...state.archive, connections: [...state.archive.connections] };
+    archive.connections[1500] = { ...archive.connections[1500], notes: "cambiato" };
+    const saved = callCommand("store_save", { archive, extra: 1 });
+    const whole = JSON.stringify({ kind: "invoke", cmd: "store_save", args: { archive, extra: 1 }, eventAnswers: true });
+    const sent = JSON.parse(fake.posted[0] as string);
+    expect(sent.args).toEqual({ extra: 1 });
+    expect(sent.deltas.archive.base).toBe(21);
+    expect((fake.posted[0] as string).length).toBeLessThan(1000);
+    expect(joinPieces(JSON.stringify(state), sent.deltas.archive.pieces)).toBe(JSON.stringify(archive));
+    // The program still holds that payload: the command runs.
+    fake.messages[0].answer({ saved: true });
+    await expect(saved).resolves.toEqual({ saved: true });
+    expect(whole.length).toBeGreaterThan(64 * 1024);
+  });
+
+  it("posts the whole text when the program asks for it, and whole texts when pieces do not pay", async () => {
+    const fake = fresh();
+    const state = largeState(3000);
+    deliverEvent("store-changed", state, 22);
+    const archive = { ...state.archive, folders: ["nuova"] };
+    const saved = callCommand("store_save", { archive });
+    fake.messages[0].reply({ resend: true });
+    await settle();
+    expect(fake.posted[1]).toBe(JSON.stringify({ kind: "invoke", cmd: "store_save", args: { archive }, eventAnswers: true }));
+    fake.messages[1].answer(null);
+    await expect(saved).resolves.toBeNull();
+
+    const cases: { args: Record<string, unknown> }[] = [
+      { args: { archive: { other: "x".repeat(100 * 1024) } } },  // nothing in common with the payload
+      { args: { archive: state.archive.connections.slice(0, 10) } },  // small
+      { args: { a: undefined, b: () => 1, c: [undefined] } },  // written as JSON.stringify writes them
+    ];
+    for (const c of cases) {
+      void callCommand("store_save", c.args);
+      expect(fake.posted.at(-1)).toBe(JSON.stringify({ kind: "invoke", cmd: "store_save", args: c.args, eventAnswers: true }));
+    }
   });
 
   it("rejects a reply that is not an envelope", async () => {
@@ -124,6 +186,66 @@ describe("events", () => {
     expect(seen).toEqual([1]);
     a();
     b();
+  });
+
+  it("rebuilds an event told as pieces of the payload the page holds, and keeps it for the next one", async () => {
+    fresh();
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const heard: unknown[] = [];
+    const stop = await listen("store-changed", (info) => heard.push(info));
+    const base = JSON.stringify({ root: "/h", archive: { connections: [{ id: "A", name: "\u{1F600} web" }] } });
+    eventEntry().dispatchText("store-changed", base, 7);
+    const next = base.replace("web", "db");
+    const at = base.indexOf("web");
+    eventEntry().dispatchDelta("store-changed", 7, [[0, at], "db", [at + 3, base.length]], 8);
+    expect(heard[1]).toEqual(JSON.parse(next));
+    eventEntry().dispatchDelta("store-changed", 8, [[0, next.length]], 9);
+    expect(heard[2]).toEqual(JSON.parse(next));
+    // A base the page does not hold, or pieces that do not fit it: nothing is delivered, and what is held stays.
+    eventEntry().dispatchDelta("store-changed", 7, [[0, 5]], 10);
+    eventEntry().dispatchDelta("store-changed", 9, [[0, next.length + 1]], 11);
+    expect(heard).toHaveLength(3);
+    eventEntry().dispatchDelta("store-changed", 9, [[0, next.length]], 12);
+    expect(heard).toHaveLength(4);
+    stop();
+  });
+
+  it("builds an event told as pieces from the held objects once the held payload is indexed", async () => {
+    const fake = fresh();
+    vi.useFakeTimers();
+    const heard: { archive: { connections: { id: string; name: string }[] } }[] = [];
+    const stop = await listen<(typeof heard)[number]>("store-changed", (info) => heard.push(info));
+    const connections = Array.from({ length: 3000 }, (_, i) => ({ id: `H${i}`, name: `host ${i}` }));
+    const base = JSON.stringify({ root: "/h", archive: { connections } });
+    const rename = (text: string, from: string, to: string): [string, Piece[]] => {
+      const at = text.indexOf(from);
+      return [text.slice(0, at) + to + text.slice(at + from.length), [[0, at], to, [at + from.length, text.length]]];
+    };
+    eventEntry().dispatchText("store-changed", base, 30);
+    // Read whole: nothing is indexed at first, and nothing is looked for while the page starts.
+    const [one, onePieces] = rename(base, "host 150", "host X");
+    eventEntry().dispatchDelta("store-changed", 30, onePieces, 31);
+    expect(heard[1]).toEqual(JSON.parse(one));
+    expect(heard[1].archive.connections[149]).not.toBe(heard[0].archive.connections[149]);
+    // Once the page is free it finds the list, and the next change keeps every other host's object.
+    vi.runAllTimers();
+    const [two, twoPieces] = rename(one, "host 151", "host Y");
+    eventEntry().dispatchDelta("store-changed", 31, twoPieces, 32);
+    expect(heard[2]).toEqual(JSON.parse(two));
+    expect(heard[2].archive.connections.filter((h, i) => h === heard[1].archive.connections[i])).toHaveLength(2999);
+    // Sending pieces of the held payload has the list found while the program works.
+    const [three, threePieces] = rename(two, "host 152", "host Z");
+    eventEntry().dispatchText("store-changed", two, 33);
+    const archive = { ...heard[3].archive, connections: [...heard[3].archive.connections] };
+    archive.connections[152] = { ...archive.connections[152], name: "host Z" };
+    void callCommand("store_save", { archive });
+    expect(fake.posted.at(-1) as string).toContain('"deltas"');
+    vi.runAllTimers();
+    eventEntry().dispatchDelta("store-changed", 33, threePieces, 34);
+    expect(heard[4]).toEqual(JSON.parse(three));
+    expect(heard[4].archive.connections[153]).toBe(heard[3].archive.connections[153]);
+    vi.useRealTimers();
+    stop();
   });
 
   it("emits to all windows and to one label through the event facility", async () => {

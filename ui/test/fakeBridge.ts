@@ -50,11 +50,18 @@ export class FakeBridge {
   }
 }
 
-// The program delivering an event to this page (a large payload with its number).
+interface EventEntry {
+  dispatch(name: string, payload: unknown): void;
+  dispatchText(name: string, text: string, number: number): void;
+  dispatchDelta(name: string, base: number, pieces: unknown, number: number): void;
+}
+
+export function eventEntry(): EventEntry {
+  return (globalThis as unknown as { __ortivane: EventEntry }).__ortivane;
+}
+
+// The program delivering an event to this page (a large payload goes as its text, with its number).
 export function deliverEvent(name: string, payload: unknown, number?: number): void {
-  (globalThis as unknown as { __ortivane: { dispatch(n: string, p: unknown, k?: number): void } }).__ortivane.dispatch(
-    name,
-    payload,
-    number,
-  );
+  if (number === undefined) eventEntry().dispatch(name, payload);
+  else eventEntry().dispatchText(name, JSON.stringify(payload), number);
 }

@@ -1,7 +1,8 @@
 // The one road from the page to the program: commands, facility operations and the page's readiness, all as
 // messages to the "ortivane" script message handler. Every answer is a JSON text {"ok": RESULT} or
 // {"err": REJECTION}.
-import { messageHandler } from "./host";
+import { host, messageHandler } from "./host";
+import { indexLongestArray, textPieces, type HeldPayload } from "./pieces";
 
 // Fixed when the script loads: a page opened in a plain browser has no message handler.
 export const insideApp: boolean = messageHandler() !== undefined;
@@ -13,14 +14,36 @@ export type BridgeMessage =
   | { kind: "plugin"; plugin: string; op: string; args: Record<string, unknown> }
   | { kind: "ready" };
 
-// The last large event payload the program numbered. A command whose result is exactly that payload (a store
-// command answers with the state it has just announced) is answered {"okEvent": N} instead of sending and
-// reading the same megabytes again; the answer is then the very object the event's listeners got.
-let shared: { number: number; payload: unknown } | undefined;
+// The last large payload the program numbered (an event's or an answer's), with its text. A command whose
+// result is exactly that payload (a store command answers with the state it has just announced) is answered
+// {"okEvent": N} instead of sending and reading the same megabytes again; the answer is then the very object
+// the event's listeners got. Large arguments and later events travel as pieces of its text.
+let shared: { number: number; held: HeldPayload } | undefined;
 
-export function keepEventPayload(number: number, payload: unknown): void {
-  shared = { number, payload };
+export function keepPayload(number: number, held: HeldPayload): void {
+  shared = { number, held };
 }
+
+// Finds where the held payload's long list lies, in a task of its own once the page is free: when the page has
+// just sent pieces of it (the program is then busy saving) or has just read a changed payload whole, so that the
+// change that follows is read element by element. Never at start, where it would delay the first paint.
+export function indexHeldSoon(): void {
+  const kept = shared;
+  if (kept === undefined || kept.held.index !== undefined) return;
+  (globalThis as unknown as { setTimeout(run: () => void, ms: number): unknown }).setTimeout(() => {
+    if (shared === kept && kept.held.index === undefined) kept.held.index = indexLongestArray(kept.held.text) ?? null;
+  }, 0);
+}
+
+// The numbered payload the page holds, when it is that one.
+export function heldPayload(number: number): HeldPayload | undefined {
+  return shared !== undefined && shared.number === number ? shared.held : undefined;
+}
+
+// Arguments from this size on may go as pieces of the payload the page holds.
+export const LARGE_ARGUMENT = 64 * 1024;
+
+const NUMBERED = /^\{"number":(\d+),"ok":/;
 
 function readEnvelope(reply: unknown): unknown {
   let value: unknown = reply;
@@ -32,9 +55,18 @@ function readEnvelope(reply: unknown): unknown {
     }
   }
   if (value !== null && typeof value === "object") {
-    if (Object.prototype.hasOwnProperty.call(value, "ok")) return (value as { ok: unknown }).ok;
+    if (Object.prototype.hasOwnProperty.call(value, "ok")) {
+      const ok = (value as { ok: unknown }).ok;
+      // A large answer the program numbered: its text lies between the prefix and the closing brace.
+      if (typeof reply === "string") {
+        const number = NUMBERED.exec(reply);
+        if (number !== null && (value as { number?: unknown }).number === Number(number[1]))
+          keepPayload(Number(number[1]), { text: reply.slice(number[0].length, -1), value: ok });
+      }
+      return ok;
+    }
     if (Object.prototype.hasOwnProperty.call(value, "okEvent")) {
-      if (shared !== undefined && shared.number === (value as { okEvent: unknown }).okEvent) return shared.payload;
+      if (shared !== undefined && shared.number === (value as { okEvent: unknown }).okEvent) return shared.held.value;
       throw new Error("risposta non valida");
     }
     if (Object.prototype.hasOwnProperty.call(value, "err")) throw (value as { err: unknown }).err;
@@ -42,20 +74,54 @@ function readEnvelope(reply: unknown): unknown {
   throw new Error("risposta non valida");
 }
 
+function isResend(reply: unknown): boolean {
+  return reply === '{"resend":true}';
+}
+
+// A message as JSON text, written as JSON.stringify would write it, and, when the page holds a numbered payload,
+// the same message with its large arguments as pieces of that payload's text (undefined when none is).
+function messageTexts(message: BridgeMessage): { whole: string; pieces?: string } {
+  if (message.kind !== "invoke" || shared === undefined) return { whole: JSON.stringify(message) };
+  const base = { number: shared.number, text: shared.held.text };
+  const args: string[] = [];
+  const kept: string[] = [];
+  const deltas: string[] = [];
+  for (const [name, value] of Object.entries(message.args)) {
+    const text = JSON.stringify(value) as string | undefined;
+    if (text === undefined) continue;
+    const entry = JSON.stringify(name) + ":" + text;
+    args.push(entry);
+    const pieces = text.length >= LARGE_ARGUMENT ? textPieces(text, base.text) : undefined;
+    if (pieces === undefined) kept.push(entry);
+    else deltas.push(JSON.stringify(name) + ":" + JSON.stringify({ base: base.number, pieces }));
+  }
+  const head = `{"kind":"invoke","cmd":${JSON.stringify(message.cmd)},"args":{`;
+  const tail = message.eventAnswers === undefined ? "}" : `},"eventAnswers":${JSON.stringify(message.eventAnswers)}`;
+  const whole = head + args.join(",") + tail + "}";
+  if (deltas.length === 0) return { whole };
+  return { whole, pieces: head + kept.join(",") + tail + `,"deltas":{${deltas.join(",")}}}` };
+}
+
 // Sends one message and settles with the envelope's "ok" value or rejects with its "err" value unchanged. A
 // refusal of WebKit itself (no handler answering) rejects with WebKit's error. The message goes as JSON text:
 // WebKit copies a text to the program as it is, where a large object (a whole archive) would be copied member
-// by member and then written out again as text there.
+// by member and then written out again as text there. Large arguments go as pieces of the payload the page
+// holds when that is much shorter; when the program no longer knows that payload it asks for the whole text.
 export function post(message: BridgeMessage): Promise<unknown> {
   const handler = messageHandler();
   if (!insideApp || handler === undefined) return Promise.reject(new Error(OUTSIDE_APP_MESSAGE));
-  let text: string;
+  let texts: { whole: string; pieces?: string };
   try {
-    text = JSON.stringify(message);
+    texts = messageTexts(message);
   } catch (error) {
     return Promise.reject(error);
   }
-  return handler.postMessage(text).then(readEnvelope);
+  if (texts.pieces === undefined) return handler.postMessage(texts.whole).then(readEnvelope);
+  const sent = handler.postMessage(texts.pieces);
+  indexHeldSoon();
+  return sent
+    .then((reply) => (isResend(reply) ? handler.postMessage(texts.whole) : reply))
+    .then(readEnvelope);
 }
 
 // The outcome of a message posted before this script ran (see index.html), read like callCommand's.
@@ -73,3 +139,8 @@ export function callCommand<T = unknown>(cmd: string, args?: Record<string, unkn
 export function callFacility<T = unknown>(plugin: string, op: string, args?: Record<string, unknown>): Promise<T> {
   return post({ kind: "plugin", plugin, op, args: args ?? {} }) as Promise<T>;
 }
+
+declare const __TEST_PAGES__: boolean;
+
+// Test builds let the benchmarks call commands exactly as the page does, through this bridge.
+if (__TEST_PAGES__) (host as { __ortivaneCall?: typeof callCommand }).__ortivaneCall = callCommand;

@@ -1,8 +1,11 @@
 // Events from the program and from other windows. The program calls window.__ortivane.dispatch(NAME, PAYLOAD)
-// for every event meant for this window; listeners are kept here.
-import { callFacility, keepEventPayload } from "./bridge";
+// for every event meant for this window, dispatchText(NAME, TEXT, N) for a large payload it numbers, and
+// dispatchDelta(NAME, BASE, PIECES, N) for one told as pieces of the numbered payload the page holds (see the
+// bridge); listeners are kept here.
+import { callFacility, heldPayload, indexHeldSoon, keepPayload } from "./bridge";
 import { host, reportError } from "./host";
 import { EventOp, Facility } from "./ops";
+import { joinPieces, patchedPayload, type Piece } from "./pieces";
 
 export type UnlistenFn = () => void;
 export type EventHandler<T = unknown> = (payload: T) => void;
@@ -10,9 +13,8 @@ export type EventHandler<T = unknown> = (payload: T) => void;
 const listeners = new Map<string, Set<EventHandler>>();
 
 // Delivers one event to the listeners present when it arrives; a listener that throws does not keep the
-// others from hearing it. A numbered payload is kept first: an answer may name it (see the bridge).
-export function deliver(name: string, payload: unknown, number?: number): void {
-  if (typeof number === "number") keepEventPayload(number, payload);
+// others from hearing it.
+export function deliver(name: string, payload: unknown): void {
   const set = listeners.get(name);
   if (!set) return;
   for (const handler of [...set]) {
@@ -24,7 +26,28 @@ export function deliver(name: string, payload: unknown, number?: number): void {
   }
 }
 
-host.__ortivane = { dispatch: deliver };
+// A numbered payload is kept first: an answer or a later event may name it.
+export function deliverText(name: string, text: string, number: number): void {
+  const value: unknown = JSON.parse(text);
+  keepPayload(number, { text, value });
+  deliver(name, value);
+}
+
+// Told as pieces of the payload the page holds: what did not change keeps the held objects.
+export function deliverDelta(name: string, base: number, pieces: unknown, number: number): void {
+  const held = heldPayload(base);
+  const text = held === undefined ? undefined : joinPieces(held.text, pieces);
+  if (held === undefined || text === undefined) {
+    reportError(`event "${name}" refers to a payload this page does not hold`);
+    return;
+  }
+  const next = patchedPayload(held, pieces as Piece[], text);
+  keepPayload(number, next);
+  deliver(name, next.value);
+  indexHeldSoon();
+}
+
+host.__ortivane = { dispatch: deliver, dispatchText: deliverText, dispatchDelta: deliverDelta };
 
 // Subscribes to an event by name. The subscription is in place when the promise settles; the returned
 // function ends it (calling it twice is harmless).

@@ -8,7 +8,9 @@ export interface ScriptMessageHandler {
 }
 
 export interface EventEntry {
-  dispatch(name: string, payload: unknown, number?: number): void;
+  dispatch(name: string, payload: unknown): void;
+  dispatchText(name: string, text: string, number: number): void;
+  dispatchDelta(name: string, base: number, pieces: unknown, number: number): void;
 }
 
 export interface HostGlobal {
