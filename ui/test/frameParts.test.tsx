@@ -3,15 +3,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { deliverEvent, FakeBridge } from "./fakeBridge";
 import { flush, mount } from "./render";
-
-const fake = vi.hoisted(() => ({ bridge: undefined as unknown }));
+import { standIn } from "./standIn";
 
 vi.hoisted(() => {
-  (globalThis as Record<string, unknown>).webkit = {
-    messageHandlers: {
-      ortivane: { postMessage: (m: unknown) => (fake.bridge as { postMessage(m: unknown): Promise<unknown> }).postMessage(m) },
-    },
-  };
   (globalThis as Record<string, unknown>).__ORTIVANE_WINDOW__ = { label: "finestra-a" };
 });
 
@@ -24,7 +18,7 @@ let bridge: FakeBridge;
 
 function freshBridge(): FakeBridge {
   bridge = new FakeBridge();
-  fake.bridge = bridge;
+  standIn.bridge = bridge;
   return bridge;
 }
 

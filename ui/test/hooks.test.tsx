@@ -2,16 +2,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { deliverEvent, FakeBridge } from "./fakeBridge";
 import { flush, mount } from "./render";
-
-const fake = vi.hoisted(() => ({ bridge: undefined as unknown }));
-
-vi.hoisted(() => {
-  (globalThis as Record<string, unknown>).webkit = {
-    messageHandlers: {
-      ortivane: { postMessage: (m: unknown) => (fake.bridge as { postMessage(m: unknown): Promise<unknown> }).postMessage(m) },
-    },
-  };
-});
+import { standIn } from "./standIn";
 
 // Subscriptions complete at once unless a test holds them, to see what happens when one completes late.
 const subscriptions = vi.hoisted(() => ({
@@ -44,7 +35,7 @@ let bridge: FakeBridge;
 
 function freshBridge(): FakeBridge {
   bridge = new FakeBridge();
-  fake.bridge = bridge;
+  standIn.bridge = bridge;
   return bridge;
 }
 

@@ -3,16 +3,11 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { act } from "preact/test-utils";
 import { deliverEvent, FakeBridge } from "./fakeBridge";
 import { flush, mount } from "./render";
+import { standIn } from "./standIn";
 
-const fake = vi.hoisted(() => ({ bridge: undefined as unknown }));
 vi.hoisted(() => {
   // The Italian texts are the catalogue's keys: the checks read them as written.
   Object.defineProperty(navigator, "languages", { value: ["it-IT"], configurable: true });
-  (globalThis as Record<string, unknown>).webkit = {
-    messageHandlers: {
-      ortivane: { postMessage: (m: unknown) => (fake.bridge as { postMessage(m: unknown): Promise<unknown> }).postMessage(m) },
-    },
-  };
 });
 
 import { SnippetsView } from "../src/snippets/SnippetsView";
@@ -53,7 +48,7 @@ async function type(selector: string, text: string) {
 
 async function showView(list: Snippet[]) {
   bridge = new FakeBridge();
-  fake.bridge = bridge;
+  standIn.bridge = bridge;
   const view = await mount(<SnippetsView />);
   await flush();
   bridge.take("snippets_list").answer(list);

@@ -1,18 +1,9 @@
 // The vault screens against a stand-in bridge: the way back from "I forgot the password", and the
 // master-password dialog behind askMasterPassword.
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { FakeBridge } from "./fakeBridge";
 import { flush, mount } from "./render";
-
-const fake = vi.hoisted(() => ({ bridge: undefined as unknown }));
-
-vi.hoisted(() => {
-  (globalThis as Record<string, unknown>).webkit = {
-    messageHandlers: {
-      ortivane: { postMessage: (m: unknown) => (fake.bridge as { postMessage(m: unknown): Promise<unknown> }).postMessage(m) },
-    },
-  };
-});
+import { standIn } from "./standIn";
 
 import { VaultGate } from "../src/vault/VaultGate";
 import { askMasterPassword } from "../src/vault/secrets";
@@ -37,7 +28,7 @@ function type(id: string, value: string) {
 describe("vault gate", () => {
   it("goes from the unlock screen to the reset screen and back without a command", async () => {
     bridge = new FakeBridge();
-    fake.bridge = bridge;
+    standIn.bridge = bridge;
     currentPortableInfo.state = "locked";
     const view = await mount(
       <VaultGate>
@@ -66,7 +57,7 @@ describe("vault gate", () => {
 
   it("asks the master password once unlocked: a wrong one keeps the dialog, the right one goes on", async () => {
     bridge = new FakeBridge();
-    fake.bridge = bridge;
+    standIn.bridge = bridge;
     currentPortableInfo.state = "unlocked";
     const view = await mount(
       <VaultGate>

@@ -1,17 +1,9 @@
 // The forwarding view against a stand-in of the program's message handler (the program itself runs only in
 // the end-to-end tests): what start, stop, delete and save send, the states shown, and the questions.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { deliverEvent, FakeBridge } from "../fakeBridge";
 import { flush, mount } from "../render";
-
-const fake = vi.hoisted(() => ({ bridge: undefined as unknown }));
-vi.hoisted(() => {
-  (globalThis as Record<string, unknown>).webkit = {
-    messageHandlers: {
-      ortivane: { postMessage: (m: unknown) => (fake.bridge as { postMessage(m: unknown): Promise<unknown> }).postMessage(m) },
-    },
-  };
-});
+import { standIn } from "../standIn";
 
 import { ForwardingView, type HostsChange } from "../../src/forward/ForwardingView";
 import type { ForwardRule } from "../../src/forward/model";
@@ -23,7 +15,7 @@ let bridge: FakeBridge;
 
 beforeEach(() => {
   bridge = new FakeBridge();
-  fake.bridge = bridge;
+  standIn.bridge = bridge;
   for (const [cmd, answer] of Object.entries({ settings_get: defaultTermSettings, system_user: "root", session_users: {} })) {
     bridge.autoAnswers.set(cmd, answer);
   }

@@ -1,17 +1,9 @@
 // The SFTP tab against a stand-in of the program's message handler (the program itself runs only in the
 // end-to-end tests): how it attaches, when it connects, and what its panes send.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { deliverEvent, FakeBridge } from "../fakeBridge";
 import { flush, mount } from "../render";
-
-const fake = vi.hoisted(() => ({ bridge: undefined as unknown }));
-vi.hoisted(() => {
-  (globalThis as Record<string, unknown>).webkit = {
-    messageHandlers: {
-      ortivane: { postMessage: (m: unknown) => (fake.bridge as { postMessage(m: unknown): Promise<unknown> }).postMessage(m) },
-    },
-  };
-});
+import { standIn } from "../standIn";
 
 import { defaultTermSettings } from "../../src/lib/settings";
 import { DRAG_DROP_EVENT } from "../../src/lib/webview";
@@ -25,7 +17,7 @@ let bridge: FakeBridge;
 
 beforeEach(() => {
   bridge = new FakeBridge();
-  fake.bridge = bridge;
+  standIn.bridge = bridge;
   for (const [cmd, answer] of Object.entries({ settings_get: defaultTermSettings, system_user: "root", session_users: {} })) {
     bridge.autoAnswers.set(cmd, answer);
   }

@@ -1,0 +1,11 @@
+// The program's message handler as the page finds it inside WebKitGTK, posting to the FakeBridge a test sets.
+// Import it before the page's modules: they look for the handler when they load.
+import type { FakeBridge } from "./fakeBridge";
+
+export const standIn: { bridge?: FakeBridge } = {};
+
+(globalThis as Record<string, unknown>).webkit = {
+  messageHandlers: {
+    ortivane: { postMessage: (m: unknown) => standIn.bridge!.postMessage(m as Parameters<FakeBridge["postMessage"]>[0]) },
+  },
+};
