@@ -54,33 +54,6 @@ class ChannelTransport final : public Transport {
     return !m_flush_pending && ssh_channel_window_size(m_channels[lane]) > 0;
   }
 
- private:
-  long read_lane(int lane, char* buffer, std::size_t size) {
-    if (m_flush_pending) m_flush_pending = ssh::output_waits(m_session.get());
-    ssh_channel channel = m_channels[lane];
-    auto& l = m_lanes[lane];
-    l.arrived = false;
-    // A read asking more than the receive window has left first widens the window to that count: a large count
-    // keeps a download from being held by a small window. But each widening is a message the server must take
-    // in, so the full count is asked only once half of the window is used; until then a read asks what is left.
-    auto full = static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
-    std::uint32_t ask = std::min(l.window, full);  // the caller's buffer may have shrunk since the widening
-    if (ask < full / 2) ask = l.window = full;
-    int n = ssh_channel_read_timeout(channel, buffer, ask, 0, 0);
-    if (n == SSH_ERROR) return fail();
-    if (n > 0) {
-      l.buffered -= std::min<std::uint32_t>(l.buffered, static_cast<std::uint32_t>(n));
-      return n;
-    }
-    if (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel) || !ssh_is_connected(m_session.get())) {
-      m_failure = "channel closed by the server";
-      return -1;
-    }
-    return 0;
-  }
-
- public:
-
   bool start_lane() override {
     if (m_channels[1] || !(m_channels[1] = ssh_channel_new(m_session.get()))) return false;
     watch(1);
@@ -116,6 +89,30 @@ class ChannelTransport final : public Transport {
   std::string failure() const override { return m_failure; }
 
  private:
+  long read_lane(int lane, char* buffer, std::size_t size) {
+    if (m_flush_pending) m_flush_pending = ssh::output_waits(m_session.get());
+    ssh_channel channel = m_channels[lane];
+    auto& l = m_lanes[lane];
+    l.arrived = false;
+    // A read asking more than the receive window has left first widens the window to that count: a large count
+    // keeps a download from being held by a small window. But each widening is a message the server must take
+    // in, so the full count is asked only once half of the window is used; until then a read asks what is left.
+    auto full = static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
+    std::uint32_t ask = std::min(l.window, full);  // the caller's buffer may have shrunk since the widening
+    if (ask < full / 2) ask = l.window = full;
+    int n = ssh_channel_read_timeout(channel, buffer, ask, 0, 0);
+    if (n == SSH_ERROR) return fail();
+    if (n > 0) {
+      l.buffered -= std::min<std::uint32_t>(l.buffered, static_cast<std::uint32_t>(n));
+      return n;
+    }
+    if (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel) || !ssh_is_connected(m_session.get())) {
+      m_failure = "channel closed by the server";
+      return -1;
+    }
+    return 0;
+  }
+
   // Notes the arrival of a lane's data, whichever call took it in; the data stays for read_some.
   struct Lane {
     ssh_channel_callbacks_struct callbacks{};
