@@ -2,8 +2,10 @@
 // The host records and their document: one host file, an exported archive, and the archive the front end
 // edits. Unknown keys of an archive and of each connection are kept in `extra` and written back.
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <map>
 #include <optional>
@@ -25,7 +27,19 @@ struct Uuid {
   static std::optional<Uuid> parse(std::string_view text);
   std::string text() const;
 
-  auto operator<=>(const Uuid&) const = default;
+  // The order of the bytes, compared eight at a time (ids are the keys of the store's maps and sets).
+  std::strong_ordering operator<=>(const Uuid& other) const {
+    if (auto c = half(0) <=> other.half(0); c != 0) return c;
+    return half(1) <=> other.half(1);
+  }
+  bool operator==(const Uuid&) const = default;
+
+ private:
+  std::uint64_t half(int i) const {
+    std::uint64_t x;
+    std::memcpy(&x, bytes.data() + 8 * i, 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(x) : x;
+  }
 };
 
 enum class AuthKind { password, keyboardInteractive, privateKey, agent };

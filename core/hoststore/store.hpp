@@ -38,6 +38,7 @@ struct HostStore {
   // Set when the folder holds changes this store has not read (seen during a save); the next poll reloads.
   bool stale = false;
   Recycle recycle;
+  Spread spread;                 // how a load shares out reading and parsing the files
   FolderWatch watch;             // lets a poll skip the walk while nothing in the folder moved
   std::uint64_t pollWalks = 0;   // walks done by polls (for tests)
 
@@ -58,8 +59,9 @@ struct LoadedStore {
 };
 
 // Reads the root: one host per one-host file, the hosts of older multi-host files, the folders on disk.
-// Unreadable files are left out. Never fails. Blocks.
-LoadedStore load_root(const std::filesystem::path& root, std::string_view fallback);
+// Unreadable files are left out. Never fails. Blocks. The files are read and parsed through `spread`; the
+// outcome does not depend on it.
+LoadedStore load_root(const std::filesystem::path& root, std::string_view fallback, const Spread& spread = {});
 // Installs a loaded root; saves at once when files need rewriting (legacy files, renewed ids), dropping the
 // outcome of that save.
 void apply_loaded(HostStore& store, LoadedStore loaded);

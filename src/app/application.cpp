@@ -26,7 +26,7 @@ namespace app {
 std::unique_ptr<lib::Context> build(std::shared_ptr<lib::AppHandle> host) {
   auto context = std::make_unique<lib::Context>(std::move(host));
   auto& states = context->states();
-  states.put(std::make_shared<hoststore::Store>());
+  states.put(std::make_shared<hoststore::Store>(&context->runtime()));
   states.put(std::make_shared<lib::PendingImports>());
   states.put(std::make_shared<lib::Launches>());
   states.put(std::make_shared<secrets::VaultState>());

@@ -15,8 +15,12 @@ namespace hoststore {
 
 namespace fs = std::filesystem;
 
-Store::Store() {
+Store::Store(lib::Runtime* runtime) {
   state.host.recycle = [](const fs::path& path) { (void)platform::move_to_trash(path); };
+  if (runtime)
+    state.host.spread = [runtime](std::size_t count, const std::function<void(std::size_t)>& each) {
+      runtime->spread(count, each);
+    };
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "src/lib/app.hpp"
 #include "src/lib/command_error.hpp"
 #include "src/lib/invoke.hpp"
+#include "src/lib/runtime.hpp"
 
 namespace hoststore {
 
@@ -26,7 +27,8 @@ struct StoreState {
 };
 
 struct Store {
-  Store();  // removed files go to the trash
+  // Removed files go to the trash; with a runtime, a load reads and parses the files on its blocking pool.
+  explicit Store(lib::Runtime* runtime = nullptr);
   std::mutex mutex;
   StoreState state;
 };
