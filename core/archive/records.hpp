@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -105,7 +106,10 @@ std::string to_value(const Archive& archive);
 // The compact form for command results and events: declared order, extra keys after the known ones.
 nlohmann::ordered_json archive_compact(const Archive& archive);
 nlohmann::ordered_json connection_compact(const Connection& connection);
-// The same compact form written straight to text (what archive_compact(...).dump() gives).
-void append_compact(std::string& out, const Archive& archive);
+// The same compact form written straight to text (what archive_compact(...).dump() gives). With `spread`
+// (which runs each(i) for every i below count, possibly several at once), the connections are written in
+// pieces at once and joined in order.
+using Spread = std::function<void(std::size_t count, const std::function<void(std::size_t)>& each)>;
+void append_compact(std::string& out, const Archive& archive, const Spread& spread = {});
 
 }  // namespace archive

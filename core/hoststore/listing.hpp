@@ -8,11 +8,13 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "core/archive/records.hpp"
+
 namespace hoststore {
 
 // Runs each(i) for every i below count, possibly several at once on other threads, and returns once every call
 // returned, rethrowing an exception a call let escape. Empty: the calls run one after another on this thread.
-using Spread = std::function<void(std::size_t count, const std::function<void(std::size_t)>& each)>;
+using Spread = archive::Spread;
 void spread_or_loop(const Spread& spread, std::size_t count, const std::function<void(std::size_t)>& each);
 
 struct ListingEntry {

@@ -407,6 +407,7 @@ struct FileRead {
   std::optional<std::string> bytes;
   archive::Archive archive;
   bool rendered = false;
+  bool fallbackMatters = false;  // a name was judged whose safe file name is the fallback
 };
 
 FileRead read_host_file(const fs::path& root, const std::string& path, std::string_view fallback) {
@@ -420,9 +421,11 @@ FileRead read_host_file(const fs::path& root, const std::string& path, std::stri
     std::string parent = parent_folder(path);
     c.folder = parent;
     bool fits = file_matches(path, parent, c.name, fallback);
+    out.fallbackMatters = safe_file_name(c.name, "").empty();
     if (!fits) {
       c.name = display_name(path);
       fits = file_matches(path, parent, c.name, fallback);
+      out.fallbackMatters = out.fallbackMatters || safe_file_name(c.name, "").empty();
     }
     out.rendered = fits && !c.modified && *bytes == host_file_text(c);
   }
@@ -435,6 +438,7 @@ FileRead read_host_file(const fs::path& root, const std::string& path, std::stri
 
 LoadedStore load_root(const fs::path& root, std::string_view fallback, const Spread& spread) {
   LoadedStore out;
+  out.root = root;
   out.fallback = std::string(fallback);
   auto listing = list_host_files(root, nullptr, spread);
   sort_listing(listing, spread);
@@ -460,6 +464,7 @@ LoadedStore load_root(const fs::path& root, std::string_view fallback, const Spr
     }
     auto& read = reads[i];
     if (!read.bytes) continue;
+    out.fallbackMatters = out.fallbackMatters || read.fallbackMatters;
     auto& parsed = read.archive;
     if (parsed.connections.size() == 1) {
       auto c = std::move(parsed.connections.front());
@@ -520,9 +525,15 @@ void apply_loaded(HostStore& store, LoadedStore loaded) {
   if (rewrite) (void)save(store, store.archive);
 }
 
-void open(HostStore& store, const fs::path& root) {
+void open(HostStore& store, const fs::path& root, std::optional<LoadedStore> preloaded) {
   store.root = root;
-  apply_loaded(store, load_root(root, store.fallback(), store.spread));
+  const std::string fallback = store.fallback();
+  if (preloaded && preloaded->root == root && (preloaded->fallback == fallback || !preloaded->fallbackMatters)) {
+    preloaded->fallback = fallback;
+    apply_loaded(store, std::move(*preloaded));
+    return;
+  }
+  apply_loaded(store, load_root(root, fallback, store.spread));
 }
 
 void reset(HostStore& store) {

@@ -70,4 +70,14 @@ void setup(lib::Context& context, const std::vector<std::string>& args) {
   context.states().put(std::make_shared<forward::Forwards>(sink()));
 }
 
+void read_hosts_ahead(lib::Context& context) {
+  context.runtime().spawn_blocking([store = context.states().get<hoststore::Store>()] {
+    try {
+      hoststore::preload(*store);
+    } catch (...) {
+      // store_start loads the folder itself.
+    }
+  });
+}
+
 }  // namespace app
