@@ -80,21 +80,26 @@ int main(int argc, char** argv) {
     }
   }
 
-  // 1. Loading the folder (the file system cache is warm, as it is for a folder in use).
-  std::vector<double> loads;
-  for (int i = 0; i < 3; ++i) {
+  // The commands as a window runs them, with the program's runtime.
+  auto context = std::make_unique<lib::Context>(std::make_shared<QuietApp>());
+  auto store = std::make_shared<hoststore::Store>(&context->runtime());
+  hoststore::Spread spread = store->state.host.spread;
+
+  // 1. Loading the folder (the file system cache is warm, as it is for a folder in use), its files read and
+  // parsed on the runtime's blocking pool as the program does.
+  // The same on this thread alone, for scale.
+  std::vector<double> loads, serial_loads;
+  for (int i = 0; i < 6; ++i) {
+    const bool serial = i % 2 == 1;
     auto start = Clock::now();
-    auto loaded = hoststore::load_root(root, "Senza nome");
-    loads.push_back(ms_since(start));
+    auto loaded = hoststore::load_root(root, "Senza nome", serial ? hoststore::Spread() : spread);
+    (serial ? serial_loads : loads).push_back(ms_since(start));
     if (loaded.archive.connections.size() != static_cast<std::size_t>(hosts)) {
       std::fprintf(stderr, "loaded %zu hosts\n", loaded.archive.connections.size());
       return 1;
     }
   }
 
-  // The commands as a window runs them.
-  auto context = std::make_unique<lib::Context>(std::make_shared<QuietApp>());
-  auto store = std::make_shared<hoststore::Store>();
   store->state.host.recycle = [](const fs::path& p) { fs::remove(p); };
   context->states().put(store);
   hoststore::register_commands(context->table());
@@ -179,7 +184,8 @@ int main(int argc, char** argv) {
   double find_ms = ms_since(find_start);
 
   std::printf("host store, %d host files in 100 folders\n", hosts);
-  std::printf("  load:             %8.1f ms  (target < 1000 ms)\n", median(loads));
+  std::printf("  load:             %8.1f ms  (target < 1000 ms; on one thread: %.1f ms)\n", median(loads),
+              median(serial_loads));
   std::printf("  unchanged poll:   %8.2f ms  (target < 20 ms)\n", median(polls));
   std::printf("  one-host save:    %8.1f ms, files written: %d  (target: 1)\n", median(saves), most_written);
   std::printf("    of it: argument text (%.1f MB) to archive record %.1f ms (through the JSON library's tree: %.1f + "

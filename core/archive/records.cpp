@@ -247,9 +247,42 @@ void append_extra_entries(std::string& out, const nlohmann::json& extra, bool& f
   }
 }
 
+void append_compact_connection(std::string& out, const Connection& c) {
+  bool f = true;
+  out += '{';
+  append_key(out, "id", f);
+  out += '"' + c.id.text() + '"';
+  append_key(out, "name", f);
+  append_plain_string(out, c.name);
+  append_key(out, "host", f);
+  append_plain_string(out, c.host);
+  append_key(out, "port", f);
+  out += std::to_string(c.port);
+  append_key(out, "username", f);
+  append_plain_string(out, c.username);
+  append_key(out, "auth", f);
+  out += '"' + std::string(auth_kind_text(c.auth)) + '"';
+  append_key(out, "keyPath", f);
+  append_plain_string(out, c.keyPath);
+  append_key(out, "folder", f);
+  append_plain_string(out, c.folder);
+  append_key(out, "notes", f);
+  append_plain_string(out, c.notes);
+  append_key(out, "requireBiometrics", f);
+  out += c.requireBiometrics ? "true" : "false";
+  if (c.modified) {
+    append_key(out, "modified", f);
+    out += '"' + write_timestamp(*c.modified) + '"';
+  }
+  append_extra_entries(out, c.extra, f,
+                       {"id", "name", "host", "port", "username", "auth", "keyPath", "folder", "notes",
+                        "requireBiometrics", "modified"});
+  out += '}';
+}
+
 }  // namespace
 
-void append_compact(std::string& out, const Archive& a) {
+void append_compact(std::string& out, const Archive& a, const Spread& spread) {
   bool first = true;
   out += '{';
   append_key(out, "version", first);
@@ -260,39 +293,26 @@ void append_compact(std::string& out, const Archive& a) {
   }
   append_key(out, "connections", first);
   out += '[';
-  for (std::size_t i = 0; i < a.connections.size(); ++i) {
-    const auto& c = a.connections[i];
-    if (i) out += ',';
-    bool f = true;
-    out += '{';
-    append_key(out, "id", f);
-    out += '"' + c.id.text() + '"';
-    append_key(out, "name", f);
-    append_plain_string(out, c.name);
-    append_key(out, "host", f);
-    append_plain_string(out, c.host);
-    append_key(out, "port", f);
-    out += std::to_string(c.port);
-    append_key(out, "username", f);
-    append_plain_string(out, c.username);
-    append_key(out, "auth", f);
-    out += '"' + std::string(auth_kind_text(c.auth)) + '"';
-    append_key(out, "keyPath", f);
-    append_plain_string(out, c.keyPath);
-    append_key(out, "folder", f);
-    append_plain_string(out, c.folder);
-    append_key(out, "notes", f);
-    append_plain_string(out, c.notes);
-    append_key(out, "requireBiometrics", f);
-    out += c.requireBiometrics ? "true" : "false";
-    if (c.modified) {
-      append_key(out, "modified", f);
-      out += '"' + write_timestamp(*c.modified) + '"';
+  constexpr std::size_t piece = 256;
+  const std::size_t count = a.connections.size();
+  if (spread && count > piece) {
+    std::vector<std::string> pieces((count + piece - 1) / piece);
+    spread(pieces.size(), [&](std::size_t p) {
+      std::string& text = pieces[p];
+      for (std::size_t i = p * piece; i < std::min(count, (p + 1) * piece); ++i) {
+        if (i) text += ',';
+        append_compact_connection(text, a.connections[i]);
+      }
+    });
+    std::size_t size = 0;
+    for (const auto& text : pieces) size += text.size();
+    out.reserve(out.size() + size + 4096);
+    for (const auto& text : pieces) out += text;
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i) out += ',';
+      append_compact_connection(out, a.connections[i]);
     }
-    append_extra_entries(out, c.extra, f,
-                         {"id", "name", "host", "port", "username", "auth", "keyPath", "folder", "notes",
-                          "requireBiometrics", "modified"});
-    out += '}';
   }
   out += ']';
   append_key(out, "folders", first);

@@ -2,9 +2,12 @@
 // The host records and their document: one host file, an exported archive, and the archive the front end
 // edits. Unknown keys of an archive and of each connection are kept in `extra` and written back.
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,7 +28,19 @@ struct Uuid {
   static std::optional<Uuid> parse(std::string_view text);
   std::string text() const;
 
-  auto operator<=>(const Uuid&) const = default;
+  // The order of the bytes, compared eight at a time (ids are the keys of the store's maps and sets).
+  std::strong_ordering operator<=>(const Uuid& other) const {
+    if (auto c = half(0) <=> other.half(0); c != 0) return c;
+    return half(1) <=> other.half(1);
+  }
+  bool operator==(const Uuid&) const = default;
+
+ private:
+  std::uint64_t half(int i) const {
+    std::uint64_t x;
+    std::memcpy(&x, bytes.data() + 8 * i, 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(x) : x;
+  }
 };
 
 enum class AuthKind { password, keyboardInteractive, privateKey, agent };
@@ -91,7 +106,10 @@ std::string to_value(const Archive& archive);
 // The compact form for command results and events: declared order, extra keys after the known ones.
 nlohmann::ordered_json archive_compact(const Archive& archive);
 nlohmann::ordered_json connection_compact(const Connection& connection);
-// The same compact form written straight to text (what archive_compact(...).dump() gives).
-void append_compact(std::string& out, const Archive& archive);
+// The same compact form written straight to text (what archive_compact(...).dump() gives). With `spread`
+// (which runs each(i) for every i below count, possibly several at once), the connections are written in
+// pieces at once and joined in order.
+using Spread = std::function<void(std::size_t count, const std::function<void(std::size_t)>& each)>;
+void append_compact(std::string& out, const Archive& archive, const Spread& spread = {});
 
 }  // namespace archive

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -51,7 +52,10 @@ inline void compress(std::uint64_t v[4], std::uint64_t m) {
 // A failing directory stream is given up after this many errors in a row (a share that went away).
 constexpr int max_read_errors = 16;
 
-void list_folder(int dir_fd, const std::string& relative, std::vector<ListingEntry>& out, FolderWatch* watch) {
+// Lists one folder into `out`, and the folders in it right after their own entry unless `subfolders` is given:
+// then each one's entry is followed by nothing, and its index in `out` and open descriptor go there instead.
+void list_folder(int dir_fd, const std::string& relative, std::vector<ListingEntry>& out, FolderWatch* watch,
+                 std::vector<std::pair<std::size_t, int>>* subfolders = nullptr) {
   DIR* dir = ::fdopendir(dir_fd);
   if (!dir) {
     ::close(dir_fd);
@@ -94,7 +98,9 @@ void list_folder(int dir_fd, const std::string& relative, std::vector<ListingEnt
         watch->add(child);
       }
       int fd = ::openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0)
+      if (fd >= 0 && subfolders)
+        subfolders->emplace_back(out.size() - 1, fd);
+      else if (fd >= 0)
         list_folder(fd, child, out, watch);
       else if (watch)
         watch->fail();
@@ -140,7 +146,15 @@ std::uint64_t SipHasher13::finish() const {
   return v[0] ^ v[1] ^ v[2] ^ v[3];
 }
 
-std::vector<ListingEntry> list_host_files(const std::filesystem::path& root, FolderWatch* watch) {
+void spread_or_loop(const Spread& spread, std::size_t count, const std::function<void(std::size_t)>& each) {
+  if (spread) {
+    spread(count, each);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) each(i);
+}
+
+std::vector<ListingEntry> list_host_files(const std::filesystem::path& root, FolderWatch* watch, const Spread& spread) {
   std::vector<ListingEntry> out;
   if (watch) watch->add("");
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -155,8 +169,38 @@ std::vector<ListingEntry> list_host_files(const std::filesystem::path& root, Fol
     else
       watch->fail();
   }
-  list_folder(fd, "", out, watch);
-  return out;
+  if (watch || !spread) {
+    list_folder(fd, "", out, watch);
+    return out;
+  }
+  // The root's folders are walked at once, then each one's entries are put right after its own entry, where
+  // the walk of one thread puts them.
+  std::vector<std::pair<std::size_t, int>> subfolders;
+  list_folder(fd, "", out, nullptr, &subfolders);
+  std::vector<std::vector<ListingEntry>> inside(subfolders.size());
+  try {
+    spread(subfolders.size(), [&](std::size_t i) {
+      int sub = std::exchange(subfolders[i].second, -1);
+      list_folder(sub, out[subfolders[i].first].path, inside[i], nullptr);
+    });
+  } catch (...) {
+    for (auto& [index, sub] : subfolders)
+      if (sub >= 0) ::close(sub);
+    throw;
+  }
+  std::vector<ListingEntry> all;
+  std::size_t total = out.size();
+  for (const auto& entries : inside) total += entries.size();
+  all.reserve(total);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    all.push_back(std::move(out[i]));
+    if (next < subfolders.size() && subfolders[next].first == i) {
+      for (auto& e : inside[next]) all.push_back(std::move(e));
+      ++next;
+    }
+  }
+  return all;
 }
 
 namespace {
@@ -271,11 +315,10 @@ void FolderWatch::set_fs_type_for_tests(std::optional<long> type) {
   fs_type_overridden.store(type.has_value());
 }
 
-void sort_listing(std::vector<ListingEntry>& entries) {
+void sort_listing(std::vector<ListingEntry>& entries, const Spread& spread) {
   if (entries.size() < 2) return;
-  std::vector<std::pair<std::u32string, std::size_t>> keys;
-  keys.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(natural_key(entries[i].path), i);
+  std::vector<std::pair<std::u32string, std::size_t>> keys(entries.size());
+  spread_or_loop(spread, entries.size(), [&](std::size_t i) { keys[i] = {natural_key(entries[i].path), i}; });
   std::sort(keys.begin(), keys.end());  // keys differ for different paths, so no order among equals is lost
   std::vector<ListingEntry> sorted;
   sorted.reserve(entries.size());

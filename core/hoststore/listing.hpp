@@ -2,12 +2,20 @@
 // The recursive listing of host files and folders under the hosts root, and its fingerprint.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
+#include "core/archive/records.hpp"
+
 namespace hoststore {
+
+// Runs each(i) for every i below count, possibly several at once on other threads, and returns once every call
+// returned, rethrowing an exception a call let escape. Empty: the calls run one after another on this thread.
+using Spread = archive::Spread;
+void spread_or_loop(const Spread& spread, std::size_t count, const std::function<void(std::size_t)>& each);
 
 struct ListingEntry {
   std::string path;             // relative, "/"-separated
@@ -66,11 +74,13 @@ class FolderWatch {
 
 // Folders (entered) and files with the extension "ortivane", skipping names that begin with ".", without
 // opening any file. Links are never entered. A root that cannot be read lists as empty. Blocks. With a watch
-// that has begun, every folder walked is watched before it is read.
-std::vector<ListingEntry> list_host_files(const std::filesystem::path& root, FolderWatch* watch = nullptr);
+// that has begun, every folder walked is watched before it is read. Without one, the folders of the root are
+// walked through `spread`; the listing comes out the same.
+std::vector<ListingEntry> list_host_files(const std::filesystem::path& root, FolderWatch* watch = nullptr,
+                                          const Spread& spread = {});
 
-// Sorts a listing by path in natural order.
-void sort_listing(std::vector<ListingEntry>& entries);
+// Sorts a listing by path in natural order (the sort keys made through `spread`).
+void sort_listing(std::vector<ListingEntry>& entries, const Spread& spread = {});
 
 // SipHash-1-3 (zero keys) over path, 0xFF, isDir, modified (16 bytes LE) and size (8 bytes LE) of each entry.
 std::uint64_t listing_fingerprint(const std::vector<ListingEntry>& entries);

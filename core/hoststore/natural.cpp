@@ -107,7 +107,7 @@ std::u32string natural_key(std::string_view a) {
 bool connection_order(const archive::Connection& a, const archive::Connection& b) {
   auto c = natural_cmp(a.name, b.name);
   if (c != 0) return c < 0;
-  return a.id.text() < b.id.text();
+  return a.id < b.id;  // the order of their texts
 }
 
 }  // namespace hoststore

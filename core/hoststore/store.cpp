@@ -397,58 +397,101 @@ void default_recycle(const fs::path& path) {
 
 }  // namespace
 
-LoadedStore load_root(const fs::path& root, std::string_view fallback) {
+namespace {
+
+// What one file of the listing gave: nothing for a file that cannot be read, is no archive or holds no host;
+// else its bytes and its archive. A one-host file's host already carries the folder and the name the file
+// gives it, and `rendered` tells whether the file reads exactly as this store writes that host (no
+// "modified", which loading drops), as long as its id stays.
+struct FileRead {
+  std::optional<std::string> bytes;
+  archive::Archive archive;
+  bool rendered = false;
+  bool fallbackMatters = false;  // a name was judged whose safe file name is the fallback
+};
+
+FileRead read_host_file(const fs::path& root, const std::string& path, std::string_view fallback) {
+  FileRead out;
+  auto bytes = read_file(disk_path(root, path));
+  if (!bytes) return out;
+  auto parsed = archive::parse_archive(*bytes);
+  if (!parsed || parsed->connections.empty()) return out;
+  if (parsed->connections.size() == 1) {
+    auto& c = parsed->connections.front();
+    std::string parent = parent_folder(path);
+    c.folder = parent;
+    bool fits = file_matches(path, parent, c.name, fallback);
+    out.fallbackMatters = safe_file_name(c.name, "").empty();
+    if (!fits) {
+      c.name = display_name(path);
+      fits = file_matches(path, parent, c.name, fallback);
+      out.fallbackMatters = out.fallbackMatters || safe_file_name(c.name, "").empty();
+    }
+    out.rendered = fits && !c.modified && *bytes == host_file_text(c);
+  }
+  out.bytes = std::move(bytes);
+  out.archive = std::move(*parsed);
+  return out;
+}
+
+}  // namespace
+
+LoadedStore load_root(const fs::path& root, std::string_view fallback, const Spread& spread) {
   LoadedStore out;
+  out.root = root;
   out.fallback = std::string(fallback);
-  auto listing = list_host_files(root);
-  sort_listing(listing);
+  auto listing = list_host_files(root, nullptr, spread);
+  sort_listing(listing, spread);
   out.fingerprint = listing_fingerprint(listing);
 
+  // Reading and parsing each file depends on that file alone, so it is shared out; what follows takes the
+  // files in the listing's order, so that repeated ids and the order of the hosts come out the same.
+  std::vector<FileRead> reads(listing.size());
+  auto read_one = [&](std::size_t i) {
+    if (!listing[i].isDir) reads[i] = read_host_file(root, listing[i].path, out.fallback);
+  };
+  spread_or_loop(spread, listing.size(), read_one);
+
   std::vector<archive::Connection> connections;
+  connections.reserve(listing.size());
   std::set<std::string> folders;
   std::set<archive::Uuid> seen;
-  for (const auto& entry : listing) {
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    const auto& entry = listing[i];
     if (entry.isDir) {
       folders.insert(normal_folder(entry.path));
       continue;
     }
-    auto bytes = read_file(disk_path(root, entry.path));
-    if (!bytes) continue;
-    auto parsed = archive::parse_archive(*bytes);
-    if (!parsed) continue;
-    std::string parent = parent_folder(entry.path);
-    if (parsed->connections.empty()) continue;
-    if (parsed->connections.size() == 1) {
-      auto c = std::move(parsed->connections.front());
-      c.folder = parent;
-      bool fits = file_matches(entry.path, parent, c.name, fallback);
-      if (!fits) {
-        c.name = display_name(entry.path);
-        fits = file_matches(entry.path, parent, c.name, fallback);
-      }
+    auto& read = reads[i];
+    if (!read.bytes) continue;
+    out.fallbackMatters = out.fallbackMatters || read.fallbackMatters;
+    auto& parsed = read.archive;
+    if (parsed.connections.size() == 1) {
+      auto c = std::move(parsed.connections.front());
       if (seen.contains(c.id)) {
         c.id = archive::Uuid::random();
         out.filePaths[c.id] = entry.path;
       } else {
         out.filePaths[c.id] = entry.path;
-        // A file that reads exactly as this store would write its host (no "modified", which loading drops).
-        if (fits && !c.modified && *bytes == host_file_text(c)) out.rendered.insert(c.id);
-        out.fileTexts[c.id] = std::move(*bytes);
+        if (read.rendered) out.rendered.insert(c.id);
+        out.fileTexts[c.id] = std::move(*read.bytes);
       }
       seen.insert(c.id);
       connections.push_back(std::move(c));
       continue;
     }
+    std::string parent = parent_folder(entry.path);
     out.legacyFiles.push_back(entry.path);
-    out.legacyTexts[entry.path] = *bytes;
-    for (auto& c : parsed->connections) {
+    out.legacyTexts[entry.path] = std::move(*read.bytes);
+    for (auto& c : parsed.connections) {
       c.folder = normal_folder(parent + "/" + c.folder);
       if (seen.contains(c.id)) c.id = archive::Uuid::random();
       seen.insert(c.id);
       connections.push_back(std::move(c));
     }
-    for (const auto& f : parsed->folders) folders.insert(normal_folder(parent + "/" + f));
+    for (const auto& f : parsed.folders) folders.insert(normal_folder(parent + "/" + f));
   }
+  reads.clear();
   for (auto& c : connections) c.modified.reset();
   std::stable_sort(connections.begin(), connections.end(), connection_order);
   std::vector<std::string> folder_list;
@@ -482,9 +525,15 @@ void apply_loaded(HostStore& store, LoadedStore loaded) {
   if (rewrite) (void)save(store, store.archive);
 }
 
-void open(HostStore& store, const fs::path& root) {
+void open(HostStore& store, const fs::path& root, std::optional<LoadedStore> preloaded) {
   store.root = root;
-  apply_loaded(store, load_root(root, store.fallback()));
+  const std::string fallback = store.fallback();
+  if (preloaded && preloaded->root == root && (preloaded->fallback == fallback || !preloaded->fallbackMatters)) {
+    preloaded->fallback = fallback;
+    apply_loaded(store, std::move(*preloaded));
+    return;
+  }
+  apply_loaded(store, load_root(root, fallback, store.spread));
 }
 
 void reset(HostStore& store) {

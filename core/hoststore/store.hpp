@@ -38,6 +38,7 @@ struct HostStore {
   // Set when the folder holds changes this store has not read (seen during a save); the next poll reloads.
   bool stale = false;
   Recycle recycle;
+  Spread spread;                 // how a load shares out reading and parsing the files
   FolderWatch watch;             // lets a poll skip the walk while nothing in the folder moved
   std::uint64_t pollWalks = 0;   // walks done by polls (for tests)
 
@@ -46,6 +47,7 @@ struct HostStore {
 };
 
 struct LoadedStore {
+  std::filesystem::path root;
   archive::Archive archive = HostStore::empty_archive();
   std::vector<std::string> legacyFiles;
   std::map<std::string, std::string> legacyTexts;
@@ -53,18 +55,21 @@ struct LoadedStore {
   std::map<archive::Uuid, std::string> fileTexts;
   std::set<archive::Uuid> rendered;  // files that read exactly as this store writes their host, where it fits
   std::string fallback;              // the name of unnamed hosts when the root was read
+  bool fallbackMatters = false;      // a host's file was judged by that name (else any other gives the same)
   std::uint64_t fingerprint = 0;
   std::vector<ListingEntry> listing;
 };
 
 // Reads the root: one host per one-host file, the hosts of older multi-host files, the folders on disk.
-// Unreadable files are left out. Never fails. Blocks.
-LoadedStore load_root(const std::filesystem::path& root, std::string_view fallback);
+// Unreadable files are left out. Never fails. Blocks. The files are read and parsed through `spread`; the
+// outcome does not depend on it.
+LoadedStore load_root(const std::filesystem::path& root, std::string_view fallback, const Spread& spread = {});
 // Installs a loaded root; saves at once when files need rewriting (legacy files, renewed ids), dropping the
 // outcome of that save.
 void apply_loaded(HostStore& store, LoadedStore loaded);
-// Points the store at a root and loads it.
-void open(HostStore& store, const std::filesystem::path& root);
+// Points the store at a root and loads it, or installs `preloaded` when it was read from that root and holds
+// what a load with the store's name for unnamed hosts would give.
+void open(HostStore& store, const std::filesystem::path& root, std::optional<LoadedStore> preloaded = std::nullopt);
 // Empties the store (no root); `untitled` stays.
 void reset(HostStore& store);
 // Every folder path of an archive with its ancestors, in natural order.

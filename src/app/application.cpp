@@ -26,7 +26,7 @@ namespace app {
 std::unique_ptr<lib::Context> build(std::shared_ptr<lib::AppHandle> host) {
   auto context = std::make_unique<lib::Context>(std::move(host));
   auto& states = context->states();
-  states.put(std::make_shared<hoststore::Store>());
+  states.put(std::make_shared<hoststore::Store>(&context->runtime()));
   states.put(std::make_shared<lib::PendingImports>());
   states.put(std::make_shared<lib::Launches>());
   states.put(std::make_shared<secrets::VaultState>());
@@ -68,6 +68,16 @@ void setup(lib::Context& context, const std::vector<std::string>& args) {
   context.states().put(std::make_shared<sessions::TerminalRegistry>(sink()));
   context.states().put(std::make_shared<sftp::SftpRegistry>(sink()));
   context.states().put(std::make_shared<forward::Forwards>(sink()));
+}
+
+void read_hosts_ahead(lib::Context& context) {
+  context.runtime().spawn_blocking([store = context.states().get<hoststore::Store>()] {
+    try {
+      hoststore::preload(*store);
+    } catch (...) {
+      // store_start loads the folder itself.
+    }
+  });
 }
 
 }  // namespace app

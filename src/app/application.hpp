@@ -18,4 +18,8 @@ std::unique_ptr<lib::Context> build(std::shared_ptr<lib::AppHandle> host);
 // remembered user names, then the terminal, SFTP and forwarding registries with their event sinks.
 void setup(lib::Context& context, const std::vector<std::string>& args);
 
+// Starts reading the hosts folder on the blocking pool while the window's page starts, for the page's first
+// store_start (nothing in the portable edition: its folder waits for the master password).
+void read_hosts_ahead(lib::Context& context);
+
 }  // namespace app

@@ -337,7 +337,12 @@ void run(int argc, char** argv) {
   *instance->started = ctx;
   // The worker threads live until the process ends; the instance socket is removed when the event loop ends, so
   // that the next start becomes the running instance at once.
-  desktop->run([ctx, &line] { app::setup(*ctx, line.args); }, [instance] { instance->release(); });
+  desktop->run(
+      [ctx, &line] {
+        app::setup(*ctx, line.args);
+        app::read_hosts_ahead(*ctx);
+      },
+      [instance] { instance->release(); });
 }
 
 }  // namespace desktop

@@ -42,7 +42,7 @@ lib::JsonText store_job(lib::Call& call, const std::shared_ptr<Store>& store, F 
 }
 
 void load_into(StoreState& state) {
-  apply_loaded(state.host, load_root(*state.host.root, untitled_rule(state.host)));
+  apply_loaded(state.host, load_root(*state.host.root, untitled_rule(state.host), state.host.spread));
 }
 
 lib::Reply store_start(lib::Call& call) {
@@ -92,7 +92,7 @@ lib::Reply store_choose_root(lib::Call& call) {
     state.host.watch.drop();
     state.internal = false;
     state.error.reset();
-    auto loaded = load_root(root, untitled_rule(state.host));
+    auto loaded = load_root(root, untitled_rule(state.host), state.host.spread);
     state.host.root = root;
     bool folder_has = !loaded.archive.connections.empty() || !loaded.archive.folders.empty();
     bool current_has = !current.connections.empty() || !current.folders.empty();

@@ -15,8 +15,12 @@ namespace hoststore {
 
 namespace fs = std::filesystem;
 
-Store::Store() {
+Store::Store(lib::Runtime* runtime) {
   state.host.recycle = [](const fs::path& path) { (void)platform::move_to_trash(path); };
+  if (runtime)
+    state.host.spread = [runtime](std::size_t count, const std::function<void(std::size_t)>& each) {
+      runtime->spread(count, each);
+    };
 }
 
 namespace {
@@ -34,6 +38,22 @@ std::optional<std::string> read_all(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// The folder open_saved_root opens: the one remembered in "settings.json", else the internal one; none when the
+// remembered one is no folder (or no data folder is known).
+std::optional<fs::path> saved_root() {
+  auto settings = read_settings();
+  if (!settings || !settings->hostsRoot) {
+    auto dir = lib::data_dir();
+    if (!dir) return std::nullopt;
+    return *dir / "Hosts";
+  }
+  return settings_root_path(*settings->hostsRoot);
+}
+
+}  // namespace
+
 void open_saved_root(StoreState& state) {
   auto settings = read_settings();
   if (!settings || !settings->hostsRoot) {
@@ -44,11 +64,24 @@ void open_saved_root(StoreState& state) {
   if (is_folder(root)) {
     state.internal = false;
     state.error.reset();
-    open(state.host, root);
+    open(state.host, root, std::exchange(state.preloaded, std::nullopt));
     return;
   }
+  state.preloaded.reset();
   reset(state.host);
   state.error = lib::CommandError{unreachable_key, {}, {}};
+}
+
+void preload(Store& store) {
+  if (portable::portable_data_dir()) return;
+  std::lock_guard lock(store.mutex);
+  auto& state = store.state;
+  if (state.started) return;
+  auto root = saved_root();
+  if (!root || !is_folder(*root)) return;
+  state.preloaded = load_root(*root, state.host.fallback(), state.host.spread);
+  // Its records copied for jump-host lookups now, so that store_start's publication finds them unchanged.
+  lib::publish_connections(state.preloaded->archive.connections);
 }
 
 void open_internal(StoreState& state) {
@@ -66,7 +99,7 @@ void open_internal(StoreState& state) {
   }
   state.internal = true;
   state.error.reset();
-  open(state.host, hosts);
+  open(state.host, hosts, std::exchange(state.preloaded, std::nullopt));
 
   // One-time import of the single-file archive of earlier versions into an empty internal folder.
   if (!state.host.archive.connections.empty() || !state.host.archive.folders.empty()) return;
@@ -147,13 +180,13 @@ nlohmann::ordered_json store_info_json(const hoststore::StoreInfo& info) {
 namespace {
 
 JsonText info_text(const std::optional<std::string>& root, bool internal, const archive::Archive& archive,
-                   const std::optional<CommandError>& error) {
+                   const std::optional<CommandError>& error, const hoststore::Spread& spread = {}) {
   std::string out = "{\"root\":";
   out += root ? to_text(nlohmann::json(*root)).text : "null";
   out += ",\"isInternal\":";
   out += internal ? "true" : "false";
   out += ",\"archive\":";
-  archive::append_compact(out, archive);
+  archive::append_compact(out, archive, spread);
   out += ",\"error\":";
   out += error ? to_text(command_error_value(*error)).text : "null";
   out += '}';
@@ -169,7 +202,7 @@ JsonText store_info_text(const hoststore::StoreInfo& info) {
 JsonText store_info_text(const hoststore::StoreState& state) {
   std::optional<std::string> root;
   if (state.host.root) root = state.host.root->string();
-  return info_text(root, state.internal, state.host.archive, state.error);
+  return info_text(root, state.internal, state.host.archive, state.error, state.host.spread);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "src/lib/app.hpp"
 #include "src/lib/command_error.hpp"
 #include "src/lib/invoke.hpp"
+#include "src/lib/runtime.hpp"
 
 namespace hoststore {
 
@@ -23,10 +24,13 @@ struct StoreState {
   std::optional<lib::CommandError> error;  // the last store error, shown with the store
   bool internal = false;                   // the hosts folder in use is the internal one
   bool started = false;                    // the first store_start has run
+  // The hosts folder read ahead at start-up, for the first store_start to take when it names the same folder.
+  std::optional<LoadedStore> preloaded;
 };
 
 struct Store {
-  Store();  // removed files go to the trash
+  // Removed files go to the trash; with a runtime, a load reads and parses the files on its blocking pool.
+  explicit Store(lib::Runtime* runtime = nullptr);
   std::mutex mutex;
   StoreState state;
 };
@@ -44,8 +48,13 @@ inline constexpr const char* unreachable_key = "La cartella degli host non è ra
 inline constexpr const char* no_hosts_folder_key = "Impossibile creare la cartella degli host.";
 inline constexpr const char* missing_hosts_folder_key = "Nessuna cartella degli host.";
 
-// Opens the folder remembered in "settings.json", or the internal one (first store_start). Store mutex held.
+// Opens the folder remembered in "settings.json", or the internal one (first store_start), taking what
+// preload read when it still fits. Store mutex held.
 void open_saved_root(StoreState& state);
+// Reads the hosts folder that the first store_start will open, ahead of it, while the window's page starts;
+// touches nothing on disk. Only before that store_start; never in the portable edition, whose files wait for
+// its master password. Takes the store mutex.
+void preload(Store& store);
 // Opens the internal folder "Hosts" and imports "Predefinito.ortivane" once into it while it is empty.
 void open_internal(StoreState& state);
 

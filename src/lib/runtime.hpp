@@ -63,6 +63,12 @@ class Runtime {
   // Runs a job on the blocking pool; the same rule.
   void spawn_blocking(std::function<void()> job) { m_blocking.post(std::move(job)); }
 
+  // Runs each(i) for every i below count, on the calling thread and on up to one blocking-pool thread per
+  // further processor this process may use, and returns once every call returned. The first exception a call
+  // let escape is rethrown here (the calls not started by then are skipped). Called from the blocking pool or
+  // from a thread that may wait.
+  void spread(std::size_t count, const std::function<void(std::size_t)>& each);
+
   // Runs f where waiting cannot starve the workers and returns its result; an exception of f is rethrown
   // here. On a blocking-pool thread f runs in place; on a worker it runs in place while the worker's place is
   // handed to a new thread; elsewhere it runs on the blocking pool and the caller waits.

@@ -2,6 +2,8 @@
 #include <regex>
 #include <sstream>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/archive/layout.hpp"
@@ -248,6 +250,25 @@ TEST(CompactForm, TextWriterMatchesTheValueWriter) {
   std::string empty;
   archive::append_compact(empty, archive::Archive{});
   EXPECT_EQ(empty, archive::archive_compact(archive::Archive{}).dump());
+
+  // Written in pieces on several threads (run here from the last piece to the first): the same text, for
+  // archives of fewer hosts than one piece, of exactly one, and of a few with a part piece at the end.
+  archive::Spread backwards = [](std::size_t count, const std::function<void(std::size_t)>& each) {
+    std::vector<std::thread> threads;
+    for (std::size_t i = count; i-- > 0;) threads.emplace_back([&each, i] { each(i); });
+    for (auto& t : threads) t.join();
+  };
+  for (std::size_t hosts : {2u, 256u, 1000u}) {
+    archive::Archive many = a;
+    many.connections.clear();
+    for (std::size_t i = 0; i < hosts; ++i) {
+      many.connections.push_back(a.connections[i % 2]);
+      many.connections.back().notes = std::to_string(i);
+    }
+    std::string pieces;
+    archive::append_compact(pieces, many, backwards);
+    EXPECT_EQ(pieces, archive::archive_compact(many).dump()) << hosts;
+  }
 }
 
 }  // namespace

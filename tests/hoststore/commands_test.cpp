@@ -100,6 +100,83 @@ TEST_F(Commands, LaterStartsOnlyAnswerTheStateAndChangeTheUntitledName) {
   EXPECT_TRUE(fs::exists(data / "Hosts" / "Untitled.ortivane"));
 }
 
+TEST_F(Commands, AFolderReadAheadIsTakenOnlyWhileItStillFits) {
+  // Hosts in a chosen folder; one file was written for an unnamed host under the Italian name for those, so
+  // loading it depends on that name.
+  fs::create_directories(base / "other");
+  auto chosen = [&](const fs::path& folder) {
+    settings("{\"hostsRoot\":" + nlohmann::json(folder.string()).dump() + "}");
+  };
+  chosen(root);
+  auto web = host("web", "Lavoro");
+  put("Lavoro/web.ortivane", hoststore::host_file_text(web));
+  put("Senza nome.ortivane", hoststore::host_file_text(host("")));
+  put("old.ortivane", "{\"connections\":[{\"name\":\"uno\"},{\"name\":\"due\"}]}");  // rewritten at the start
+  const auto disk = files();
+  auto answer_without_preload = [&](const std::string& untitled) {
+    for (const auto& [path, text] : disk) put(path, text);
+    fs::remove_all(root / "uno.ortivane");
+    fs::remove_all(root / "due.ortivane");
+    Computer pc;
+    auto info = pc.info("store_start", {{"untitled", untitled}});
+    return std::make_pair(info, files());
+  };
+  struct Case {
+    const char* name;
+    std::string untitled;
+    bool move_root;  // the settings name another folder by the time the page asks
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the same name for unnamed hosts", "Senza nome", false, true},
+      {"another name for unnamed hosts", "Untitled", false, false},
+      {"another folder chosen since", "Senza nome", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chosen(c.move_root ? base / "other" : root);
+    auto [expected, expected_files] = answer_without_preload(c.untitled);
+    for (const auto& [path, text] : disk) put(path, text);
+    fs::remove_all(root / "uno.ortivane");
+    fs::remove_all(root / "due.ortivane");
+    chosen(root);
+    Computer pc;
+    hoststore::preload(*pc.store);
+    ASSERT_TRUE(pc.store->state.preloaded);
+    EXPECT_EQ(files(), disk);  // reading ahead writes nothing
+    // A change after the read ahead: a start that takes it answers the folder as read, and its first poll
+    // brings the change in.
+    auto changed = web;
+    changed.host = "changed";
+    put("Lavoro/web.ortivane", hoststore::host_file_text(changed));
+    chosen(c.move_root ? base / "other" : root);
+    auto info = pc.info("store_start", {{"untitled", c.untitled}});
+    EXPECT_FALSE(pc.store->state.preloaded);
+    if (!c.taken)
+      for (auto& h : expected["archive"]["connections"])
+        if (h["name"] == "web") h["host"] = "changed";
+    // The ids that the multi-host file's hosts were given differ from one start to the other.
+    for (auto* i : {&info, &expected})
+      for (auto& h : (*i)["archive"]["connections"])
+        if (h["name"] == "uno" || h["name"] == "due") h["id"] = "new";
+    EXPECT_EQ(info, expected);
+    EXPECT_EQ(files().size(), expected_files.size());
+    if (!c.taken) continue;
+    EXPECT_EQ(info["archive"]["connections"].size(), 4u);
+    pc.app->take();
+    pc.call("store_poll");
+    auto events = pc.app->take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].find("\"host\":\"changed\""), std::string::npos);
+  }
+  // Once the store has started, reading ahead does nothing.
+  chosen(root);
+  Computer pc;
+  pc.info("store_start", {{"untitled", "Senza nome"}});
+  hoststore::preload(*pc.store);
+  EXPECT_FALSE(pc.store->state.preloaded);
+}
+
 TEST_F(Commands, SettingsFileChoosesTheFolder) {
   struct Case {
     const char* text;

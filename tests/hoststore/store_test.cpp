@@ -2,10 +2,12 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "core/hoststore/listing.hpp"
 #include "core/hoststore/names.hpp"
 #include "core/hoststore/store.hpp"
+#include "src/lib/runtime.hpp"
 #include "tests/hoststore/fixture.hpp"
 
 namespace {
@@ -416,6 +418,119 @@ TEST_F(Store, LoadingTakesFolderAndNameFromTheFile) {
   EXPECT_EQ(names(s), (std::vector<std::string>{"|", "Lavoro|web", "Lavoro|x 2", "|y"}));
   EXPECT_EQ(s.archive.folders, (std::vector<std::string>{"Lavoro", "Vuota"}));
   EXPECT_EQ(files()["broken.ortivane"], "{");
+}
+
+// What a load gave, with the ids that the load made up (repeated or missing ids) written as "new", so that two
+// loads of the same folder compare equal. (Hosts of one name are ordered by id, so the folders below give each
+// host a name of its own.)
+std::vector<std::string> outcome(const hoststore::LoadedStore& l, const std::string& all_files) {
+  std::vector<std::string> out;
+  for (const auto& c : l.archive.connections) {
+    std::string id = c.id.text();
+    if (all_files.find(id) == std::string::npos) id = "new";
+    auto path = l.filePaths.find(c.id);
+    auto text = l.fileTexts.find(c.id);
+    out.push_back(id + "|" + c.folder + "|" + c.name + "|" + c.host + "|" + c.extra.dump() + "|" +
+                  (path != l.filePaths.end() ? path->second : "-") + "|" +
+                  (text != l.fileTexts.end() ? std::to_string(std::hash<std::string>()(text->second)) : "-") + "|" +
+                  (l.rendered.contains(c.id) ? "rendered" : ""));
+  }
+  for (const auto& f : l.archive.folders) out.push_back("folder " + f);
+  for (const auto& f : l.legacyFiles) out.push_back("legacy " + f + " " + l.legacyTexts.at(f));
+  for (const auto& e : l.listing) out.push_back("listed " + e.path + (e.isDir ? "/" : ""));
+  out.push_back("fingerprint " + std::to_string(l.fingerprint));
+  return out;
+}
+
+TEST_F(Store, LoadingOnSeveralThreadsGivesTheSameStoreAsOnOne) {
+  // Threads that take the indices from the last to the first, to show that the order of the hosts, which of
+  // two files keeps a repeated id, and the rest do not hang on the order in which files are read.
+  hoststore::Spread backwards = [](std::size_t count, const std::function<void(std::size_t)>& each) {
+    std::atomic<std::size_t> left{count};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+      threads.emplace_back([&] {
+        for (std::size_t n; (n = left.fetch_sub(1)) > 0 && n <= count;) each(n - 1);
+      });
+    for (auto& t : threads) t.join();
+  };
+  lib::Runtime runtime;
+  hoststore::Spread pool = [&](std::size_t count, const std::function<void(std::size_t)>& each) {
+    runtime.spread(count, each);
+  };
+
+  auto web = host("web", "", "10.0.0.1");
+  web.extra["tags"] = {"prod"};
+  auto twin = web;  // the same id in a second file
+  twin.name = "twin";
+  auto third = web;  // and in a third, whose file name fits its name
+  third.name = "web 3";
+  auto dated = host("dated");
+  dated.modified = 1700000000;
+  std::string deep(200, '[');
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // relative path -> text ("" for a folder)
+  };
+  const std::vector<Case> cases = {
+      {"plain hosts in folders",
+       {{"a/web.ortivane", hoststore::host_file_text(web)}, {"b/c/db.ortivane", hoststore::host_file_text(host("db"))},
+        {"Vuota", ""}}},
+      {"broken, empty, hostile and foreign files",
+       {{"web.ortivane", hoststore::host_file_text(web)},
+        {"broken.ortivane", "{"},
+        {"empty.ortivane", ""},
+        {"none.ortivane", "{\"connections\":[],\"folders\":[\"Ignored\"]}"},
+        {"deep.ortivane", "{\"connections\":" + deep + "}"},
+        {"latin1.ortivane", "{\"connections\":[{\"name\":\"caf\xe9\"}]}"},
+        {"bom.ortivane", "\xEF\xBB\xBF" + hoststore::host_file_text(host("bom"))},
+        {"array.ortivane", "[1,2]"},
+        {"dup keys.ortivane", "{\"connections\":[{\"name\":\"a\",\"name\":\"b\"}]}"},
+        {"port.ortivane", "{\"connections\":[{\"name\":\"p\",\"port\":99999999999999999999}]}"},
+        {".hidden.ortivane", hoststore::host_file_text(host("hidden"))},
+        {"notes.txt", hoststore::host_file_text(host("txt"))},
+        {"dir.ortivane/inner.ortivane", hoststore::host_file_text(host("inner"))}}},
+      {"repeated and missing ids, renamed files, modified times",
+       {{"1/web.ortivane", hoststore::host_file_text(web)},
+        {"2/twin.ortivane", hoststore::host_file_text(twin)},
+        {"3/web 3.ortivane", hoststore::host_file_text(third)},
+        {"other name.ortivane", hoststore::host_file_text(host("db"))},
+        {"noid.ortivane", "{\"connections\":[{\"name\":\"noid\"}]}"},
+        {"dated.ortivane", hoststore::host_file_text(dated)},
+        {"unnamed.ortivane", hoststore::host_file_text(host(""))}}},
+      {"older multi-host files beside one-host files",
+       {{"Clienti/vecchio.ortivane",
+         "{\"connections\":[{\"name\":\"uno\",\"folder\":\"\"},{\"name\":\"due\",\"folder\":\"Roma\"}],"
+         "\"folders\":[\"Archivio\"]}"},
+        {"Clienti/web.ortivane", hoststore::host_file_text(web)},
+        {"z.ortivane", "{\"connections\":[" + archive::connection_json(twin).dump() + "," +
+                           archive::connection_json(host("tre")).dump() + "]}"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    std::string all_files;
+    for (const auto& [path, text] : c.files) {
+      if (text.empty() && path.find('.') == std::string::npos) {
+        fs::create_directories(root / path);
+        continue;
+      }
+      put(path, text);
+      all_files += text;
+    }
+    // Beside them, things that are no host files: a pipe and links, to a file and to a folder.
+    ASSERT_EQ(::mkfifo((root / "pipe.ortivane").c_str(), 0600), 0);
+    put("../outside/x.ortivane", hoststore::host_file_text(host("outside")));
+    fs::create_symlink(base / "outside" / "x.ortivane", root / "link.ortivane");
+    fs::create_directory_symlink(base / "outside", root / "linked");
+
+    auto one = hoststore::load_root(root, "Senza nome");
+    auto expected = outcome(one, all_files);
+    EXPECT_EQ(outcome(hoststore::load_root(root, "Senza nome", backwards), all_files), expected);
+    EXPECT_EQ(outcome(hoststore::load_root(root, "Senza nome", pool), all_files), expected);
+    fs::remove_all(base / "outside");
+  }
 }
 
 TEST_F(Store, APipeNamedLikeAHostFileIsSkippedWithoutWaiting) {

@@ -4,6 +4,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +67,51 @@ TEST(Runtime, WaitingConnectionTestsLeaveTheOtherCommandsTheirThreads) {
   listener.reset();
   std::unique_lock lock(mutex);
   EXPECT_TRUE(answered_cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered == tests; }));
+}
+
+TEST(Runtime, SpreadRunsEveryIndexOnceAndWaitsForAllOfThem) {
+  lib::Runtime runtime;
+  for (std::size_t count : {0u, 1u, 7u, 1000u}) {
+    std::mutex mutex;
+    std::multiset<std::size_t> ran;
+    std::set<std::thread::id> threads;
+    runtime.spread(count, [&](std::size_t i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      std::lock_guard lock(mutex);
+      ran.insert(i);
+      threads.insert(std::this_thread::get_id());
+    });
+    ASSERT_EQ(ran.size(), count);
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(ran.count(i), 1u);
+  }
+  // From a job of the blocking pool itself, as a store job calls it: the helpers are more threads of that pool.
+  std::promise<std::size_t> sum;
+  runtime.spawn_blocking([&] {
+    std::atomic<std::size_t> total{0};
+    runtime.spread(500, [&](std::size_t i) { total += i; });
+    sum.set_value(total.load());
+  });
+  EXPECT_EQ(sum.get_future().get(), 500u * 499u / 2);
+}
+
+TEST(Runtime, SpreadRethrowsAFailureOnceEveryStartedCallReturned) {
+  lib::Runtime runtime;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  try {
+    runtime.spread(400, [&](std::size_t i) {
+      ++running;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      most = std::max(most.load(), running.load());
+      --running;
+      if (i == 10) throw std::runtime_error("file 10");
+    });
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "file 10");
+  }
+  // Nothing of the spread still runs once it threw (its calls use the caller's stack).
+  EXPECT_EQ(running.load(), 0);
 }
 
 }  // namespace
