@@ -115,16 +115,6 @@ class Frame : public testing::TestWithParam<std::string> {
     return app.execute("return document.querySelector('.tabbar .tab.selected')?.dataset.tabId ?? '';").get<std::string>();
   }
 
-  static std::string other_window(e2e::AppSession& app, const std::string& known) {
-    std::string other;
-    eventually([&] {
-      for (const auto& handle : app.window_handles())
-        if (handle != known) other = handle;
-      return !other.empty();
-    });
-    return other;
-  }
-
   static std::string read(const fs::path& file) { return support::read_file(file); }
 
   // Saves one host on `server`, opens a terminal tab on it from its card and connects the tab's session,
@@ -237,7 +227,7 @@ TEST_P(Frame, TabMovesToANewWindowAndMergesBackWithItsSession) {
   choose(*app, text("Sposta in nuova finestra", "Move to new window"));
   ASSERT_TRUE(app->wait_for("return document.querySelectorAll('.tabbar .tab').length === 1;"));
   EXPECT_EQ(selected_tab(*app), "hosts");
-  const std::string second = other_window(*app, main_handle);
+  const std::string second = app->other_window(main_handle);
   ASSERT_FALSE(second.empty());
   app->switch_to_window(second);
   ASSERT_TRUE(app->wait_ready());
@@ -366,7 +356,7 @@ TEST_P(Frame, ChangedSettingReachesTheFileAndASecondWindow) {
   const std::string main_handle = app->window_handle();
   ASSERT_TRUE(app->wait_for("return !!document.querySelector('#home');")) << app->diagnosis();
   click(*app, "#new-window");
-  const std::string second = other_window(*app, main_handle);
+  const std::string second = app->other_window(main_handle);
   ASSERT_FALSE(second.empty());
   app->switch_to_window(second);
   ASSERT_TRUE(app->wait_for("return !!document.querySelector('#home');")) << app->diagnosis();
@@ -487,7 +477,7 @@ TEST_P(Frame, PortableEditionIsCreatedLockedAndUnlocked) {
     // A window opened now starts unlocked.
     const std::string main_handle = app->window_handle();
     click(*app, "#new-window");
-    const std::string second = other_window(*app, main_handle);
+    const std::string second = app->other_window(main_handle);
     ASSERT_FALSE(second.empty());
     app->switch_to_window(second);
     EXPECT_TRUE(app->wait_for("return !!document.querySelector('#home');")) << app->diagnosis();

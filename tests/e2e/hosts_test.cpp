@@ -192,12 +192,8 @@ TEST_P(Hosts, TwoWindowsFollowEachOtherAndAFileWrittenElsewhere) {
   const std::string main_handle = app->window_handle();
   auto opened = app->invoke("open_window", json::object());
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
-  std::string second;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& h : app->window_handles())
-      if (h != main_handle) second = h;
-    return !second.empty();
-  }));
+  const std::string second = app->other_window(main_handle);
+  ASSERT_FALSE(second.empty());
   app->switch_to_window(second);
   ASSERT_TRUE(app->wait_ready());
   ASSERT_TRUE(app->wait_for("return !!document.querySelector('#add-host');")) << app->diagnosis();
@@ -371,12 +367,8 @@ TEST_P(Hosts, AnEditOfALargeStoreTravelsAsPiecesAndEveryWindowGetsTheWholeState)
   // A second window, whose page takes the store as it starts.
   const std::string main_handle = app->window_handle();
   ASSERT_TRUE(app->invoke("open_window", json::object()).contains("ok"));
-  std::string second;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& h : app->window_handles())
-      if (h != main_handle) second = h;
-    return !second.empty();
-  }));
+  const std::string second = app->other_window(main_handle);
+  ASSERT_FALSE(second.empty());
   app->switch_to_window(second);
   ASSERT_TRUE(app->wait_ready());
   ASSERT_TRUE(app->wait_for("return !!document.querySelector('.folder-card');", 10s)) << app->diagnosis();

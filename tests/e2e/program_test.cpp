@@ -98,12 +98,7 @@ TEST_F(Program, SecondWindowTakesItsLaunchOnceAndTheCountFollows) {
       std::chrono::seconds(20)))
       << app->recorded_events().dump();
 
-  std::string other;
-  for (int i = 0; i < 500 && other.empty(); ++i) {
-    for (const auto& handle : app->window_handles())
-      if (handle != main_handle) other = handle;
-    if (other.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const std::string other = app->other_window(main_handle);
   ASSERT_FALSE(other.empty()) << "the driver never listed the second window";
   app->switch_to_window(other);
   ASSERT_TRUE(app->wait_ready());

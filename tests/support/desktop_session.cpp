@@ -398,6 +398,16 @@ std::string AppSession::window_handle() { return command("GET", "/window", nullp
 
 void AppSession::switch_to_window(const std::string& handle) { command("POST", "/window", json{{"handle", handle}}); }
 
+std::string AppSession::other_window(const std::string& known) {
+  std::string other;
+  support::eventually([&] {
+    for (const auto& handle : window_handles())
+      if (handle != known) other = handle;
+    return !other.empty();
+  });
+  return other;
+}
+
 std::string AppSession::diagnosis() const {
   std::string text = "last check: " + m_last_wait_error;
   if (::waitpid(m_driver_pid, nullptr, WNOHANG) != 0) text += "; the driver has ended";

@@ -87,6 +87,8 @@ class AppSession {
   std::vector<std::string> window_handles();
   std::string window_handle();
   void switch_to_window(const std::string& handle);
+  // A window other than `known` once the driver lists one (a window just opened), or "" when none came.
+  std::string other_window(const std::string& known);
 
   // The live processes of the driver's group (the driver, the program and its web processes) whose name starts
   // with `name` (the kernel keeps 15 characters of it).
