@@ -204,7 +204,8 @@ TEST(ClientFake, ARequestWithoutAnswerTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-// Passes the stream through, noting the largest read asked for: over SSH that count is the receive window.
+// Passes the stream through, noting the size asked by the last read that brought bytes: over SSH that count is
+// the receive window. It is noted before the bytes are handed on, so a reply's caller sees the read that brought it.
 class ReadSizes final : public sftp::Transport {
  public:
   explicit ReadSizes(std::unique_ptr<sftp::Transport> inner) : m_inner(std::move(inner)) {}
@@ -212,13 +213,14 @@ class ReadSizes final : public sftp::Transport {
   int write_fd() const override { return m_inner->write_fd(); }
   long write_some(int lane, const char* data, std::size_t size) override { return m_inner->write_some(lane, data, size); }
   long read_some(int lane, char* buffer, std::size_t size) override {
-    largest = std::max<std::size_t>(largest, size);
-    return m_inner->read_some(lane, buffer, size);
+    long n = m_inner->read_some(lane, buffer, size);
+    if (n > 0) last_asked = size;
+    return n;
   }
   bool wants_write() override { return m_inner->wants_write(); }
   void close() override { m_inner->close(); }
   std::string failure() const override { return m_inner->failure(); }
-  std::atomic<std::size_t> largest{0};
+  std::atomic<std::size_t> last_asked{0};
 
  private:
   std::unique_ptr<sftp::Transport> m_inner;
@@ -284,9 +286,11 @@ TEST(ClientFake, TheReceiveWindowWidensForADistantServer) {
     auto* sizes = transport.get();
     auto client = sftp::Client::start(std::move(transport));
     ASSERT_TRUE(client);
-    // The shortest of several round trips: a busy machine may hold up one of them.
+    // The shortest of several round trips counts: a busy machine may hold up some of them, the first ones too. The
+    // read that brings the last reply was asked after the others had come back.
     for (int i = 0; i < 10; ++i) ASSERT_TRUE((*client)->realpath("."));
-    EXPECT_EQ(sizes->largest.load(), window) << delay.count() << " ms";
+    ASSERT_TRUE((*client)->realpath("."));
+    EXPECT_EQ(sizes->last_asked.load(), window) << delay.count() << " ms";
   }
 }
 
