@@ -4,6 +4,9 @@
 #include <memory>
 
 #include "src/lib/shell_state.hpp"
+#include "src/ssh/connect.hpp"
+#include "src/ssh/users.hpp"
+#include "tests/support/descriptors.hpp"
 #include "tests/support/keyring.hpp"
 
 namespace sshtest {
@@ -53,6 +56,20 @@ archive::Connection host(std::uint16_t port, archive::AuthKind auth, const std::
   c.port = port;
   c.username = user;
   c.auth = auth;
+  return c;
+}
+
+void WarmServerTest::SetUp() {
+  server = support::Sshd::start();
+  if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
+  auto warm = ssh::connection_test(host());
+  ASSERT_EQ(warm["kind"], "ok") << warm.dump();
+  ASSERT_TRUE(support::eventually([&] { return support::ended_sessions(server->log()) == 1; })) << server->log();
+}
+
+archive::Connection WarmServerTest::host() {
+  auto c = sshtest::host(server->port(), archive::AuthKind::password, support::Sshd::user());
+  ssh::remember_password(c.id.text(), support::Sshd::password());
   return c;
 }
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/archive/records.hpp"
 #include "src/ssh/prompt.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/sshd.hpp"
 
 namespace sshtest {
 
@@ -45,6 +47,17 @@ class ScriptPrompter final : public ssh::Prompter {
   Script m_script;
   std::mutex m_mutex;
   std::vector<ssh::PromptForm> m_asked;
+};
+
+// A real sshd with a password login, after a first connection has opened what libssh and OpenSSL keep for the
+// whole process, so that a test's descriptor and session counts see only its own.
+class WarmServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // A saved host for the server, its password remembered.
+  archive::Connection host();
+
+  std::unique_ptr<support::Sshd> server;
 };
 
 }  // namespace sshtest

@@ -23,26 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Teardown : public ::testing::Test {
+class Teardown : public sshtest::WarmServerTest {
  protected:
-  void SetUp() override {
-    server = support::Sshd::start();
-    if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
-    // What libssh and OpenSSL keep for the whole process is opened by a first connection.
-    auto warm = ssh::connection_test(host());
-    ASSERT_EQ(warm["kind"], "ok") << warm.dump();
-    ASSERT_TRUE(support::eventually([&] { return ended() == 1; })) << server->log();
-  }
-
-  archive::Connection host() {
-    auto c = sshtest::host(server->port(), archive::AuthKind::password, support::Sshd::user());
-    ssh::remember_password(c.id.text(), support::Sshd::password());
-    return c;
-  }
   int disconnects() { return support::occurrences(server->log(), "Received disconnect from"); }
   int ended() { return support::ended_sessions(server->log()); }
-
-  std::unique_ptr<support::Sshd> server;
 };
 
 TEST_F(Teardown, ConnectionTestDisconnectsAndClosesEverything) {

@@ -49,23 +49,7 @@ long other_threads_ticks() {
   return sum;
 }
 
-class JumpTunnel : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server = support::Sshd::start();
-    if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
-    // What libssh and OpenSSL keep for the whole process is opened by a first connection.
-    auto warm = ssh::connection_test(host());
-    ASSERT_EQ(warm["kind"], "ok") << warm.dump();
-    ASSERT_TRUE(support::eventually([&] { return support::ended_sessions(server->log()) == 1; })) << server->log();
-  }
-  archive::Connection host() {
-    auto c = sshtest::host(server->port(), archive::AuthKind::password, support::Sshd::user());
-    ssh::remember_password(c.id.text(), support::Sshd::password());
-    return c;
-  }
-  std::unique_ptr<support::Sshd> server;
-};
+class JumpTunnel : public sshtest::WarmServerTest {};
 
 // A next hop that pauses leaves the tunnels with bytes to pass on and a session socket full of input:
 // they must wait for the next hop, not poll the sockets in a loop (which cost a core per hop).
