@@ -43,7 +43,8 @@ std::map<std::string, std::vector<std::string>> host_files(const fs::path& root)
     std::vector<std::string> ids;
     if (doc.is_object() && doc.contains("connections"))
       for (const auto& c : doc["connections"]) ids.push_back(c.value("id", ""));
-    out[fs::relative(it->path(), root).string()] = ids;
+    // Lexically: a file the program moves away while this lists the folder must not throw.
+    out[it->path().lexically_relative(root).string()] = ids;
   }
   return out;
 }
