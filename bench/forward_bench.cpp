@@ -2,7 +2,10 @@
 // same clients in front of `ssh -N -L` / `ssh -N -D` and of our local and dynamic rules. Prints each figure and
 // its ratio (ours / OpenSSH's). Targets: throughput at least 1.0x, round trip at most 1.1x, every connection
 // of the burst served. Round trips on one connection while another downloads (through one SOCKS server, both
-// share one SSH connection; our local rules each have their own) are shown without a target. Run from a Release build, as root (the sshd fixture needs it):
+// share one SSH connection; our local rules each have their own) are shown without a target. OpenSSH's client is
+// offered our cipher list, so both negotiate the same cipher. The bulk figures also print the processor seconds of
+// each side's stages (the benchmark's thread, the forwarder, sshd), which hardly depend on the machine's load.
+// Run from a Release build, as root (the sshd fixture needs it):
 //   build/bench/forward_bench [rounds] [only]
 // `only` runs just the figures whose name holds one of its '|'-separated parts (such as "server to client" or
 // "-D 256 MiB, server|-D 1,000"), to profile one.
@@ -18,6 +21,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,6 +33,7 @@
 
 #include "src/forward/registry.hpp"
 #include "src/forward/task.hpp"
+#include "src/ssh/connect.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/relay.hpp"
@@ -109,6 +115,51 @@ struct Servers {
 };
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Seconds a thread or a single-threaded process has run (its schedstat), 0 when it is gone.
+double run_seconds(const std::string& schedstat) {
+  std::ifstream in(schedstat);
+  double ns = 0;
+  in >> ns;
+  return ns / 1e9;
+}
+// Seconds a process and every process below it have run (sshd and its children are single-threaded).
+double tree_seconds(int pid) {
+  double total = run_seconds("/proc/" + std::to_string(pid) + "/schedstat");
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (int child; children >> child;) total += tree_seconds(child);
+  return total;
+}
+
+// Where the processor time of one transfer goes: the benchmark's reading or writing thread, the forwarder
+// (our rules' threads, or OpenSSH's client) and the server (sshd's processes). Unlike the wall time, these hardly
+// depend on the machine's load.
+struct Cpu {
+  double client = 0, forwarder = 0, server = 0;
+  Cpu operator-(const Cpu& o) const { return {client - o.client, forwarder - o.forwarder, server - o.server}; }
+  Cpu& operator+=(const Cpu& o) {
+    client += o.client;
+    forwarder += o.forwarder;
+    server += o.server;
+    return *this;
+  }
+};
+struct Processes {
+  int ssh = -1, sshd = -1;
+  Cpu now(bool ours) const {
+    Cpu c;
+    c.client = run_seconds("/proc/self/task/" + std::to_string(::gettid()) + "/schedstat");
+    if (ours) {
+      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        if (task.path().filename() != std::to_string(::gettid()))
+          c.forwarder += run_seconds(task.path() / "schedstat");
+    } else {
+      c.forwarder = run_seconds("/proc/" + std::to_string(ssh) + "/schedstat");
+    }
+    c.server = tree_seconds(sshd);
+    return c;
+  }
+};
 
 // Seconds to send kBulk bytes and hear the sink's "done"; negative on failure.
 double upload(const Route& route, const Servers& s) {
@@ -230,6 +281,13 @@ std::pair<double, double> best_pair(const std::function<double(const Route&)>& r
   return {best[0], best[1]};
 }
 
+// The mean processor seconds of each side's runs, ours then OpenSSH's.
+void cpu_line(const Cpu (&sum)[2], int rounds) {
+  std::printf("   CPU s per run: ours bench %.2f, rules %.2f, sshd %.2f; OpenSSH bench %.2f, ssh %.2f, sshd %.2f\n",
+              sum[0].client / rounds, sum[0].forwarder / rounds, sum[0].server / rounds, sum[1].client / rounds,
+              sum[1].forwarder / rounds, sum[1].server / rounds);
+}
+
 void line(const char* what, double ours, double theirs, const char* unit, const char* target) {
   double ratio = ours > 0 && theirs > 0 ? ours / theirs : 0;
   std::printf("%-36s %12.1f %-5s %12.1f %-5s %7.2fx   %s\n", what, ours, unit, theirs, unit, ratio, target);
@@ -283,7 +341,11 @@ int main(int argc, char** argv) {
 
   // OpenSSH: the same forwards in one client.
   std::map<std::uint16_t, std::uint16_t> their_local;
-  std::vector<std::string> argv_ssh{"ssh", "-N", "-F", "/dev/null", "-i", key.private_path.string(),
+  // Both sides offer our ciphers in our order, so both negotiate the same one and do the same work per byte
+  // (left to itself, `ssh` takes chacha20-poly1305 where we take AES-GCM, which costs sshd more per byte). Both
+  // use 2 MiB channel windows and 32 KiB packets, no compression and no rekeying within the benchmark.
+  const std::string ciphers = ssh::cipher_preferences(ssh::cpu_has_aes());
+  std::vector<std::string> argv_ssh{"ssh", "-N", "-F", "/dev/null", "-i", key.private_path.string(), "-c", ciphers,
                                     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                                     "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR",
                                     "-p", std::to_string(server->port())};
@@ -307,6 +369,7 @@ int main(int argc, char** argv) {
 
   std::printf("Port forwarding, best of %d; ratio = Ortivane / OpenSSH %s\n", rounds,
               "(same sshd, same servers, same clients)");
+  std::printf("Both offer the ciphers %s\n", ciphers.c_str());
   std::printf("%-36s %18s %18s %8s   %s\n", "", "Ortivane", "OpenSSH", "ratio", "target");
   struct Kind {
     const char* name;
@@ -315,6 +378,17 @@ int main(int argc, char** argv) {
   Kind kinds[] = {
       {"-L", {[&](std::uint16_t d) { return our_local[d]; }, 0}, {[&](std::uint16_t d) { return their_local[d]; }, 0}},
       {"-D", {{}, our_socks}, {{}, their_socks}},
+  };
+  Processes processes{ssh->pid(), server->pid()};
+  // Wraps a run so that each side's processor seconds add up in `sum`.
+  auto counted = [&](Cpu (&sum)[2], const Kind& k, std::function<double(const Route&)> run) {
+    return [&sum, &k, &processes, run](const Route& r) {
+      int side = &r == &k.ours ? 0 : 1;
+      auto before = processes.now(side == 0);
+      double v = run(r);
+      sum[side] += processes.now(side == 0) - before;
+      return v;
+    };
   };
   bool all_served = true;
   for (const auto& k : kinds) {
@@ -329,13 +403,19 @@ int main(int argc, char** argv) {
     auto mbps = [](double secs) { return secs > 0 ? static_cast<double>(kBulk) / secs / 1e6 : -1; };
     std::string name = std::string(k.name) + " 256 MiB, client to server";
     if (wanted(name)) {
-      auto [ours, theirs] = best_pair([&](const Route& r) { return upload(r, s); }, k.ours, k.theirs, rounds);
+      Cpu cpu[2];
+      auto [ours, theirs] =
+          best_pair(counted(cpu, k, [&](const Route& r) { return upload(r, s); }), k.ours, k.theirs, rounds);
       line(name.c_str(), mbps(ours), mbps(theirs), "MB/s", ">= 1.0x");
+      cpu_line(cpu, rounds);
     }
     name = std::string(k.name) + " 256 MiB, server to client";
     if (wanted(name)) {
-      auto [ours, theirs] = best_pair([&](const Route& r) { return download(r, s); }, k.ours, k.theirs, rounds);
+      Cpu cpu[2];
+      auto [ours, theirs] =
+          best_pair(counted(cpu, k, [&](const Route& r) { return download(r, s); }), k.ours, k.theirs, rounds);
       line(name.c_str(), mbps(ours), mbps(theirs), "MB/s", ">= 1.0x");
+      cpu_line(cpu, rounds);
     }
     name = std::string(k.name) + " 1,000 one-byte round trips";
     if (wanted(name)) {
