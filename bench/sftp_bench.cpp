@@ -3,7 +3,8 @@
 //  2. the same through a delay line that holds every chunk 10 ms each way (20 ms round trip), beside the raw TCP
 //     figure through that line, which is the ceiling the ratios are read against;
 //  3. 5,000 files of 4 KiB in 50 folders, down and up, on loopback.
-// Targets: loopback >= 1.0x OpenSSH, delay line >= 1.4x, small files >= 2x.
+// Targets: loopback >= 1.0x OpenSSH, delay line >= 1.4x, small files >= 2x. `sftp` is offered our cipher list, so
+// both sides negotiate the same cipher.
 //
 // The kernel here has no netem, so the delay line is a user-space TCP relay of this program: each direction
 // reads what arrives, stamps it, and writes it out 10 ms later; it holds at most 64 MiB per direction.
@@ -228,8 +229,9 @@ struct Ours {
 double openssh_seconds(std::uint16_t port, const fs::path& key, const std::string& command, const fs::path& scratch) {
   auto batch = scratch / "batch";
   std::ofstream(batch) << command << "\n";
+  // Offered our ciphers in our order, so both sides negotiate the same cipher and do the same work per byte.
   std::string line = "sftp -q -b " + batch.string() + " -i " + key.string() + " -P " + std::to_string(port) +
-                     " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR " +
+                     " -c " + ssh::cipher_preferences(ssh::cpu_has_aes()) + " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR " +
                      support::Sshd::user() + "@127.0.0.1 > /dev/null";
   auto start = Clock::now();
   if (std::system(line.c_str()) != 0) throw std::runtime_error("sftp failed: " + command);
