@@ -194,9 +194,7 @@ Desktop::~Desktop() {
   for (auto* icon : m_config.icons) g_object_unref(icon);
 }
 
-bool Desktop::build(lib::Context& context, std::string& error) {
-  m_context = &context;
-
+bool Desktop::start(std::string& error) {
   std::string data_dir;
   std::string cache_dir;
   if (m_config.app_folder) {
@@ -233,13 +231,12 @@ bool Desktop::build(lib::Context& context, std::string& error) {
 
   // The window frame is always drawn dark.
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+  load_and_show(*create_window(m_config.main_window), m_config.main_window.page);
   return true;
 }
 
-void Desktop::run(const std::function<void()>& setup, const std::function<void()>& at_exit) {
-  Window* main = create_window(m_config.main_window);
-  setup();  // before any page exists, so no command can arrive before the registries
-  load_and_show(*main, m_config.main_window.page);
+void Desktop::run(const std::function<void()>& at_exit) {
   gtk_main();
   at_exit();
   std::fflush(nullptr);
@@ -345,10 +342,20 @@ Desktop::Window* Desktop::create_window(const WindowSpec& spec) {
 void Desktop::load_and_show(Window& window, const std::string& page) {
   // The load starts before the window is shown: the page's process then starts at once rather than after the
   // window is mapped, and the page reaches the screen sooner (some hundreds of ms on a loaded machine).
-  std::string uri = "app://main/" + page;
-  webkit_web_view_load_uri(window.view, uri.c_str());
+  load_page(window, page);
   gtk_widget_show_all(window.window);
   gtk_window_present(GTK_WINDOW(window.window));
+}
+
+void Desktop::load_page(Window& window, const std::string& page) {
+  std::string uri = "app://main/" + page;
+  // The document the scheme would answer for this address, handed over with the load: the page's process starts
+  // reading it at once instead of first asking this process for it. A reload asks the scheme, as any other load.
+  auto document = lookup_asset(m_config.assets, "/" + page);
+  if (document && document->mime == "text/html" && document->bytes.find('\0') == std::string::npos)
+    webkit_web_view_load_html(window.view, document->bytes.c_str(), uri.c_str());
+  else
+    webkit_web_view_load_uri(window.view, uri.c_str());
 }
 
 Desktop::Window* Desktop::find(std::string_view label) {
