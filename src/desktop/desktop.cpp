@@ -194,7 +194,9 @@ Desktop::~Desktop() {
   for (auto* icon : m_config.icons) g_object_unref(icon);
 }
 
-bool Desktop::start(std::string& error) {
+bool Desktop::build(lib::Context& context, std::string& error) {
+  m_context = &context;
+
   std::string data_dir;
   std::string cache_dir;
   if (m_config.app_folder) {
@@ -231,12 +233,13 @@ bool Desktop::start(std::string& error) {
 
   // The window frame is always drawn dark.
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-
-  load_and_show(*create_window(m_config.main_window), m_config.main_window.page);
   return true;
 }
 
-void Desktop::run(const std::function<void()>& at_exit) {
+void Desktop::run(const std::function<void()>& setup, const std::function<void()>& at_exit) {
+  Window* main = create_window(m_config.main_window);
+  setup();  // before any page exists, so no command can arrive before the registries
+  load_and_show(*main, m_config.main_window.page);
   gtk_main();
   at_exit();
   std::fflush(nullptr);
@@ -349,8 +352,8 @@ void Desktop::load_and_show(Window& window, const std::string& page) {
 
 void Desktop::load_page(Window& window, const std::string& page) {
   std::string uri = "app://main/" + page;
-  // The document the scheme would answer for this address, handed over with the load: the page's process starts
-  // reading it at once instead of first asking this process for it. A reload asks the scheme, as any other load.
+  // The document the scheme would answer for this address goes with the load: the page's process need not ask
+  // this process for it first. A reload asks the scheme, as every later load does.
   auto document = lookup_asset(m_config.assets, "/" + page);
   if (document && document->mime == "text/html" && document->bytes.find('\0') == std::string::npos)
     webkit_web_view_load_html(window.view, document->bytes.c_str(), uri.c_str());

@@ -62,17 +62,12 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   // The facility operations that pages may call.
   PluginTable& plugins() { return m_plugins; }
 
-  // Makes the shared web context and the URI scheme, then the configured main window, and starts loading its
-  // page, so that WebKit starts the page's processes while the rest of the program is set up; false with a
-  // description when that is impossible. The page's requests, messages and load events are served by the event
-  // loop only: nothing of the page reaches the program before run, whatever is set up in between.
-  bool start(std::string& error);
+  // Makes the shared web context and the URI scheme; false with a description when that is impossible.
+  bool build(lib::Context& context, std::string& error);
 
-  // The application state that page commands and page loads reach. Before run.
-  void attach(lib::Context& context) { m_context = &context; }
-
-  // Runs the event loop until the last window is gone; then runs `at_exit` and ends the process. Never returns.
-  [[noreturn]] void run(const std::function<void()>& at_exit);
+  // Creates the configured main window (its page not loaded yet), runs `setup`, loads the page, and runs the
+  // event loop until the last window is gone; then runs `at_exit` and ends the process. Never returns.
+  [[noreturn]] void run(const std::function<void()>& setup, const std::function<void()>& at_exit);
 
   // Ends the event loop; the process then ends with `code` (after the `at_exit` of run). Main thread.
   void quit(int code);
@@ -84,7 +79,7 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   GtkWindow* toplevel(std::string_view label);
 
   // Takes over a page's own boxes (alert, confirm, prompt, leave-page) in every window: true when the handler
-  // answers the box (it may keep a reference and close it later), false to leave it to WebKit. Before run.
+  // answers the box (it may keep a reference and close it later), false to leave it to WebKit. Before build.
   using ScriptDialogHandler = std::function<bool(WebKitScriptDialog*, const std::string& label)>;
   void set_script_dialog_handler(ScriptDialogHandler handler) { m_script_dialogs = std::move(handler); }
 
@@ -111,7 +106,7 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   Window* create_window(const WindowSpec& spec);
   // A window is shown once its page has started loading.
   void load_and_show(Window& window, const std::string& page);
-  // The page's load: its document goes with the load when it is one of the embedded pages.
+  // Loads one of the app's pages; an embedded document goes with the load.
   void load_page(Window& window, const std::string& page);
   // Events from any thread go through the inbox; the main thread hands what waits there to the windows.
   void post_event(std::optional<std::string> label, std::string script, SharedPayload shared = {},

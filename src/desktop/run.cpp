@@ -309,41 +309,40 @@ void run(int argc, char** argv) {
     }
   }
 
-  // 5. The window, event and app facilities belong to the desktop layer; every operation passes the permission
-  // set first, and the page's own boxes go to the dialogs.
+  // 5. Facilities: the window, event and app operations belong to the desktop layer; the file-dialog, updater
+  // and process facilities are added to its table here, in this order. Every operation passes the permission
+  // set first.
   desktop->plugins().set_permission(
       [](std::string_view window, std::string_view plugin, std::string_view op) -> std::optional<std::string> {
         if (lib::permission_allows(window, plugin, op)) return std::nullopt;
         return lib::permission_refusal_text(plugin, op);
       });
+  dialog::add_dialog(desktop->plugins(), [&desktop = *desktop](std::string_view label) { return desktop.toplevel(label); },
+                     dialogs);
   desktop->set_script_dialog_handler([&desktop = *desktop, dialogs](WebKitScriptDialog* box, const std::string& label) {
     return dialog::answer_script_dialog(box, desktop.toplevel(label), label, dialogs);
   });
-
-  // 6. The web context and the main window, whose page starts loading now: WebKit starts the page's processes
-  // while the rest is set up here. The page reaches the program only through the event loop (step 9), so it
-  // finds every facility, command and registry in place.
-  std::string error;
-  if (!desktop->start(error)) panic("errore all'avvio di Ortivane: " + error);
-
-  // 7. The file-dialog, updater and process facilities, in this order.
-  dialog::add_dialog(desktop->plugins(), [&desktop = *desktop](std::string_view label) { return desktop.toplevel(label); },
-                     dialogs);
   add_updater(desktop->plugins(), *desktop, updater);
   add_process(desktop->plugins(), *desktop, instance, line.original);
 
-  // 8. The application state (Store, PendingImports, Launches, VaultState, SnippetCache), the commands and the
-  // setup hook; the hosts folder is read ahead while the page loads.
+  // 6. The application state (Store, PendingImports, Launches, VaultState, SnippetCache) and the commands.
   std::unique_ptr<lib::Context> context = app::build(desktop);
-  lib::Context* ctx = context.release();  // lives until the process ends
-  desktop->attach(*ctx);
-  app::setup(*ctx, line.args);
-  app::read_hosts_ahead(*ctx);
-  *instance->started = ctx;
 
-  // 9. The event loop. The worker threads live until the process ends; the instance socket is removed when the
-  // event loop ends, so that the next start becomes the running instance at once.
-  desktop->run([instance] { instance->release(); });
+  // 7-8. The hooks (setup, window events, commands, page loads) live in the desktop layer; build it.
+  std::string error;
+  if (!desktop->build(*context, error)) panic("errore all'avvio di Ortivane: " + error);
+
+  // 9. The main window, then the setup hook before its page can call anything, then the event loop.
+  lib::Context* ctx = context.release();  // lives until the process ends
+  *instance->started = ctx;
+  // The worker threads live until the process ends; the instance socket is removed when the event loop ends, so
+  // that the next start becomes the running instance at once.
+  desktop->run(
+      [ctx, &line] {
+        app::setup(*ctx, line.args);
+        app::read_hosts_ahead(*ctx);
+      },
+      [instance] { instance->release(); });
 }
 
 }  // namespace desktop
