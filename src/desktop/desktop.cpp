@@ -345,10 +345,20 @@ Desktop::Window* Desktop::create_window(const WindowSpec& spec) {
 void Desktop::load_and_show(Window& window, const std::string& page) {
   // The load starts before the window is shown: the page's process then starts at once rather than after the
   // window is mapped, and the page reaches the screen sooner (some hundreds of ms on a loaded machine).
-  std::string uri = "app://main/" + page;
-  webkit_web_view_load_uri(window.view, uri.c_str());
+  load_page(window, page);
   gtk_widget_show_all(window.window);
   gtk_window_present(GTK_WINDOW(window.window));
+}
+
+void Desktop::load_page(Window& window, const std::string& page) {
+  std::string uri = "app://main/" + page;
+  // The document the scheme would answer for this address goes with the load: the page's process need not ask
+  // this process for it first. A reload asks the scheme, as every later load does.
+  auto document = lookup_asset(m_config.assets, "/" + page);
+  if (document && document->mime == "text/html" && document->bytes.find('\0') == std::string::npos)
+    webkit_web_view_load_html(window.view, document->bytes.c_str(), uri.c_str());
+  else
+    webkit_web_view_load_uri(window.view, uri.c_str());
 }
 
 Desktop::Window* Desktop::find(std::string_view label) {

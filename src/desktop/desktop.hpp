@@ -106,6 +106,8 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   Window* create_window(const WindowSpec& spec);
   // A window is shown once its page has started loading.
   void load_and_show(Window& window, const std::string& page);
+  // Loads one of the app's pages; an embedded document goes with the load.
+  void load_page(Window& window, const std::string& page);
   // Events from any thread go through the inbox; the main thread hands what waits there to the windows.
   void post_event(std::optional<std::string> label, std::string script, SharedPayload shared = {},
                   std::string event = {});

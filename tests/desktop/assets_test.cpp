@@ -147,6 +147,42 @@ TEST(EmbeddedAssets, PageIsPackedAndSorted) {
   EXPECT_FALSE(desktop::embedded_icons().empty());
 }
 
+// The scripts a page names: every "/assets/....js" in its text.
+std::vector<std::string> named_scripts(const std::string& text) {
+  std::vector<std::string> names;
+  for (std::size_t at = text.find("/assets/"); at != std::string::npos; at = text.find("/assets/", at + 1)) {
+    auto end = text.find_first_of("\"' )", at);
+    std::string name = text.substr(at, end - at);
+    if (name.ends_with(".js")) names.push_back(name);
+  }
+  return names;
+}
+
+// The main page of a test build is split as a user's is: none of its start scripts is shared with a test page.
+// A shared script would be fetched twice at every start (its preload hint and its import: the program's web view
+// keeps no memory cache).
+TEST(EmbeddedAssets, MainPageScriptsAreItsOwn) {
+  auto store = desktop::embedded_assets();
+  auto page = desktop::lookup_asset(store, "/index.html");
+  ASSERT_TRUE(page.has_value());
+  auto mine = named_scripts(page->bytes);
+  ASSERT_FALSE(mine.empty());
+  for (const auto& entry : store) {
+    std::string path(entry.path);
+    if (path == "/index.html" || desktop::mime_type(path) != "text/html") continue;
+    auto other = desktop::decompress_asset(entry);
+    ASSERT_TRUE(other.has_value()) << path;
+    for (const auto& script : named_scripts(*other)) {
+      SCOPED_TRACE(path + " loads " + script);
+      EXPECT_EQ(std::find(mine.begin(), mine.end(), script), mine.end());
+      auto code = desktop::lookup_asset(store, script);
+      ASSERT_TRUE(code.has_value());
+      for (const auto& main_script : mine)
+        EXPECT_EQ(code->bytes.find(main_script.substr(main_script.rfind('/') + 1)), std::string::npos) << main_script;
+    }
+  }
+}
+
 // Every script asset has exactly one source hash, the hash of its decompressed bytes, and the list is sorted.
 TEST(EmbeddedAssets, ScriptSourceHashesMatchTheScripts) {
   std::vector<std::string> expected;

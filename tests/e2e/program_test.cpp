@@ -199,8 +199,13 @@ TEST_F(Program, ForeignAddressesAreNeitherOpenedNorFetched) {
 TEST_F(Program, ReloadedPageGetsItsBridgeAndEventsBack) {
   auto app = e2e::start_ready();
   ASSERT_TRUE(app);
+  // The first document comes with the load, a reload asks the app scheme for it: both are the same page.
+  const std::string page = "return [location.href, document.title, document.querySelectorAll('script[type=module]').length];";
+  const json first = app->execute(page);
+  EXPECT_EQ(first, (json{"app://main/index.html", "Ortivane", 1}));
   app->execute("window.__before_reload = true; location.reload(); return true;");
   ASSERT_TRUE(app->wait_for("return !window.__before_reload && document.documentElement.dataset.ready === '1';"));
+  EXPECT_EQ(app->execute(page), first);
   EXPECT_EQ(app->execute("return window.__ORTIVANE_WINDOW__.label;"), "main");
   app->record_events();
   EXPECT_EQ(app->plugin("event", "emit", json{{"event", "after-reload"}, {"payload", nullptr}}), (json{{"ok", nullptr}}));
