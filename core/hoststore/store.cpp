@@ -357,9 +357,10 @@ class FolderCache {
  public:
   FolderCache(const fs::path& root, const std::vector<std::string>& folders) : m_root(root.string()) {
     m_fds.reserve(folders.size() + 1);
-    m_fds.emplace(std::string(), ::open(m_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const int top = ::open(m_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    m_fds.emplace(std::string(), top);
     for (const auto& f : folders)
-      m_fds.emplace(f, ::open((m_root + "/" + f).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      m_fds.emplace(f, top < 0 ? -1 : ::openat(top, f.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
   FolderCache(const FolderCache&) = delete;
   FolderCache& operator=(const FolderCache&) = delete;
