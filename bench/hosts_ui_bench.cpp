@@ -1,7 +1,8 @@
 // Host browser benchmark in the real program under Xvfb, with a hosts folder of 10,000 hosts in 200 folders:
 // the time from the page's start to the host browser painted (beside the same program showing an empty home in
 // the same run), from a key press in the search field to the filtered list painted, and from one edited host to
-// its save answered (store_save through the page's own bridge, so reading the argument is included).
+// its save answered (through the window's own host store and bridge, so writing and reading the argument are
+// included).
 // Targets: browser painted within 1.5x the empty home, filtered list within 50 ms, save within 100 ms.
 //
 // Usage: hosts_ui_bench [hosts] [folders] [runs]   (from the build folder; needs the program built)
@@ -97,30 +98,53 @@ double search(e2e::AppSession& app, const std::string& text, int expected) {
   return answer.get<double>();
 }
 
-// One host edited and saved through the page's own bridge (a test build lets the bench call it); the time to
-// the answer. The page runs it on its own and leaves the outcome in a variable, so a slow save is measured instead
-// of hitting the driver's script limit.
-double save_one(e2e::AppSession& app, int round) {
+// One host edited and saved; the time from the start of the save to its answer. `own`: as the window's views edit
+// and save, through its own host store (a test build lets the bench reach it): the edit is shown at once, and
+// the save that would follow the pause after the last edit runs then (the pause itself is not counted). Else
+// through the page's bridge alone, as before: the window's store is then idle and adopts the save's own
+// "store-changed" (and draws the browser again) before the answer is read. The page runs it on its own and
+// leaves the outcome in a variable, so a slow save is measured instead of hitting the driver's script limit.
+double save_one(e2e::AppSession& app, int round, bool own) {
   app.execute(R"(
-    const [round] = arguments;
+    const [round, own] = arguments;
     window.__saveResult = undefined;
+    const store = window.__ortivaneHostStore;
     const call = window.__ortivaneCall;
-    if (!call) {
-      window.__saveResult = 'the page has no bridge for benchmarks: build with ORTIVANE_TEST_PAGES=ON';
+    if (!store || !call) {
+      window.__saveResult = 'the page has no store or bridge for benchmarks: build with ORTIVANE_TEST_PAGES=ON';
+      return true;
+    }
+    const note = 'cambiato ' + round + (own ? '' : ' a parte');
+    // A copy with one host changed, as the page's own edits are made.
+    const edit = (archive) => {
+      const connections = [...archive.connections];
+      const i = (round + 1) * 997 % connections.length;
+      connections[i] = {...connections[i], notes: note};
+      return {...archive, connections};
+    };
+    const failed = (error) => { window.__saveResult = String(error && error.message ? error.message : JSON.stringify(error)); };
+    if (own) {
+      store.update(edit);
+      requestAnimationFrame(() => setTimeout(() => {
+        const start = performance.now();
+        store.flush().then(() => {
+          const took = performance.now() - start;
+          const saved = store.state;
+          const done = saved && !saved.error && saved.archive.connections.some((host) => host.notes === note);
+          window.__saveResult = done ? took : JSON.stringify(saved && saved.error).slice(0, 300);
+        }, failed);
+      }, 0));
       return true;
     }
     call('store_start', {untitled: 'Senza nome'}).then((info) => {
-      // A copy with one host changed, as the page's own edits are made.
-      const archive = {...info.archive, connections: [...info.archive.connections]};
-      const i = (round + 1) * 997 % archive.connections.length;
-      archive.connections[i] = {...archive.connections[i], notes: 'cambiato ' + round};
+      const archive = edit(info.archive);
       const start = performance.now();
       return call('store_save', {archive}).then((saved) => {
         window.__saveResult = saved && !saved.error ? performance.now() - start : JSON.stringify(saved).slice(0, 300);
       });
-    }).catch((error) => { window.__saveResult = String(error && error.message ? error.message : JSON.stringify(error)); });
+    }).catch(failed);
     return true;)",
-              json::array({round}));
+              json::array({round, own}));
   if (!app.wait_for("return window.__saveResult !== undefined;", std::chrono::seconds(120))) {
     std::fprintf(stderr, "the save never answered\n");
     std::exit(1);
@@ -149,7 +173,7 @@ int main(int argc, char** argv) {
   fs::create_directories(empty);
   fill(full / "Hosts", hosts, folders);
 
-  std::vector<double> empty_paint, full_paint, one_match, many_match, saves;
+  std::vector<double> empty_paint, full_paint, one_match, many_match, saves, bridge_saves;
   for (int i = 0; i < runs; ++i) {
     empty_paint.push_back(start(empty).painted);
     Run run = start(full);
@@ -167,7 +191,10 @@ int main(int argc, char** argv) {
     std::printf("  run %d: empty home %.1f ms, host browser %.1f ms, search 1 match %.1f ms, 111 matches %.1f ms\n", i + 1,
                 empty_paint.back(), full_paint.back(), one_match.back(), many_match.back());
     std::fflush(stdout);
-    for (int round = 0; round < 3; ++round) saves.push_back(save_one(*run.app, i * 3 + round));
+    for (int round = 0; round < 3; ++round) {
+      saves.push_back(save_one(*run.app, i * 3 + round, true));
+      bridge_saves.push_back(save_one(*run.app, i * 3 + round, false));
+    }
   }
 
   double ratio = median(full_paint) / std::max(1.0, median(empty_paint));
@@ -178,5 +205,6 @@ int main(int argc, char** argv) {
   std::printf("  search, 1 match painted:   %8.1f ms  (target <= 50 ms)\n", median(one_match));
   std::printf("  search, 111 matches:       %8.1f ms  (target <= 50 ms)\n", median(many_match));
   std::printf("  one-host save answered:    %8.1f ms  (target <= 100 ms)\n", median(saves));
+  std::printf("    the same through the bridge alone, the idle store adopting it first: %.1f ms\n", median(bridge_saves));
   return 0;
 }

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
 
   // Where a one-host save's time goes: the page's argument as the program receives it (JSON text), read into a
   // JSON value, turned into the archive record, and the save of that record by itself.
-  std::vector<double> parse_ms, record_ms, from_text_ms, save_ms, answer_ms, texts_ms, listing_ms;
+  std::vector<double> parse_ms, record_ms, from_text_ms, spread_text_ms, save_ms, answer_ms, texts_ms, listing_ms;
   const std::string argument = nlohmann::json{{"archive", archive}}.dump();
   const std::string argument_archive = archive.dump();
   for (int round = 0; round < 5; ++round) {
@@ -157,6 +157,11 @@ int main(int argc, char** argv) {
     start = Clock::now();
     auto direct = archive::archive_from_text(argument_archive);
     from_text_ms.push_back(ms_since(start));
+    // The same with its hosts read on the runtime's blocking pool, as store_save reads them.
+    start = Clock::now();
+    auto spread_read = archive::archive_from_text(argument_archive, spread);
+    spread_text_ms.push_back(ms_since(start));
+    if (!spread_read || spread_read->connections.size() != record->connections.size()) return 1;
     if (!direct || direct->connections.size() != record->connections.size()) return 1;
     record->connections[(round + 1) * hosts / 11].notes = "ancora " + std::to_string(round);
     start = Clock::now();
@@ -188,10 +193,10 @@ int main(int argc, char** argv) {
               median(serial_loads));
   std::printf("  unchanged poll:   %8.2f ms  (target < 20 ms)\n", median(polls));
   std::printf("  one-host save:    %8.1f ms, files written: %d  (target: 1)\n", median(saves), most_written);
-  std::printf("    of it: argument text (%.1f MB) to archive record %.1f ms (through the JSON library's tree: %.1f + "
-              "%.1f ms), save %.1f ms, answer (the whole state as text) %.1f ms\n",
-              argument.size() / 1e6, median(from_text_ms), median(parse_ms), median(record_ms), median(save_ms),
-              median(answer_ms));
+  std::printf("    of it: argument text (%.1f MB) to archive record %.1f ms (on one thread %.1f ms; through the JSON "
+              "library's tree: %.1f + %.1f ms), save %.1f ms, answer (the whole state as text) %.1f ms\n",
+              argument.size() / 1e6, median(spread_text_ms), median(from_text_ms), median(parse_ms),
+              median(record_ms), median(save_ms), median(answer_ms));
   std::printf("    left out by the save (unchanged hosts, its own listing): every host's file text %.1f ms, "
               "a walk of the folder %.1f ms\n",
               median(texts_ms), median(listing_ms));

@@ -54,6 +54,39 @@ bool JsonCursor::word(std::string_view w) {
 
 bool JsonCursor::null() { return !at_end() && word("null"); }
 
+std::optional<std::vector<std::string_view>> JsonCursor::elements() {
+  if (!take('[')) return std::nullopt;
+  std::vector<std::string_view> out;
+  std::size_t start = m_i;
+  std::size_t depth = 0;
+  bool blank = true;  // only white space since the last cut
+  for (; m_i < m_s.size(); ++m_i) {
+    const char c = m_s[m_i];
+    if (c == '"') {
+      for (++m_i; m_i < m_s.size() && m_s[m_i] != '"'; ++m_i)
+        if (m_s[m_i] == '\\') ++m_i;
+      if (m_i >= m_s.size()) return std::nullopt;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) {
+        if (c != ']') return std::nullopt;
+        if (!blank || !out.empty()) out.push_back(m_s.substr(start, m_i - start));  // "[]" has none, "[1,]" an empty one
+        ++m_i;
+        return out;
+      }
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      out.push_back(m_s.substr(start, m_i - start));
+      start = m_i + 1;
+      blank = true;
+      continue;
+    }
+    if (!is_ws(c)) blank = false;
+  }
+  return std::nullopt;
+}
+
 bool JsonCursor::hex4(unsigned& out) {
   if (m_i + 4 > m_s.size()) return false;
   out = 0;

@@ -41,6 +41,10 @@ class JsonCursor {
   bool value(nlohmann::json& out, std::size_t depth);
   // The literal null.
   bool null();
+  // The texts of the elements of the array at the cursor, found by following only strings and brackets, and the
+  // cursor moved past it; none when no array ends there. Each element still has to be read: in text that is no
+  // JSON the cuts may fall anywhere.
+  std::optional<std::vector<std::string_view>> elements();
   // An array (`open` '[') or an object (`open` '{') from its opening to its close: `each` reads one element (for an
   // object, its key and colon too) and says whether it was right.
   template <class Each>

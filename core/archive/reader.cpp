@@ -1,5 +1,6 @@
 // The strict reader of host and archive files and of archive arguments: one JSON tokenizer that keeps
 // duplicate keys and positions, and one set of record rules applied to its tree.
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -792,7 +793,30 @@ std::optional<Connection> fast_connection(JsonCursor& c, const Connection& blank
   return conn;
 }
 
-std::optional<Archive> fast_archive(std::string_view text) {
+// The connections, each read on its own (through `spread` when given): a large archive is mostly its hosts.
+bool fast_connections(JsonCursor& c, const Connection& blank, const Spread& spread, std::vector<Connection>& out) {
+  auto elements = c.elements();
+  if (!elements) return false;
+  std::vector<std::optional<Connection>> read(elements->size());
+  std::atomic<bool> refused{false};
+  auto read_one = [&](std::size_t i) {
+    if (refused.load(std::memory_order_relaxed)) return;
+    JsonCursor element((*elements)[i]);
+    read[i] = fast_connection(element, blank);
+    if (!read[i] || !element.at_end()) refused.store(true, std::memory_order_relaxed);
+  };
+  if (spread) {
+    spread(read.size(), read_one);
+  } else {
+    for (std::size_t i = 0; i < read.size(); ++i) read_one(i);
+  }
+  if (refused.load()) return false;
+  out.reserve(out.size() + read.size());
+  for (auto& conn : read) out.push_back(std::move(*conn));
+  return true;
+}
+
+std::optional<Archive> fast_archive(std::string_view text, const Spread& spread) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   JsonCursor c(text);
   Archive a;
@@ -822,12 +846,7 @@ std::optional<Archive> fast_archive(std::string_view text) {
         return true;
       }
       case 4u:
-        return c.list('[', [&] {
-          auto conn = fast_connection(c, blank);
-          if (!conn) return false;
-          a.connections.push_back(std::move(*conn));
-          return true;
-        });
+        return fast_connections(c, blank, spread, a.connections);
       case 8u:
         return c.list('[', [&] {
           std::string folder;
@@ -880,8 +899,8 @@ std::expected<Archive, std::string> archive_from_json(const nlohmann::json& valu
   return std::move(*a);
 }
 
-std::expected<Archive, std::string> archive_from_text(std::string_view text) {
-  if (auto a = fast_archive(text)) return std::move(*a);
+std::expected<Archive, std::string> archive_from_text(std::string_view text, const Spread& spread) {
+  if (auto a = fast_archive(text, spread)) return std::move(*a);
   auto value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::unexpected(std::string("the argument is not JSON"));
   return archive_from_json(value);

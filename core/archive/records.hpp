@@ -92,9 +92,6 @@ std::expected<Archive, std::string> parse_archive(std::string_view bytes);
 // and messages as the file reader, without a position.
 std::expected<Archive, std::string> archive_from_json(const nlohmann::json& value);
 std::expected<Connection, std::string> connection_from_json(const nlohmann::json& value);
-// The same as archive_from_json of the JSON library's reading of the text, read without building its tree when
-// the text has the usual shape.
-std::expected<Archive, std::string> archive_from_text(std::string_view text);
 
 // The archive and a connection as JSON values (entries sorted by name).
 nlohmann::json archive_json(const Archive& archive);
@@ -111,5 +108,9 @@ nlohmann::ordered_json connection_compact(const Connection& connection);
 // pieces at once and joined in order.
 using Spread = std::function<void(std::size_t count, const std::function<void(std::size_t)>& each)>;
 void append_compact(std::string& out, const Archive& archive, const Spread& spread = {});
+
+// The same as archive_from_json of the JSON library's reading of the text, read without building its tree when
+// the text has the usual shape. With `spread`, the hosts of such a text are read at once.
+std::expected<Archive, std::string> archive_from_text(std::string_view text, const Spread& spread = {});
 
 }  // namespace archive

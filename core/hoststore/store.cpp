@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <dirent.h>
@@ -349,11 +350,18 @@ std::optional<std::vector<ListingEntry>> listing_after(const fs::path& root, con
   return out;
 }
 
-// Whether entries exist at relative paths below the root, each folder opened once (a save looks for every
-// host's file). The same question as `present` of the whole path: links on the way are followed.
+// Whether entries exist at relative paths below the root (a save looks for every host's file), with the
+// folders opened once beforehand, so that several threads may ask at once. The same question as `present` of
+// the whole path: links on the way are followed.
 class FolderCache {
  public:
-  explicit FolderCache(const fs::path& root) : m_root(root.string()) {}
+  FolderCache(const fs::path& root, const std::vector<std::string>& folders) : m_root(root.string()) {
+    m_fds.reserve(folders.size() + 1);
+    const int top = ::open(m_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    m_fds.emplace(std::string(), top);
+    for (const auto& f : folders)
+      m_fds.emplace(f, top < 0 ? -1 : ::openat(top, f.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
   FolderCache(const FolderCache&) = delete;
   FolderCache& operator=(const FolderCache&) = delete;
   ~FolderCache() {
@@ -361,23 +369,23 @@ class FolderCache {
       if (fd >= 0) ::close(fd);
   }
 
-  bool present(const std::string& relative) {
+  bool present(const std::string& relative) const {
     auto slash = relative.rfind('/');
     std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
     auto it = m_fds.find(folder);
-    if (it == m_fds.end()) {
-      std::string path = folder.empty() ? m_root : m_root + "/" + std::string(folder);
-      it = m_fds.emplace(std::string(folder), ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)).first;
-    }
-    if (it->second < 0) return hoststore::present(m_root + "/" + relative);
+    if (it == m_fds.end() || it->second < 0) return hoststore::present(m_root + "/" + relative);
     struct stat st;
     const char* name = relative.c_str() + (slash == std::string::npos ? 0 : slash + 1);
     return ::fstatat(it->second, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
   }
 
  private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
   std::string m_root;
-  std::map<std::string, int, std::less<>> m_fds;
+  std::unordered_map<std::string, int, Hash, std::equal_to<>> m_fds;
 };
 
 // Both halves of the id, mixed (ids from files need not be random).
@@ -702,21 +710,24 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
   if (store.renderedFallback != fallback) store.rendered.clear();
   std::vector<const std::string*> unchanged(a.connections.size(), nullptr);  // their file's relative path
   {
-    std::map<archive::Uuid, const archive::Connection*> by_id;  // made only when the order changed
     const auto& last_saved = store.archive.connections;
-    for (std::size_t i = 0; i < a.connections.size(); ++i) {
+    auto same_place = [&](std::size_t i) { return i < last_saved.size() && last_saved[i].id == a.connections[i].id; };
+    std::map<archive::Uuid, const archive::Connection*> by_id;  // made only when the order changed
+    for (std::size_t i = 0; i < a.connections.size() && by_id.empty(); ++i)
+      if (!same_place(i))
+        for (const auto& b : last_saved) by_id.emplace(b.id, &b);
+    // Each host is compared on its own, so the comparisons are shared out.
+    spread_or_loop(store.spread, a.connections.size(), [&](std::size_t i) {
       const auto& c = a.connections[i];
-      if (!store.rendered.contains(c.id)) continue;
-      const archive::Connection* last = i < last_saved.size() && last_saved[i].id == c.id ? &last_saved[i] : nullptr;
+      if (!store.rendered.contains(c.id)) return;
+      const archive::Connection* last = same_place(i) ? &last_saved[i] : nullptr;
       if (!last) {
-        if (by_id.empty())
-          for (const auto& b : last_saved) by_id.emplace(b.id, &b);
         auto found = by_id.find(c.id);
         if (found != by_id.end()) last = found->second;
       }
-      if (!last || !(*last == c) || !store.fileTexts.contains(c.id)) continue;
+      if (!last || !(*last == c) || !store.fileTexts.contains(c.id)) return;
       if (auto path = store.filePaths.find(c.id); path != store.filePaths.end()) unchanged[i] = &path->second;
-    }
+    });
   }
 
   // 3. Files that still fit their host (the unchanged ones keep theirs).
@@ -770,13 +781,22 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
     return !parsed || parsed->connections.size() != 1 || parsed->connections.front().id != c.id;
   };
 
+  // The unchanged hosts' files are looked for first, all at once: nothing this save moves or writes is one of
+  // them (their names are taken), so the answers are those that the writes below would get.
+  std::vector<char> still_there(a.connections.size(), 0);
+  {
+    const FolderCache folders_open(root, folders);
+    spread_or_loop(store.spread, a.connections.size(), [&](std::size_t i) {
+      if (unchanged[i]) still_there[i] = folders_open.present(*unchanged[i]);
+    });
+  }
+
   // 5. Moves and writes.
-  FolderCache folders_open(root);
   for (std::size_t i = 0; i < a.connections.size(); ++i) {
     const auto& c = a.connections[i];
     if (unchanged[i]) {
       // Its own file, with its text: looked for only (a file deleted by hand is written again below).
-      if (folders_open.present(*unchanged[i])) continue;
+      if (still_there[i]) continue;
       new_paths[c.id] = *unchanged[i];
     }
     std::string text = host_file_text(c);

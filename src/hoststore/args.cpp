@@ -29,9 +29,9 @@ archive::Connection connection_arg(const Call& call) {
   return std::move(*c);
 }
 
-archive::Archive deserialize_archive(const Call& call, std::string_view key) {
+archive::Archive deserialize_archive(const Call& call, std::string_view key, const archive::Spread& spread) {
   if (const std::string* text = call.text(key)) {
-    auto a = archive::archive_from_text(*text);
+    auto a = archive::archive_from_text(*text, spread);
     if (!a) throw call.invalid(key, a.error());
     return std::move(*a);
   }

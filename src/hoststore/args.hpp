@@ -18,8 +18,9 @@ archive::Connection connection_arg(const Call& call);
 // A text argument; the invalid-argument text when it is absent or not a string.
 std::string text_arg(const Call& call, std::string_view key);
 
-// The archive in argument `key` ("archive", "current"). Throws ArgError like connection_arg.
-archive::Archive deserialize_archive(const Call& call, std::string_view key);
+// The archive in argument `key` ("archive", "current"). Throws ArgError like connection_arg. With `spread`, the
+// hosts of an argument that arrived as text are read at once.
+archive::Archive deserialize_archive(const Call& call, std::string_view key, const archive::Spread& spread = {});
 
 // Readers of already-parsed values: the file reader's rules and messages, without a position.
 std::expected<archive::Archive, std::string> deserialize_archive(const nlohmann::json& value);

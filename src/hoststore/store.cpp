@@ -205,6 +205,18 @@ JsonText store_info_text(const hoststore::StoreState& state) {
   return info_text(root, state.internal, state.host.archive, state.error, state.host.spread);
 }
 
+JsonText publish_and_write(const hoststore::StoreState& state) {
+  JsonText text;
+  hoststore::spread_or_loop(state.host.spread, 2, [&](std::size_t i) {
+    if (i == 0) {
+      publish_connections(state.host.archive.connections);
+    } else {
+      text = store_info_text(state);
+    }
+  });
+  return text;
+}
+
 namespace {
 
 std::mutex publisher_mutex;

@@ -86,6 +86,9 @@ nlohmann::ordered_json store_info_json(const hoststore::StoreInfo& info);
 JsonText store_info_text(const hoststore::StoreInfo& info);
 // The text of store_info(state), written straight from the state without the copy. Store mutex held.
 JsonText store_info_text(const hoststore::StoreState& state);
+// Publishes the state's connections and writes store_info_text(state), the two at the same time where the store
+// shares out its work. Store mutex held.
+JsonText publish_and_write(const hoststore::StoreState& state);
 
 // Publishes the connections for jump-host lookups, then emits "store-changed" to every window.
 void emit_store_changed(AppHandle& app, const hoststore::StoreInfo& info);

@@ -1,5 +1,10 @@
 // Archive arguments read straight from their JSON text give what the JSON library's tree and the record rules
 // give: the same archive, or the same refusal with the same message.
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/archive/json_text.hpp"
@@ -14,6 +19,17 @@ std::expected<archive::Archive, std::string> by_library(std::string_view text) {
   auto value = json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::unexpected(std::string("the argument is not JSON"));
   return archive::archive_from_json(value);
+}
+
+// Runs the calls on three threads, from the last index to the first, as a pool may.
+void backwards(std::size_t count, const std::function<void(std::size_t)>& each) {
+  std::atomic<std::size_t> left{count};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      for (std::size_t n; (n = left.fetch_sub(1)) > 0 && n <= count;) each(n - 1);
+    });
+  for (auto& t : threads) t.join();
 }
 
 std::string deep(int levels) {
@@ -70,23 +86,45 @@ TEST(ArchiveFromText, SameOutcomeAsTheLibrarysTree) {
       R"({"connections":[]} x)",
       R"({"connections":[)",
       "",
+      // Where the hosts are cut apart: commas and brackets inside strings and inside hosts, and lists that only
+      // look like a list of hosts.
+      R"({"connections":[{"name":"a,]}[{\"","notes":"\\"},{"name":"b\\\"],"}]})",
+      R"({"connections":[{"tags":[1,[2,{"x":"]"}]],"port":22},{"name":"b"},{"o":{"p":[{}]}}], "folders":["x"]})",
+      R"({"connections":[ ]})",
+      R"({"connections":[ , ]})",
+      R"({"connections":[{"name":"a"},]})",
+      R"({"connections":[,{"name":"a"}]})",
+      R"({"connections":[{"name":"a"} {"name":"b"}]})",
+      R"({"connections":[{"name":"a"}}})",
+      R"({"connections":[{"name":"a"]]})",
+      R"({"connections":[{"name":"a"},{"name":"b")",
+      R"({"connections":[{"name":"a\"}]})",
+      R"({"connections":[1,"a,b",null]})",
+      R"({"connections":[{"name":"a"}],"connections":[{"name":"b"}]})",
   };
-  for (const auto& text : cases) {
-    SCOPED_TRACE(text.substr(0, 200));
-    auto fast = archive::archive_from_text(text);
-    auto slow = by_library(text);
-    ASSERT_EQ(fast.has_value(), slow.has_value()) << (fast ? slow.error() : fast.error());
-    if (!fast) {
-      EXPECT_EQ(fast.error(), slow.error());
-      continue;
+  std::vector<std::string> texts(std::begin(cases), std::end(cases));
+  // A large archive, its hosts read at once.
+  std::string many = R"({"connections":[)";
+  for (int i = 0; i < 300; ++i) many += (i ? "," : "") + host;
+  texts.push_back(many + "]}");
+  texts.push_back(many + R"(,{"port":"22"}]})");
+  for (const auto& text : texts)
+    for (bool spread : {false, true}) {
+      SCOPED_TRACE(text.substr(0, 200) + (spread ? " (on several threads)" : ""));
+      auto fast = spread ? archive::archive_from_text(text, backwards) : archive::archive_from_text(text);
+      auto slow = by_library(text);
+      ASSERT_EQ(fast.has_value(), slow.has_value()) << (fast ? slow.error() : fast.error());
+      if (!fast) {
+        EXPECT_EQ(fast.error(), slow.error());
+        continue;
+      }
+      // Hosts without an id get a fresh random one each time they are read: compare the rest.
+      ASSERT_EQ(fast->connections.size(), slow->connections.size());
+      for (std::size_t i = 0; i < fast->connections.size(); ++i)
+        if (text.find("\"id\"") == std::string::npos) fast->connections[i].id = slow->connections[i].id;
+      EXPECT_EQ(*fast, *slow);
+      EXPECT_EQ(archive::archive_compact(*fast).dump(), archive::archive_compact(*slow).dump());
     }
-    // Hosts without an id get a fresh random one each time they are read: compare the rest.
-    ASSERT_EQ(fast->connections.size(), slow->connections.size());
-    for (std::size_t i = 0; i < fast->connections.size(); ++i)
-      if (text.find("\"id\"") == std::string::npos) fast->connections[i].id = slow->connections[i].id;
-    EXPECT_EQ(*fast, *slow);
-    EXPECT_EQ(archive::archive_compact(*fast).dump(), archive::archive_compact(*slow).dump());
-  }
 }
 
 TEST(ArchiveFromText, HostsWithoutAnIdGetDifferentIds) {

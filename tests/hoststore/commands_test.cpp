@@ -36,15 +36,18 @@ struct Answer {
 
 // One program instance: its own store state, the real dispatcher.
 struct Computer {
-  Computer() {
+  // `pool`: the store shares its work out over the runtime's blocking pool, as the program's store does.
+  explicit Computer(bool pool = false) {
+    if (pool) store = std::make_shared<hoststore::Store>(&context->runtime());
     context->states().put(store);
     hoststore::register_commands(context->table());
     store->state.host.recycle = [](const fs::path& p) { fs::remove(p); };
   }
-  Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object(), lib::ArgTexts texts = {}) {
     std::promise<lib::Reply> promise;
     auto future = promise.get_future();
-    lib::Invocation inv{name, std::move(args), "main", [&promise](lib::Reply r) { promise.set_value(std::move(r)); }};
+    lib::Invocation inv{name, std::move(args), "main", [&promise](lib::Reply r) { promise.set_value(std::move(r)); },
+                        std::move(texts)};
     EXPECT_TRUE(context->invoke_handler(std::move(inv))) << name;
     auto reply = future.get();
     return {reply.has_value(), reply ? reply->text : reply.error().text};
@@ -272,6 +275,36 @@ TEST_F(Commands, SaveAnswersAndAnnouncesTheSameStoreInfo) {
   EXPECT_EQ(bad.text, "\"invalid args `archive` for command `store_save`: invalid type: string \\\"22\\\", expected i64\"");
   auto missing = pc.call("store_save");
   EXPECT_EQ(missing.text, "\"invalid args `archive` for command `store_save`: command store_save missing required key archive\"");
+}
+
+// On the program's pool a save reads the hosts of its argument, compares them and writes the state on several
+// threads, and still publishes the hosts for jump-host lookups before it announces them.
+TEST_F(Commands, ASaveOnThePoolPublishesItsHostsBeforeAnnouncingThem) {
+  Computer one;
+  Computer pool(true);
+  nlohmann::json archive = {{"version", 2}, {"connections", nlohmann::json::array()}, {"folders", {"Vuota"}}};
+  for (int i = 0; i < 300; ++i)
+    archive["connections"].push_back({{"id", archive::Uuid::random().text()}, {"name", "host " + std::to_string(i)},
+                                      {"host", "h"}, {"folder", "Cartella " + std::to_string(i % 7)}, {"tags", {"x"}}});
+  std::vector<std::string> answers;
+  for (auto* pc : {&one, &pool}) {
+    settings("{\"hostsRoot\":" + nlohmann::json((base / (pc == &one ? "uno" : "pool")).string()).dump() + "}");
+    fs::create_directories(base / (pc == &one ? "uno" : "pool"));
+    pc->info("store_start", {{"untitled", ""}});
+    std::vector<std::string> published;
+    lib::set_connection_publisher([&](const std::vector<archive::Connection>& hosts) {
+      // What was announced by then.
+      published.push_back(std::to_string(hosts.size()) + " " + std::to_string(pc->app->take().size()));
+    });
+    auto a = pc->call("store_save", nlohmann::json::object(), {{"archive", archive.dump()}});
+    lib::set_connection_publisher({});
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(published, std::vector<std::string>{"300 0"});
+    EXPECT_EQ(pc->app->take(), (std::vector<std::string>{"store-changed " + a.text}));
+    answers.push_back(nlohmann::json::parse(a.text)["archive"].dump());
+  }
+  EXPECT_EQ(answers[0], answers[1]);
+  EXPECT_EQ(nlohmann::json::parse(answers[1])["connections"].size(), 300u);
 }
 
 TEST_F(Commands, SaveFailureIsReportedAndStaysUntilTheNextSave) {

@@ -14,6 +14,17 @@ namespace {
 
 using hoststore::HostStore;
 
+// Threads that take the indices from the last to the first.
+void backwards_on_threads(std::size_t count, const std::function<void(std::size_t)>& each) {
+  std::atomic<std::size_t> left{count};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      for (std::size_t n; (n = left.fetch_sub(1)) > 0 && n <= count;) each(n - 1);
+    });
+  for (auto& t : threads) t.join();
+}
+
 class Store : public ScratchFolder {
  protected:
   HostStore opened() {
@@ -443,17 +454,9 @@ std::vector<std::string> outcome(const hoststore::LoadedStore& l, const std::str
 }
 
 TEST_F(Store, LoadingOnSeveralThreadsGivesTheSameStoreAsOnOne) {
-  // Threads that take the indices from the last to the first, to show that the order of the hosts, which of
-  // two files keeps a repeated id, and the rest do not hang on the order in which files are read.
-  hoststore::Spread backwards = [](std::size_t count, const std::function<void(std::size_t)>& each) {
-    std::atomic<std::size_t> left{count};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 3; ++t)
-      threads.emplace_back([&] {
-        for (std::size_t n; (n = left.fetch_sub(1)) > 0 && n <= count;) each(n - 1);
-      });
-    for (auto& t : threads) t.join();
-  };
+  // The order of the hosts, which of two files keeps a repeated id, and the rest do not hang on the order in
+  // which files are read.
+  const hoststore::Spread backwards = backwards_on_threads;
   lib::Runtime runtime;
   hoststore::Spread pool = [&](std::size_t count, const std::function<void(std::size_t)>& each) {
     runtime.spread(count, each);
@@ -652,6 +655,50 @@ TEST_F(Store, DeletedByHandIsWrittenAgainAndVanishedRootLoadsEmpty) {
   auto gone = hoststore::load_root(base / "missing", "Senza nome");
   EXPECT_TRUE(gone.archive.connections.empty());
   EXPECT_EQ(gone.fingerprint, 0xd1fba762150c532cull);
+}
+
+// A save compares the hosts and looks for the unchanged ones' files on several threads at once: it writes
+// what it writes on one.
+TEST_F(Store, ASaveSharedOutOverThreadsWritesWhatItWritesOnOne) {
+  for (bool threads : {false, true}) {
+    SCOPED_TRACE(threads ? "on three threads" : "on one");
+    fs::remove_all(root);
+    fs::create_directories(root);
+    archive::Archive a = HostStore::empty_archive();
+    for (int i = 0; i < 30; ++i) a.connections.push_back(host("host " + std::to_string(i), "Cartella " + std::to_string(i % 4)));
+    {
+      auto s = opened();
+      ASSERT_TRUE(hoststore::save(s, a));
+    }
+    age_all();
+    auto s = opened();
+    if (threads) s.spread = backwards_on_threads;
+    a = s.archive;
+    auto file_of = [&](const archive::Connection& c) { return c.folder + "/" + c.name + ".ortivane"; };
+    // One host edited, the list in another order, one file deleted by hand, one host removed.
+    std::reverse(a.connections.begin(), a.connections.end());
+    a.connections[7].notes = "cambiato";
+    fs::remove(root / file_of(a.connections[3]));
+    const std::string gone = file_of(a.connections[11]);
+    a.connections.erase(a.connections.begin() + 11);
+    recycled.clear();
+    ASSERT_TRUE(hoststore::save(s, a));
+    auto written = written_since_aged();
+    std::sort(written.begin(), written.end());
+    std::vector<std::string> expected{file_of(a.connections[3]), file_of(a.connections[7])};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(recycled, std::vector<std::string>{gone});
+    EXPECT_EQ(files().size(), 29u);
+    EXPECT_EQ(s.fingerprint, fingerprint());
+    EXPECT_FALSE(s.stale);
+    // Unchanged again: nothing written.
+    age_all();
+    s = opened();
+    if (threads) s.spread = backwards_on_threads;
+    ASSERT_TRUE(hoststore::save(s, s.archive));
+    EXPECT_TRUE(written_since_aged().empty());
+  }
 }
 
 TEST_F(Store, RepeatedIdInASavedArchiveGetsItsOwnFile) {

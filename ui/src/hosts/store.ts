@@ -3,9 +3,12 @@
 import { useLayoutEffect, useMemo, useState } from "preact/hooks";
 import { callCommand, insideApp } from "../lib/bridge";
 import { listen, type UnlistenFn } from "../lib/event";
+import { host } from "../lib/host";
 import { translate } from "../lib/translate";
 import { getCurrentWindow } from "../lib/window";
 import { gainedHosts, withUnchangedRecords, type Archive, type StoreInfo } from "./model";
+
+declare const __TEST_PAGES__: boolean;
 
 export const SAVE_DELAY_MS = 1000;
 export const POLL_INTERVAL_MS = 3000;
@@ -169,6 +172,8 @@ export function useHostStore(environment?: StoreEnvironment): HostStore {
   useLayoutEffect(() => {
     if (!insideApp && !environment) return;
     controller.start();
+    // Test builds let the benchmarks edit and save through the window's own store, as its views do.
+    if (__TEST_PAGES__) (host as { __ortivaneHostStore?: HostStoreController }).__ortivaneHostStore = controller;
     return () => controller.stop();
   }, [controller]);
   return {
