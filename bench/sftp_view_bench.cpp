@@ -5,11 +5,10 @@
 // The view's time runs in the page from the button's click until the transfer bar is gone, the busy pill is
 // gone and the pane shows the new item (so the progress events to the page, their renders and the listing
 // read again afterwards all count; a transfer over before the bar was ever drawn ends with the pill); the
-// headless time from the command sent until its answer. The gaps
-// between the transfer bar's paints (a mutation of the bar, stamped at the next animation frame) are measured
-// in the page from the click to the bar's removal. Beside the times, the CPU seconds that the program and its
-// web process spent on each transfer against the runner's, which show what the view costs where it shows no
-// loss of time on an idle machine.
+// headless time from the command sent until its answer. The gaps between the transfer bar's paints (a mutation
+// of the bar, stamped at the next animation frame) are measured in the page from the click to the bar's removal.
+// Beside the times, the CPU seconds that the program and its web process spent on each transfer against the
+// runner's, which show what the view costs where it shows no loss of time on an idle machine.
 // Targets: the view at least 0.95x the headless throughput; progress painted at least every 0.5 s.
 //
 //   sftp_view_bench [MiB] [files] [rounds]   (root: the sshd fixture creates its test user; needs the program and
