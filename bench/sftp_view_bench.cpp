@@ -4,11 +4,11 @@
 //  2. 5,000 files of 4 KiB in 50 folders, up and down, the same way.
 // The view's time runs in the page from the button's click until the transfer bar is gone, the busy pill is
 // gone and the pane shows the new item (so the progress events to the page, their renders and the listing
-// read again afterwards all count); the headless time from the command sent until its answer. The gaps
-// between the transfer bar's paints (a mutation of the bar, stamped at the next animation frame) are measured
-// in the page from the click to the bar's removal. Beside the times, the CPU seconds that the program and its
-// web process spent on each transfer against the runner's, which show what the view costs where it shows no
-// loss of time on an idle machine.
+// read again afterwards all count; a transfer over before the bar was ever drawn ends with the pill); the
+// headless time from the command sent until its answer. The gaps between the transfer bar's paints (a mutation
+// of the bar, stamped at the next animation frame) are measured in the page from the click to the bar's removal.
+// Beside the times, the CPU seconds that the program and its web process spent on each transfer against the
+// runner's, which show what the view costs where it shows no loss of time on an idle machine.
 // Targets: the view at least 0.95x the headless throughput; progress painted at least every 0.5 s.
 //
 //   sftp_view_bench [MiB] [files] [rounds]   (root: the sshd fixture creates its test user; needs the program and
@@ -179,7 +179,7 @@ ViewRun view_transfer(e2e::AppSession& app, const std::string& from_side, const 
     const tab = document.querySelector('.sftp-tab');
     const bar = () => tab.querySelector('#transfer-bar');
     const paints = [];
-    let framePending = false, seenBar = false, barGone = false;
+    let framePending = false, seenBar = false, barGone = false, seenPill = false;
     const stamp = () => {
       if (framePending) return;
       framePending = true;
@@ -196,7 +196,11 @@ ViewRun view_transfer(e2e::AppSession& app, const std::string& from_side, const 
         if (shown) seenBar = true;
         else if (seenBar) barGone = true;
       }
-      if (barGone && !document.querySelector('.loading-pill') && document.querySelector(done)) {
+      const pill = document.querySelector('.loading-pill');
+      if (pill) seenPill = true;
+      // A transfer over before the bar's first drawing never shows it: the tab's busy pill came and went.
+      const over = barGone || (!seenBar && seenPill && !shown);
+      if (over && !pill && document.querySelector(done)) {
         const end = performance.now();
         observer.disconnect();
         // The bar's last paint (its removal) may still be due at the next frame.

@@ -36,7 +36,54 @@ constexpr std::size_t packet_head = 9;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+// Buffers kept for reuse: a file reader's window of replies and the pieces being written, with room to spare.
+constexpr std::size_t kept_bodies = 96;
+
 }  // namespace
+
+// ---- reply bodies
+
+std::string BodyPool::take(std::size_t size) {
+  std::string body;
+  {
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_free.rbegin(); it != m_free.rend(); ++it) {
+      if (it->capacity() < size) continue;
+      body = std::move(*it);
+      *it = std::move(m_free.back());
+      m_free.pop_back();
+      break;
+    }
+  }
+  body.clear();
+  body.reserve(size);
+  return body;
+}
+
+void BodyPool::give(std::string&& body) {
+  if (body.capacity() < large_packet || body.capacity() > max_incoming_packet) return;
+  std::string kept = std::move(body);
+  std::lock_guard lock(m_mutex);
+  if (m_holders > 0 && m_free.size() < kept_bodies) m_free.push_back(std::move(kept));
+}
+
+void BodyPool::hold() {
+  std::lock_guard lock(m_mutex);
+  ++m_holders;
+}
+
+void BodyPool::release() {
+  std::vector<std::string> freed;
+  {
+    std::lock_guard lock(m_mutex);
+    if (--m_holders == 0) freed.swap(m_free);
+  }
+}
+
+std::size_t BodyPool::kept() {
+  std::lock_guard lock(m_mutex);
+  return m_free.size();
+}
 
 // ---- the pipe transport
 
@@ -236,7 +283,14 @@ void Client::deliver(int lane, std::string_view packet) {
   }
   std::uint32_t id = r.u32();
   if (!r.ok()) return;
-  answer(id, type, std::string(packet.substr(5)));
+  std::string_view body = packet.substr(5);
+  if (body.size() < large_packet) {
+    answer(id, type, std::string(body));
+    return;
+  }
+  std::string kept = m_bodies->take(body.size());
+  kept.append(body);
+  answer(id, type, std::move(kept));
 }
 
 void Client::answer(std::uint32_t id, std::uint8_t type, std::string body) {
@@ -300,7 +354,7 @@ bool Client::take_in(int lane, Stream& s, std::string_view data) {
     std::uint32_t size = head.u32();
     s.body_type = head.u8();
     s.body_id = head.u32();
-    s.body.reserve(size - 5);
+    s.body = m_bodies->take(size - 5);
     s.body_left = size - 5;
     s.in.clear();
   }

@@ -81,6 +81,27 @@ struct Reply {
   std::string body;  // after the request id
 };
 
+// Buffers for the bodies of large replies, handed back once their bytes are used. A download moves its data
+// through a few dozen buffers of one size; fresh ones from the allocator each time cost a page fault per 4 KiB
+// whenever the allocator has just given the freed ones back to the system, which it does as the heap's top frees
+// up: up to a third of the reading thread's time, changing from one download to the next.
+class BodyPool {
+ public:
+  // Any thread: an empty text with room for `size` bytes.
+  std::string take(std::size_t size);
+  // Any thread: keeps the buffer for a later take while someone holds the pool, up to a limit.
+  void give(std::string&& body);
+  // While held (by each file being read), given buffers are kept; the last release frees them all.
+  void hold();
+  void release();
+  std::size_t kept();
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_free;
+  unsigned m_holders = 0;
+};
+
 struct Limits {
   std::uint64_t max_packet = 0, max_read = 0, max_write = 0, max_handles = 0;  // 0: not announced
 };
@@ -161,6 +182,9 @@ class Client {
   // A status reply that must be OK.
   static Result<void> expect_ok(Result<Reply> reply);
 
+  // Where the bodies of large replies come from; a reader hands them back there.
+  const std::shared_ptr<BodyPool>& bodies() const { return m_bodies; }
+
  private:
   explicit Client(std::unique_ptr<Transport> transport, Options options);
   struct Pending {
@@ -210,6 +234,7 @@ class Client {
   Limits m_limits;
   std::atomic<std::uint64_t> m_open_handles{0};
   std::atomic<int> m_lane{lane_none};
+  std::shared_ptr<BodyPool> m_bodies = std::make_shared<BodyPool>();
   std::thread m_thread;
 };
 

@@ -8,6 +8,7 @@ namespace sftp {
 
 struct FileReader::State : std::enable_shared_from_this<FileReader::State> {
   Client& client;
+  std::shared_ptr<BodyPool> bodies;  // held while the reader lives
   std::string handle;
   std::uint64_t size_hint;
   unsigned window;
@@ -25,7 +26,7 @@ struct FileReader::State : std::enable_shared_from_this<FileReader::State> {
   bool abandoned = false;
 
   State(Client& c, std::string h, std::uint64_t hint, unsigned w)
-      : client(c), handle(std::move(h)), size_hint(hint), window(w), request_size(c.read_size()) {}
+      : client(c), bodies(c.bodies()), handle(std::move(h)), size_hint(hint), window(w), request_size(c.read_size()) {}
 
   // Under the lock: tops the window up, never holding more than a window's worth ahead of the reader. Requests
   // end at the expected size, and one request past it at a time finds the end: a file that kept its size is
@@ -71,7 +72,7 @@ struct FileReader::State : std::enable_shared_from_this<FileReader::State> {
         if (data.size() < length && offset + data.size() < eof_at)
           request(lock, offset + data.size(), static_cast<std::uint32_t>(length - data.size()));
         auto at = static_cast<std::size_t>(data.data() - reply->body.data());
-        ready.emplace(offset, Piece(std::move(reply->body), at, data.size()));
+        ready.emplace(offset, Piece(std::move(reply->body), at, data.size(), bodies));
       }
     } else if (reply->type == fxp_status) {
       auto status = Client::expect_ok(std::move(*reply));
@@ -89,13 +90,17 @@ struct FileReader::State : std::enable_shared_from_this<FileReader::State> {
 
 FileReader::FileReader(Client& client, std::string handle, std::uint64_t size_hint, unsigned window)
     : m_state(std::make_shared<State>(client, std::move(handle), size_hint, window)) {
+  m_state->bodies->hold();
   std::unique_lock lock(m_state->mutex);
   m_state->fill(lock);
 }
 
 FileReader::~FileReader() {
-  std::lock_guard lock(m_state->mutex);
-  m_state->abandoned = true;
+  {
+    std::lock_guard lock(m_state->mutex);
+    m_state->abandoned = true;
+  }
+  m_state->bodies->release();
 }
 
 Result<Piece> FileReader::next() {

@@ -10,11 +10,27 @@
 
 namespace sftp {
 
-// Bytes of a file as they came: held in the body of the reply that carried them, not copied out of it.
+// Bytes of a file as they came: held in the body of the reply that carried them, not copied out of it. The body
+// goes back to its pool when the piece is done with.
 class Piece {
  public:
   Piece() = default;
-  Piece(std::string reply, std::size_t at, std::size_t size) : m_reply(std::move(reply)), m_at(at), m_size(size) {}
+  Piece(std::string reply, std::size_t at, std::size_t size, std::shared_ptr<BodyPool> pool = nullptr)
+      : m_reply(std::move(reply)), m_at(at), m_size(size), m_pool(std::move(pool)) {}
+  ~Piece() {
+    if (m_pool) m_pool->give(std::move(m_reply));
+  }
+  Piece(Piece&&) = default;
+  Piece& operator=(Piece&& other) {
+    if (this != &other) {
+      if (m_pool) m_pool->give(std::move(m_reply));
+      m_reply = std::move(other.m_reply);
+      m_at = other.m_at;
+      m_size = other.m_size;
+      m_pool = std::move(other.m_pool);
+    }
+    return *this;
+  }
   std::string_view bytes() const { return std::string_view(m_reply).substr(m_at, m_size); }
   std::size_t size() const { return m_size; }
   bool empty() const { return m_size == 0; }
@@ -22,6 +38,7 @@ class Piece {
  private:
   std::string m_reply;
   std::size_t m_at = 0, m_size = 0;
+  std::shared_ptr<BodyPool> m_pool;
 };
 
 // Keeps a window of READ requests ahead of the reader and hands the data back in file order.

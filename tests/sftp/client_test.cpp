@@ -277,6 +277,49 @@ TEST(ClientFake, RepliesCutAnywhereArriveWhole) {
   }
 }
 
+// The bodies of data replies go back to the client's pool once their bytes are used and come out again for later
+// replies, gathered or whole: every file still reads byte-exact (a reused buffer brings none of its old bytes), the
+// pool holds no more than the few a small window needs at once, and nothing stays kept once no file is read.
+TEST(ClientFake, ReplyBuffersAreReusedWhileReadingAndFreedAfter) {
+  std::string first = random_bytes(40 * 32768 + 7, 21), second = random_bytes(40 * 32768 - 5, 22);
+  for (std::size_t cut : {std::size_t(0), std::size_t(5), std::size_t(32768 + 13)}) {
+    FakeServer fake;
+    fake.files["/a"] = first;
+    fake.files["/b"] = second;
+    std::unique_ptr<sftp::Transport> transport = fake.start();
+    if (cut) transport = std::make_unique<CutReads>(std::move(transport), cut);
+    auto client = sftp::Client::start(std::move(transport));
+    ASSERT_TRUE(client) << cut;
+    auto& c = **client;
+    {
+      // Files read one after another while another one is open, the later ones from buffers given back before.
+      auto a = c.open("/a", sftp::fxf_read);
+      ASSERT_TRUE(a) << cut;
+      sftp::FileReader outer(c, *a, first.size(), 4);
+      for (const auto& [path, content] : {std::pair{"/b", &second}, std::pair{"/a", &first}}) {
+        auto handle = c.open(path, sftp::fxf_read);
+        ASSERT_TRUE(handle) << cut;
+        std::string back;
+        {
+          sftp::FileReader reader(c, *handle, content->size(), 4);
+          for (;;) {
+            auto piece = reader.next();
+            ASSERT_TRUE(piece) << cut << ": " << sftp::error_text(piece.error());
+            if (piece->empty()) break;
+            back += piece->bytes();
+          }
+        }
+        EXPECT_TRUE(back == *content) << cut << " " << path << ": " << back.size() << " bytes";
+        // Four requests ahead and the piece in hand: 41 replies went through at most five buffers.
+        auto kept = c.bodies()->kept();
+        EXPECT_GE(kept, 1u) << cut << " " << path;
+        EXPECT_LE(kept, 5u) << cut << " " << path;
+      }
+    }
+    EXPECT_EQ(c.bodies()->kept(), 0u) << cut;
+  }
+}
+
 // A wide window only makes a nearby server hold more in its buffers; a distant one needs it to keep the link full.
 TEST(ClientFake, TheReceiveWindowWidensForADistantServer) {
   for (auto [delay, window] : {std::pair{0ms, std::size_t(4) << 20}, std::pair{10ms, std::size_t(8) << 20}}) {
