@@ -9,6 +9,7 @@
 
 #include "core/archive/json_text.hpp"
 #include "core/archive/records.hpp"
+#include "tests/support/spread.hpp"
 
 namespace {
 
@@ -19,17 +20,6 @@ std::expected<archive::Archive, std::string> by_library(std::string_view text) {
   auto value = json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::unexpected(std::string("the argument is not JSON"));
   return archive::archive_from_json(value);
-}
-
-// Runs the calls on three threads, from the last index to the first, as a pool may.
-void backwards(std::size_t count, const std::function<void(std::size_t)>& each) {
-  std::atomic<std::size_t> left{count};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 3; ++t)
-    threads.emplace_back([&] {
-      for (std::size_t n; (n = left.fetch_sub(1)) > 0 && n <= count;) each(n - 1);
-    });
-  for (auto& t : threads) t.join();
 }
 
 std::string deep(int levels) {
@@ -111,7 +101,8 @@ TEST(ArchiveFromText, SameOutcomeAsTheLibrarysTree) {
   for (const auto& text : texts)
     for (bool spread : {false, true}) {
       SCOPED_TRACE(text.substr(0, 200) + (spread ? " (on several threads)" : ""));
-      auto fast = spread ? archive::archive_from_text(text, backwards) : archive::archive_from_text(text);
+      auto fast = spread ? archive::archive_from_text(text, support::backwards_on_threads)
+                         : archive::archive_from_text(text);
       auto slow = by_library(text);
       ASSERT_EQ(fast.has_value(), slow.has_value()) << (fast ? slow.error() : fast.error());
       if (!fast) {

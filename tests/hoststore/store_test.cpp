@@ -9,21 +9,11 @@
 #include "core/hoststore/store.hpp"
 #include "src/lib/runtime.hpp"
 #include "tests/hoststore/fixture.hpp"
+#include "tests/support/spread.hpp"
 
 namespace {
 
 using hoststore::HostStore;
-
-// Threads that take the indices from the last to the first.
-void backwards_on_threads(std::size_t count, const std::function<void(std::size_t)>& each) {
-  std::atomic<std::size_t> left{count};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 3; ++t)
-    threads.emplace_back([&] {
-      for (std::size_t n; (n = left.fetch_sub(1)) > 0 && n <= count;) each(n - 1);
-    });
-  for (auto& t : threads) t.join();
-}
 
 class Store : public ScratchFolder {
  protected:
@@ -456,7 +446,7 @@ std::vector<std::string> outcome(const hoststore::LoadedStore& l, const std::str
 TEST_F(Store, LoadingOnSeveralThreadsGivesTheSameStoreAsOnOne) {
   // The order of the hosts, which of two files keeps a repeated id, and the rest do not hang on the order in
   // which files are read.
-  const hoststore::Spread backwards = backwards_on_threads;
+  const hoststore::Spread backwards = support::backwards_on_threads;
   lib::Runtime runtime;
   hoststore::Spread pool = [&](std::size_t count, const std::function<void(std::size_t)>& each) {
     runtime.spread(count, each);
@@ -672,7 +662,7 @@ TEST_F(Store, ASaveSharedOutOverThreadsWritesWhatItWritesOnOne) {
     }
     age_all();
     auto s = opened();
-    if (threads) s.spread = backwards_on_threads;
+    if (threads) s.spread = support::backwards_on_threads;
     a = s.archive;
     auto file_of = [&](const archive::Connection& c) { return c.folder + "/" + c.name + ".ortivane"; };
     // One host edited, the list in another order, one file deleted by hand, one host removed.
@@ -695,7 +685,7 @@ TEST_F(Store, ASaveSharedOutOverThreadsWritesWhatItWritesOnOne) {
     // Unchanged again: nothing written.
     age_all();
     s = opened();
-    if (threads) s.spread = backwards_on_threads;
+    if (threads) s.spread = support::backwards_on_threads;
     ASSERT_TRUE(hoststore::save(s, s.archive));
     EXPECT_TRUE(written_since_aged().empty());
   }
