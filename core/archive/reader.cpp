@@ -805,11 +805,7 @@ bool fast_connections(JsonCursor& c, const Connection& blank, const Spread& spre
     read[i] = fast_connection(element, blank);
     if (!read[i] || !element.at_end()) refused.store(true, std::memory_order_relaxed);
   };
-  if (spread) {
-    spread(read.size(), read_one);
-  } else {
-    for (std::size_t i = 0; i < read.size(); ++i) read_one(i);
-  }
+  spread_or_loop(spread, read.size(), read_one);
   if (refused.load()) return false;
   out.reserve(out.size() + read.size());
   for (auto& conn : read) out.push_back(std::move(*conn));

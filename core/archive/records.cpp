@@ -282,6 +282,14 @@ void append_compact_connection(std::string& out, const Connection& c) {
 
 }  // namespace
 
+void spread_or_loop(const Spread& spread, std::size_t count, const std::function<void(std::size_t)>& each) {
+  if (spread) {
+    spread(count, each);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) each(i);
+}
+
 void append_compact(std::string& out, const Archive& a, const Spread& spread) {
   bool first = true;
   out += '{';

@@ -103,10 +103,14 @@ std::string to_value(const Archive& archive);
 // The compact form for command results and events: declared order, extra keys after the known ones.
 nlohmann::ordered_json archive_compact(const Archive& archive);
 nlohmann::ordered_json connection_compact(const Connection& connection);
-// The same compact form written straight to text (what archive_compact(...).dump() gives). With `spread`
-// (which runs each(i) for every i below count, possibly several at once), the connections are written in
-// pieces at once and joined in order.
+// Runs each(i) for every i below count, possibly several at once on other threads, and returns once every call
+// returned, rethrowing an exception a call let escape. Empty: the calls run one after another on this thread.
 using Spread = std::function<void(std::size_t count, const std::function<void(std::size_t)>& each)>;
+// Runs the calls through `spread`, or in a loop on this thread when it is empty.
+void spread_or_loop(const Spread& spread, std::size_t count, const std::function<void(std::size_t)>& each);
+
+// The same compact form written straight to text (what archive_compact(...).dump() gives). With `spread`, the
+// connections are written in pieces at once and joined in order.
 void append_compact(std::string& out, const Archive& archive, const Spread& spread = {});
 
 // The same as archive_from_json of the JSON library's reading of the text, read without building its tree when

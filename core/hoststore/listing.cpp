@@ -146,14 +146,6 @@ std::uint64_t SipHasher13::finish() const {
   return v[0] ^ v[1] ^ v[2] ^ v[3];
 }
 
-void spread_or_loop(const Spread& spread, std::size_t count, const std::function<void(std::size_t)>& each) {
-  if (spread) {
-    spread(count, each);
-    return;
-  }
-  for (std::size_t i = 0; i < count; ++i) each(i);
-}
-
 std::vector<ListingEntry> list_host_files(const std::filesystem::path& root, FolderWatch* watch, const Spread& spread) {
   std::vector<ListingEntry> out;
   if (watch) watch->add("");

@@ -2,7 +2,6 @@
 // The recursive listing of host files and folders under the hosts root, and its fingerprint.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -12,10 +11,8 @@
 
 namespace hoststore {
 
-// Runs each(i) for every i below count, possibly several at once on other threads, and returns once every call
-// returned, rethrowing an exception a call let escape. Empty: the calls run one after another on this thread.
 using Spread = archive::Spread;
-void spread_or_loop(const Spread& spread, std::size_t count, const std::function<void(std::size_t)>& each);
+using archive::spread_or_loop;
 
 struct ListingEntry {
   std::string path;             // relative, "/"-separated

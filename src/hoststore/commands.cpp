@@ -22,13 +22,6 @@ namespace {
 
 std::string untitled_rule(const HostStore& host) { return host.fallback(); }
 
-// Shares work out over the runtime's blocking pool (for the store commands, which run there).
-archive::Spread pool_spread(lib::Call& call) {
-  return [runtime = &call.runtime()](std::size_t count, const std::function<void(std::size_t)>& each) {
-    runtime->spread(count, each);
-  };
-}
-
 // Announces the state and answers with it, written once for both (the connections are published already).
 lib::Reply announce(lib::Call& call, lib::JsonText text) {
   call.app().emit("store-changed", text);
@@ -69,7 +62,7 @@ lib::Reply store_start(lib::Call& call) {
 
 lib::Reply store_save(lib::Call& call) {
   auto store = call.state<Store>("store");
-  auto archive = lib::deserialize_archive(call, "archive", pool_spread(call));
+  auto archive = lib::deserialize_archive(call, "archive", call.runtime().spreader());
   auto replaced = std::make_shared<archive::Archive>();
   auto text = store_job(call, store, [archive = std::move(archive), replaced](StoreState& state) mutable {
     (void)lib::save_store(state, std::move(archive), replaced.get());
@@ -91,7 +84,7 @@ lib::Reply store_reload(lib::Call& call) {
 lib::Reply store_choose_root(lib::Call& call) {
   auto store = call.state<Store>("store");
   auto root = lib::text_arg(call, "root");
-  auto current = lib::deserialize_archive(call, "current", pool_spread(call));
+  auto current = lib::deserialize_archive(call, "current", call.runtime().spreader());
   auto text = store_job(call, store, [root = fs::path(root), current = std::move(current)](StoreState& state) {
     (void)write_settings(Settings{settings_root_text(root)});
     state.host.watch.drop();

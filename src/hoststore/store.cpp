@@ -17,10 +17,7 @@ namespace fs = std::filesystem;
 
 Store::Store(lib::Runtime* runtime) {
   state.host.recycle = [](const fs::path& path) { (void)platform::move_to_trash(path); };
-  if (runtime)
-    state.host.spread = [runtime](std::size_t count, const std::function<void(std::size_t)>& each) {
-      runtime->spread(count, each);
-    };
+  if (runtime) state.host.spread = runtime->spreader();
 }
 
 namespace {
@@ -40,8 +37,8 @@ std::optional<std::string> read_all(const fs::path& path) {
 
 namespace {
 
-// The folder open_saved_root opens: the one remembered in "settings.json", else the internal one; none when the
-// remembered one is no folder (or no data folder is known).
+// The folder open_saved_root opens: the one remembered in "settings.json", else the internal one; none when no
+// data folder is known. Whether it is a folder is for the caller to ask.
 std::optional<fs::path> saved_root() {
   auto settings = read_settings();
   if (!settings || !settings->hostsRoot) {

@@ -68,6 +68,10 @@ class Runtime {
   // let escape is rethrown here (the calls not started by then are skipped). Called from the blocking pool or
   // from a thread that may wait.
   void spread(std::size_t count, const std::function<void(std::size_t)>& each);
+  // spread as a function, for code that is handed its way of sharing work out.
+  std::function<void(std::size_t, const std::function<void(std::size_t)>&)> spreader() {
+    return [this](std::size_t count, const std::function<void(std::size_t)>& each) { spread(count, each); };
+  }
 
   // Runs f where waiting cannot starve the workers and returns its result; an exception of f is rethrown
   // here. On a blocking-pool thread f runs in place; on a worker it runs in place while the worker's place is

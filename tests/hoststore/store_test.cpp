@@ -448,9 +448,7 @@ TEST_F(Store, LoadingOnSeveralThreadsGivesTheSameStoreAsOnOne) {
   // which files are read.
   const hoststore::Spread backwards = support::backwards_on_threads;
   lib::Runtime runtime;
-  hoststore::Spread pool = [&](std::size_t count, const std::function<void(std::size_t)>& each) {
-    runtime.spread(count, each);
-  };
+  const hoststore::Spread pool = runtime.spreader();
 
   auto web = host("web", "", "10.0.0.1");
   web.extra["tags"] = {"prod"};
