@@ -85,7 +85,8 @@ std::string reply_text(const lib::Reply& reply) {
   return reply ? "{\"ok\":" + reply->text + "}" : "{\"err\":" + reply.error().text + "}";
 }
 
-std::string event_script(std::string_view event, const lib::JsonText& payload, std::uint64_t number) {
+std::string event_script(std::string_view event, const lib::JsonText& payload, std::uint64_t number,
+                         std::optional<std::uint64_t> tally) {
   // Guarded: a page without the bridge (or with a broken one) simply ignores the event. The payload goes as a
   // text for JSON.parse: a large payload (a whole archive) written as a script literal takes the page seconds
   // to compile, where reading it as JSON takes milliseconds.
@@ -100,6 +101,7 @@ std::string event_script(std::string_view event, const lib::JsonText& payload, s
     script += "," + std::to_string(number);
   else
     script += ')';
+  if (tally) script += "," + std::to_string(*tally);
   script += ");";
   return script;
 }
@@ -325,9 +327,10 @@ bool EventQueue::push(std::string script) {
   return false;
 }
 
-bool EventInbox::add(std::optional<std::string> window, std::string script, SharedPayload shared, std::string event) {
+bool EventInbox::add(std::optional<std::string> window, std::string script, SharedPayload shared, std::string event,
+                     std::string key) {
   std::lock_guard lock(m_mutex);
-  m_items.push_back({std::move(window), std::move(script), std::move(event), std::move(shared)});
+  m_items.push_back({std::move(window), std::move(script), std::move(event), std::move(shared), std::move(key)});
   return !std::exchange(m_asked, true);
 }
 
@@ -337,29 +340,43 @@ std::vector<EventInbox::Item> EventInbox::take() {
   return std::exchange(m_items, {});
 }
 
-std::string events_for(std::vector<EventInbox::Item>& items, std::string_view window, HeldPayloads* held) {
+std::string joined(const std::vector<PageEvent>& events) {
   std::string run;
-  for (auto& item : items) {
-    if (item.window && *item.window != window) continue;
+  for (const auto& event : events) {
+    if (event.script.empty()) continue;
     if (!run.empty()) run += '\n';
+    run += event.script;
+  }
+  return run;
+}
+
+std::vector<PageEvent> events_for(std::vector<EventInbox::Item>& items, std::string_view window, HeldPayloads* held) {
+  auto mine = [&](const EventInbox::Item& item) { return !item.window || *item.window == window; };
+  std::map<std::string_view, std::size_t> last;  // of each key
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!items[i].key.empty() && mine(items[i])) last[items[i].key] = i;
+  std::vector<PageEvent> out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto& item = items[i];
+    if (!mine(item) || (!item.key.empty() && last[item.key] != i)) continue;
     if (item.shared.number == 0) {
-      run += item.script;
+      out.push_back({item.key, item.script});
       continue;
     }
     std::optional<std::string> delta;
     if (held && held->last()) delta = event_delta_script(item.event, *held->last(), item.shared);
     if (delta) {
-      run += *delta;
+      out.push_back({{}, std::move(*delta)});
     } else {
       if (item.script.empty()) item.script = event_script(item.event, {*item.shared.text}, item.shared.number);
-      run += item.script;
+      out.push_back({{}, item.script});
     }
     if (held) held->keep(item.shared);
   }
-  return run;
+  return out;
 }
 
-std::optional<std::string> EventPacer::offer(std::string script, Clock::time_point now) {
+std::optional<std::string> EventPacer::offer(std::vector<PageEvent> events, Clock::time_point now) {
   if (m_held.empty()) {
     if (m_sent == 0 || now - m_start >= m_interval) {
       m_start = now;
@@ -367,11 +384,19 @@ std::optional<std::string> EventPacer::offer(std::string script, Clock::time_poi
     }
     if (m_sent < m_burst) {
       ++m_sent;
-      return script;
+      return joined(events);
     }
   }
-  m_held += script;
-  m_held += '\n';
+  for (auto& event : events) {
+    if (!event.key.empty()) {
+      auto [at, fresh] = m_keyed.try_emplace(event.key, m_held.size());
+      if (!fresh) {
+        m_held[at->second].script.clear();
+        at->second = m_held.size();
+      }
+    }
+    m_held.push_back(std::move(event));
+  }
   return std::nullopt;
 }
 
@@ -381,8 +406,9 @@ std::optional<EventPacer::Clock::time_point> EventPacer::due() const {
 }
 
 std::string EventPacer::take(Clock::time_point now) {
-  std::string run = std::move(m_held);
+  std::string run = joined(m_held);
   m_held.clear();
+  m_keyed.clear();
   if (!run.empty()) {
     m_start = now;
     m_sent = 1;
@@ -392,6 +418,7 @@ std::string EventPacer::take(Clock::time_point now) {
 
 void EventPacer::reset() {
   m_held.clear();
+  m_keyed.clear();
   m_sent = 0;
 }
 

@@ -72,8 +72,9 @@ inline constexpr std::size_t text_argument_size = 64u << 10;
 std::string reply_text(const lib::Reply& reply);
 
 // The script that hands one event to a page's bridge. `payload` is JSON text; a `number` names a payload the
-// page keeps (see above).
-std::string event_script(std::string_view event, const lib::JsonText& payload, std::uint64_t number = 0);
+// page keeps (see above); a `tally` goes beside the payload (see lib::AppHandle::emit_latest).
+std::string event_script(std::string_view event, const lib::JsonText& payload, std::uint64_t number = 0,
+                         std::optional<std::uint64_t> tally = std::nullopt);
 
 // Payloads from this size on are numbered and kept: below it, sending the text again costs nothing worth saving.
 inline constexpr std::size_t shared_payload_size = 64u << 10;
@@ -160,9 +161,11 @@ class EventInbox {
     std::string script;                 // for a numbered payload, its whole script once a window needed it
     std::string event;                  // the event's name, for a numbered payload
     SharedPayload shared;               // numbered when the payload is large enough to be kept by the page
+    std::string key;                    // not empty: a later event with this key replaces it on the way
   };
   // Keeps an event; true when the main thread must now be asked to take the events (it was not asked yet).
-  bool add(std::optional<std::string> window, std::string script, SharedPayload shared = {}, std::string event = {});
+  bool add(std::optional<std::string> window, std::string script, SharedPayload shared = {}, std::string event = {},
+           std::string key = {});
   // Every event kept, oldest first; the next `add` asks the main thread again.
   std::vector<Item> take();
 
@@ -172,10 +175,20 @@ class EventInbox {
   bool m_asked = false;
 };
 
-// The scripts of `items` meant for `window`, in order, as one run (empty when none is). With `held` (the page is
-// ready and takes what is sent now) a numbered payload goes as pieces of the one the page holds when that is
-// shorter, and `held` then records it; without, every payload goes whole.
-std::string events_for(std::vector<EventInbox::Item>& items, std::string_view window, HeldPayloads* held = nullptr);
+// One event's script on its way to a page, with its key (see EventInbox::Item).
+struct PageEvent {
+  std::string key;
+  std::string script;
+};
+
+// The scripts as one run, in order.
+std::string joined(const std::vector<PageEvent>& events);
+
+// The scripts of `items` meant for `window`, in order; of those with the same key only the last. With `held` (the
+// page is ready and takes what is sent now) a numbered payload goes as pieces of the one the page holds when that
+// is shorter, and `held` then records it; without, every payload goes whole.
+std::vector<PageEvent> events_for(std::vector<EventInbox::Item>& items, std::string_view window,
+                                  HeldPayloads* held = nullptr);
 
 // Paces the events of one ready page. Each event costs a script run with a round trip into the page's
 // process; a flood (thousands of small transfer updates a second) spent more on those runs than on the work.
@@ -187,8 +200,9 @@ class EventPacer {
   explicit EventPacer(Clock::duration interval = std::chrono::milliseconds(16), int burst = 4)
       : m_interval(interval), m_burst(burst) {}
 
-  // The script to run now, or nothing when it is held (then `due()` says when to `take()` the held run).
-  std::optional<std::string> offer(std::string script, Clock::time_point now);
+  // The run to make now, or nothing when the events are held (then `due()` says when to `take()` the held run).
+  // A held event gives way to a later one with its key, which takes its turn at the end.
+  std::optional<std::string> offer(std::vector<PageEvent> events, Clock::time_point now);
   // When the held scripts should run; nothing when none are held.
   std::optional<Clock::time_point> due() const;
   // The held scripts as one run, oldest first (empty when none); it counts as the first run of a new interval.
@@ -201,7 +215,8 @@ class EventPacer {
   int m_burst;
   Clock::time_point m_start;  // of the current interval
   int m_sent = 0;             // runs in it
-  std::string m_held;
+  std::vector<PageEvent> m_held;  // a replaced one is left with no script
+  std::map<std::string, std::size_t, std::less<>> m_keyed;  // where each key's held event is
 };
 
 // One facility operation called by a page. `resolve` answers the page exactly once, from any thread.

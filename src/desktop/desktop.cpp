@@ -385,10 +385,14 @@ void run_script(WebKitWebView* view, const std::string& script) {
 
 }  // namespace
 
-void Desktop::deliver(Window& window, const std::string& script) {
-  if (window.closing || !window.events.push(script)) return;
+void Desktop::deliver(Window& window, std::vector<PageEvent> events) {
+  if (window.closing) return;
+  if (!window.events.ready()) {
+    window.events.push(joined(events));
+    return;
+  }
   auto now = EventPacer::Clock::now();
-  if (auto run = window.pacer.offer(script, now)) {
+  if (auto run = window.pacer.offer(std::move(events), now)) {
     run_script(window.view, *run);
     return;
   }
@@ -424,13 +428,21 @@ void Desktop::emit(std::string_view event, lib::JsonText payload) {
   post_event(std::nullopt, event_script(event, payload));
 }
 
+void Desktop::emit_latest(std::string_view event, lib::JsonText payload, std::string_view key, std::uint64_t tally) {
+  std::string whole_key(event);
+  whole_key += '\n';
+  whole_key += key;
+  post_event(std::nullopt, event_script(event, payload, 0, tally), {}, {}, std::move(whole_key));
+}
+
 void Desktop::emit_to(std::string_view label, std::string_view event, lib::JsonText payload) {
   post_event(std::string(label), event_script(event, payload));
 }
 
 void Desktop::post_event(std::optional<std::string> label, std::string script, SharedPayload shared,
-                         std::string event) {
-  if (!m_inbox.add(std::move(label), std::move(script), std::move(shared), std::move(event))) return;  // asked already
+                         std::string event, std::string key) {
+  if (!m_inbox.add(std::move(label), std::move(script), std::move(shared), std::move(event), std::move(key)))
+    return;  // asked already
   run_on_main([self = shared_from_this()] { self->deliver_inbox(); });
 }
 
@@ -440,7 +452,8 @@ void Desktop::deliver_inbox() {
   for (auto& [label, window] : m_windows) {
     // Only a ready page runs what is sent now, before any answer that comes after: it then holds the payloads.
     bool holds = window->events.ready() && !window->closing;
-    if (auto run = events_for(items, label, holds ? &window->held : nullptr); !run.empty()) deliver(*window, run);
+    if (auto run = events_for(items, label, holds ? &window->held : nullptr); !run.empty())
+      deliver(*window, std::move(run));
   }
 }
 
@@ -718,7 +731,7 @@ void Desktop::emit_drag(Window& window, std::string_view type, bool with_paths) 
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window.view));
     payload["position"] = {{"x", window.drag.x * scale}, {"y", window.drag.y * scale}};
   }
-  deliver(window, event_script(drag_drop_event, lib::to_text(payload)));
+  deliver(window, {{{}, event_script(drag_drop_event, lib::to_text(payload))}});
 }
 
 std::vector<std::string> file_paths_from_uri_list(std::string_view uri_list) {
@@ -818,7 +831,7 @@ gboolean Desktop::delete_event_cb(GtkWidget*, GdkEvent*, gpointer window) {
   auto* w = static_cast<Window*>(window);
   // No page that can answer (not ready yet, its process gone or hanging): close now.
   if (!w->events.ready() || !webkit_web_view_get_is_web_process_responsive(w->view)) return FALSE;
-  w->desktop->deliver(*w, event_script(close_requested_event, lib::null_text()));
+  w->desktop->deliver(*w, {{{}, event_script(close_requested_event, lib::null_text())}});
   return TRUE;
 }
 

@@ -86,6 +86,7 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   // lib::AppHandle: any thread.
   void emit(std::string_view event, lib::JsonText payload) override;
   void emit_to(std::string_view label, std::string_view event, lib::JsonText payload) override;
+  void emit_latest(std::string_view event, lib::JsonText payload, std::string_view key, std::uint64_t tally) override;
   std::vector<std::string> window_labels() override;
   std::expected<void, std::string> open_window(const std::string& label) override;
   void present_window(const std::string& label) override;
@@ -110,9 +111,9 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   void load_page(Window& window, const std::string& page);
   // Events from any thread go through the inbox; the main thread hands what waits there to the windows.
   void post_event(std::optional<std::string> label, std::string script, SharedPayload shared = {},
-                  std::string event = {});
+                  std::string event = {}, std::string key = {});
   void deliver_inbox();
-  void deliver(Window& window, const std::string& script);
+  void deliver(Window& window, std::vector<PageEvent> events);
   // Runs the window's held events now (before an answer, or when their interval has passed).
   void run_paced(Window& window);
   void on_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);

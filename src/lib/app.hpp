@@ -1,6 +1,7 @@
 #pragma once
 // What commands and registries need of the host that runs them: the desktop layer with its windows, or the
 // headless command runner. Both implement AppHandle.
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -21,6 +22,16 @@ class AppHandle {
   virtual void emit(std::string_view event, JsonText payload) = 0;
   // Sends an event to the window of one label only. Any thread; dropped when there is no such window.
   virtual void emit_to(std::string_view label, std::string_view event, JsonText payload) = 0;
+  // Sends an event to every window like `emit`, for a flood of updates of which a page needs only the newest: a
+  // later event with the same `key` may take its place while both still wait to reach a window. `tally`, a running
+  // count of what the updates stand for (bytes moved so far), goes with the event beside its payload, so that a
+  // page that sums them loses nothing to an update replaced on the way. A host that delivers every event sends
+  // it as it is.
+  virtual void emit_latest(std::string_view event, JsonText payload, std::string_view key, std::uint64_t tally) {
+    (void)key;
+    (void)tally;
+    emit(event, std::move(payload));
+  }
   // Labels of the windows that exist now. Any thread.
   virtual std::vector<std::string> window_labels() = 0;
 
@@ -39,6 +50,12 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void emit(std::string_view event, nlohmann::json payload) = 0;
+  // See AppHandle::emit_latest.
+  virtual void emit_latest(std::string_view event, nlohmann::json payload, std::string_view key, std::uint64_t tally) {
+    (void)key;
+    (void)tally;
+    emit(event, std::move(payload));
+  }
 };
 
 // The event sink over the application handle: the payload goes out as a JSON value (entries sorted by name).
@@ -46,6 +63,9 @@ class AppEventSink final : public EventSink {
  public:
   explicit AppEventSink(std::shared_ptr<AppHandle> app) : m_app(std::move(app)) {}
   void emit(std::string_view event, nlohmann::json payload) override { m_app->emit(event, to_text(payload)); }
+  void emit_latest(std::string_view event, nlohmann::json payload, std::string_view key, std::uint64_t tally) override {
+    m_app->emit_latest(event, to_text(payload), key, tally);
+  }
 
  private:
   std::shared_ptr<AppHandle> m_app;

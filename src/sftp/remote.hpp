@@ -41,6 +41,8 @@ class ProgressReporter {
   std::string m_id, m_title;
   std::shared_ptr<std::atomic<bool>> m_cancel;
   std::chrono::steady_clock::time_point m_last;
+  std::uint64_t m_moved = 0;  // bytes of the whole command so far, dropped updates included
+  std::uint64_t m_done = 0;   // of the current file
 };
 
 inline constexpr std::chrono::milliseconds progress_interval{100};

@@ -26,6 +26,8 @@ class RecordingApp final : public lib::AppHandle {
   std::vector<std::pair<std::string, std::string>> events;
 };
 
+std::vector<desktop::PageEvent> one(std::string script) { return {{{}, std::move(script)}}; }
+
 TEST(BridgeMessage, ReadsTheThreeKinds) {
   auto invoke = desktop::parse_message(json{{"kind", "invoke"}, {"cmd", "settings_get"}, {"args", {{"a", 1}}}});
   ASSERT_TRUE(invoke.has_value());
@@ -86,6 +88,8 @@ TEST(BridgeMessage, ReplyAndEventTexts) {
             "window.__ortivane&&window.__ortivane.dispatch(\"a\\\");alert(1);(\\\"\",JSON.parse(\"null\"));");
   EXPECT_EQ(desktop::event_script("e", lib::JsonText{R"x("\"));alert(1);//")x"}),
             R"x(window.__ortivane&&window.__ortivane.dispatch("e",JSON.parse("\"\\\"));alert(1);//\""));)x");
+  EXPECT_EQ(desktop::event_script("p", lib::JsonText{"{}"}, 0, 5368709120ull),
+            R"(window.__ortivane&&window.__ortivane.dispatch("p",JSON.parse("{}"),5368709120);)");
 }
 
 // Test-side reading of UTF-8 as the page's strings hold it (UTF-16), written apart from the program's own.
@@ -386,29 +390,46 @@ TEST(EventPacer, EchoesGoAtOnceAFloodGoesTogether) {
   desktop::EventPacer pacer(16ms, 2);
   auto t = desktop::EventPacer::Clock::time_point{} + 1h;
   // Events a few per interval (typing and its echo) all go at once.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(pacer.offer("k;", t + i * 10ms), "k;") << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(pacer.offer(one("k;"), t + i * 10ms), "k;") << i;
   // A flood: the first runs of an interval go at once, the rest wait for its end and go as one run, in order.
   t += 1s;
-  EXPECT_EQ(pacer.offer("a;", t), "a;");
-  EXPECT_EQ(pacer.offer("b;", t + 1ms), "b;");
-  EXPECT_FALSE(pacer.offer("c;", t + 2ms));
-  EXPECT_FALSE(pacer.offer("d;", t + 5ms));
+  EXPECT_EQ(pacer.offer(one("a;"), t), "a;");
+  EXPECT_EQ(pacer.offer(one("b;"), t + 1ms), "b;");
+  EXPECT_FALSE(pacer.offer(one("c;"), t + 2ms));
+  EXPECT_FALSE(pacer.offer(one("d;"), t + 5ms));
   EXPECT_EQ(pacer.due(), t + 16ms);
-  EXPECT_EQ(pacer.take(t + 16ms), "c;\nd;\n");
+  EXPECT_EQ(pacer.take(t + 16ms), "c;\nd;");
   EXPECT_FALSE(pacer.due());
   // That run was the first of a new interval; while something is held, later events join it (order kept).
-  EXPECT_EQ(pacer.offer("e;", t + 17ms), "e;");
-  EXPECT_FALSE(pacer.offer("f;", t + 18ms));
-  EXPECT_FALSE(pacer.offer("g;", t + 40ms));
-  EXPECT_EQ(pacer.take(t + 40ms), "f;\ng;\n");
+  EXPECT_EQ(pacer.offer(one("e;"), t + 17ms), "e;");
+  EXPECT_FALSE(pacer.offer(one("f;"), t + 18ms));
+  EXPECT_FALSE(pacer.offer(one("g;"), t + 40ms));
+  EXPECT_EQ(pacer.take(t + 40ms), "f;\ng;");
   EXPECT_EQ(pacer.take(t + 41ms), "");
-  EXPECT_EQ(pacer.offer("h;", t + 60ms), "h;");  // a new interval: at once
+  EXPECT_EQ(pacer.offer(one("h;"), t + 60ms), "h;");  // a new interval: at once
 
-  EXPECT_EQ(pacer.offer("i;", t + 61ms), "i;");
-  EXPECT_FALSE(pacer.offer("j;", t + 62ms));
+  EXPECT_EQ(pacer.offer(one("i;"), t + 61ms), "i;");
+  EXPECT_FALSE(pacer.offer(one("j;"), t + 62ms));
   pacer.reset();  // the page reloads: nothing held is for the new page, and its first events go at once
   EXPECT_FALSE(pacer.due());
-  EXPECT_EQ(pacer.offer("k;", t + 63ms), "k;");
+  EXPECT_EQ(pacer.offer(one("k;"), t + 63ms), "k;");
+}
+
+// A held update gives way to a later one of its key, which goes at its own place in the order; events without
+// a key and those of other keys stay as they were.
+TEST(EventPacer, AHeldUpdateGivesWayToTheNextOfItsKey) {
+  using namespace std::chrono_literals;
+  desktop::EventPacer pacer(16ms, 1);
+  auto t = desktop::EventPacer::Clock::time_point{} + 1h;
+  EXPECT_EQ(pacer.offer({{"p", "p1;"}, {"", "a;"}}, t), "p1;\na;");  // not held: goes as it is
+  EXPECT_FALSE(pacer.offer({{"p", "p2;"}, {"", "b;"}, {"q", "q1;"}}, t + 1ms));
+  EXPECT_FALSE(pacer.offer({{"", "c;"}, {"p", "p3;"}}, t + 2ms));
+  EXPECT_FALSE(pacer.offer({{"q", "q2;"}, {"p", "p4;"}}, t + 3ms));
+  EXPECT_EQ(pacer.take(t + 16ms), "b;\nc;\nq2;\np4;");
+  EXPECT_FALSE(pacer.offer({{"p", "p5;"}}, t + 17ms));
+  pacer.reset();
+  EXPECT_EQ(pacer.offer({{"p", "p6;"}}, t + 40ms), "p6;");
+  EXPECT_EQ(pacer.take(t + 41ms), "");
 }
 
 TEST(EventInbox, AsksTheMainThreadOnceForABurstAndKeepsEachWindowsOrder) {
@@ -418,14 +439,29 @@ TEST(EventInbox, AsksTheMainThreadOnceForABurstAndKeepsEachWindowsOrder) {
   EXPECT_FALSE(inbox.add("main", "c;"));
   EXPECT_FALSE(inbox.add(std::nullopt, "d;"));
   auto items = inbox.take();
-  EXPECT_EQ(desktop::events_for(items, "main"), "a;\nc;\nd;");
-  EXPECT_EQ(desktop::events_for(items, "second"), "a;\nb;\nd;");
-  EXPECT_EQ(desktop::events_for(items, "third"), "a;\nd;");
+  EXPECT_EQ(desktop::joined(desktop::events_for(items, "main")), "a;\nc;\nd;");
+  EXPECT_EQ(desktop::joined(desktop::events_for(items, "second")), "a;\nb;\nd;");
+  EXPECT_EQ(desktop::joined(desktop::events_for(items, "third")), "a;\nd;");
   std::vector<desktop::EventInbox::Item> other{{"second", "b;"}};
-  EXPECT_EQ(desktop::events_for(other, "main"), "");
+  EXPECT_EQ(desktop::joined(desktop::events_for(other, "main")), "");
   // Taken: the next event asks again.
   EXPECT_TRUE(inbox.take().empty());
   EXPECT_TRUE(inbox.add(std::nullopt, "e;"));
+}
+
+// Of the updates of one key taken together, a window gets only the last one meant for it, at its own place.
+TEST(EventInbox, AWindowGetsTheLastUpdateOfEachKey) {
+  desktop::EventInbox inbox;
+  inbox.add(std::nullopt, "p1;", {}, {}, "p");
+  inbox.add(std::nullopt, "a;");
+  inbox.add(std::nullopt, "q1;", {}, {}, "q");
+  inbox.add(std::nullopt, "p2;", {}, {}, "p");
+  inbox.add("second", "p3;", {}, {}, "p");
+  auto items = inbox.take();
+  auto main = desktop::events_for(items, "main");
+  EXPECT_EQ(desktop::joined(main), "a;\nq1;\np2;");
+  EXPECT_EQ(main.back().key, "p");  // the pacer may still replace it
+  EXPECT_EQ(desktop::joined(desktop::events_for(items, "second")), "a;\nq1;\np3;");
 }
 
 // A numbered payload goes whole to a page that holds none (or is not ready to hold it), as pieces to a page that
@@ -438,20 +474,20 @@ TEST(EventInbox, NumberedPayloadsGoAsPiecesWhereThePageHoldsTheOneBefore) {
   auto items = inbox.take();
   desktop::HeldPayloads main, other;
   const std::string whole = desktop::event_script("store-changed", {first}, 1);
-  EXPECT_EQ(desktop::events_for(items, "main", &main), whole + "\nsmall;");
+  EXPECT_EQ(desktop::joined(desktop::events_for(items, "main", &main)), whole + "\nsmall;");
   EXPECT_EQ(main.last()->number, 1u);
-  EXPECT_EQ(desktop::events_for(items, "second", &other), whole);
-  EXPECT_EQ(desktop::events_for(items, "loading"), whole);
+  EXPECT_EQ(desktop::joined(desktop::events_for(items, "second", &other)), whole);
+  EXPECT_EQ(desktop::joined(desktop::events_for(items, "loading")), whole);
 
   inbox.add(std::nullopt, {}, {2, text_of(second)}, "store-changed");
   items = inbox.take();
-  EXPECT_EQ(desktop::events_for(items, "main", &main),
+  EXPECT_EQ(desktop::joined(desktop::events_for(items, "main", &main)),
             *desktop::event_delta_script("store-changed", {1, text_of(first)}, {2, text_of(second)}));
   EXPECT_EQ(main.last()->number, 2u);
   desktop::HeldPayloads reloaded;  // a new page holds nothing
-  EXPECT_EQ(desktop::events_for(items, "reloaded", &reloaded), desktop::event_script("store-changed", {second}, 2));
+  EXPECT_EQ(desktop::joined(desktop::events_for(items, "reloaded", &reloaded)), desktop::event_script("store-changed", {second}, 2));
   EXPECT_EQ(reloaded.last()->number, 2u);
-  EXPECT_EQ(desktop::events_for(items, "loading"), desktop::event_script("store-changed", {second}, 2));
+  EXPECT_EQ(desktop::joined(desktop::events_for(items, "loading")), desktop::event_script("store-changed", {second}, 2));
 }
 
 // Senders on several threads against a main thread that takes whenever it is asked: nothing is lost, each

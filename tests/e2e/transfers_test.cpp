@@ -524,6 +524,11 @@ TEST_P(Transfers, ACancelledTransferLeavesTheEarlierCopy) {
     ASSERT_TRUE(app->wait_for("const p = document.querySelector('#transfer-bar progress[max]'); return !!p && p.value > 0;",
                               20s))
         << app->diagnosis();
+    // The rate follows the bytes the program counts with its updates, so it shows once enough time has passed.
+    ASSERT_TRUE(app->wait_for("const s = document.querySelector('#transfer-bar .transfer-speed'); "
+                              "return !!s && /^[1-9][0-9.,]* [KMG]B\\/s$/.test(s.textContent);",
+                              20s))
+        << app->diagnosis();
     if (!screen.empty()) keep(*app, screen);
     click(*app, "#transfer-cancel");
     ASSERT_TRUE(app->wait_for("return !!document.querySelector('[data-pane=remote] .error-line') && "

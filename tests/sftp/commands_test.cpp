@@ -24,12 +24,19 @@ struct Event {
   std::string name;
   nlohmann::json payload;
   Clock::time_point at;
+  std::string key;                   // of an update a later one may replace on its way to a page
+  std::optional<std::uint64_t> tally;
 };
 
 class EventLog final : public lib::AppHandle {
  public:
   void emit(std::string_view event, lib::JsonText payload) override {
-    Event e{std::string(event), nlohmann::json::parse(payload.text), Clock::now()};
+    record({std::string(event), nlohmann::json::parse(payload.text), Clock::now()});
+  }
+  void emit_latest(std::string_view event, lib::JsonText payload, std::string_view key, std::uint64_t tally) override {
+    record({std::string(event), nlohmann::json::parse(payload.text), Clock::now(), std::string(key), tally});
+  }
+  void record(Event e) {
     std::function<void(const Event&)> hook;
     {
       std::lock_guard lock(m_mutex);
@@ -161,9 +168,14 @@ class SftpCommands : public testing::Test {
   }
   std::vector<nlohmann::json> progress(const std::string& id, std::size_t from = 0) {
     std::vector<nlohmann::json> out;
+    for (const auto& e : progress_events(id, from)) out.push_back(e.payload["progress"]);
+    return out;
+  }
+  std::vector<Event> progress_events(const std::string& id, std::size_t from = 0) {
+    std::vector<Event> out;
     auto all = app->events();
     for (std::size_t i = from; i < all.size(); ++i)
-      if (all[i].name == "sftp-progress" && all[i].payload["id"] == id) out.push_back(all[i].payload["progress"]);
+      if (all[i].name == "sftp-progress" && all[i].payload["id"] == id) out.push_back(all[i]);
     return out;
   }
 
@@ -481,22 +493,29 @@ std::vector<std::string> temporaries(const fs::path& root) {
 }
 
 // The updates of a job, as the files they name: each file's own updates one after the other, from 0 to its total,
-// the files in `names` order, then the closing null.
-void expect_progress_in_file_order(const std::vector<nlohmann::json>& updates, const std::vector<std::string>& names) {
-  ASSERT_FALSE(updates.empty());
-  EXPECT_TRUE(updates.back().is_null());
+// the files in `names` order, then the closing null. Each update but the null may be replaced by the next of its
+// tab on the way to a page, and counts the bytes of the whole job so far: the totals of the files before it and
+// its own bytes.
+void expect_progress_in_file_order(const std::vector<Event>& events, const std::vector<std::string>& names) {
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back().payload["progress"].is_null());
+  EXPECT_EQ(events.back().key, "");
   std::vector<std::string> files;
-  for (std::size_t i = 0; i + 1 < updates.size(); ++i) {
-    const auto& u = updates[i];
+  std::uint64_t before = 0;  // totals of the files before this one
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    const auto& u = events[i].payload["progress"];
     ASSERT_FALSE(u.is_null()) << i;
+    EXPECT_EQ(events[i].key, events[i].payload["id"]);
     bool first = files.empty() || files.back() != u["file"];
     if (first) {
       files.push_back(u["file"]);
       EXPECT_EQ(u["done"], 0) << u.dump();
     }
-    bool last = i + 2 == updates.size() || updates[i + 1]["file"] != u["file"];
+    EXPECT_EQ(events[i].tally, before + u["done"].get<std::uint64_t>()) << u.dump();
+    bool last = i + 2 == events.size() || events[i + 1].payload["progress"]["file"] != u["file"];
     if (last) {
       EXPECT_EQ(u["done"], u["total"]) << u.dump();
+      before += u["total"].get<std::uint64_t>();
     }
   }
   EXPECT_EQ(files, names);
@@ -568,7 +587,7 @@ TEST_F(SftpCommands, ManyFilesUpStopAtTheFirstFailureInTheirOrder) {
   }
   EXPECT_EQ(read_file(locked / "keep"), "kept");
   EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
-  expect_progress_in_file_order(progress("TAB", from), names);
+  expect_progress_in_file_order(progress_events("TAB", from), names);
   fs::permissions(locked, fs::perms(0755));
 }
 
@@ -600,7 +619,7 @@ TEST_F(SftpCommands, ManyFilesDownStopAtTheFirstFailureInTheirOrder) {
     }
   }
   EXPECT_EQ(temporaries(local.path()), std::vector<std::string>{});
-  expect_progress_in_file_order(progress("TAB", from), names);
+  expect_progress_in_file_order(progress_events("TAB", from), names);
 }
 
 TEST_F(SftpCommands, LargeUploadsUseASecondLaneWhereTheServerAllowsOne) {

@@ -174,6 +174,16 @@ describe("events", () => {
     expect(seen).toEqual([2, "b2", "b1"]);
   });
 
+  it("hands an update's tally to the listeners beside its payload", async () => {
+    fresh();
+    const seen: unknown[] = [];
+    const stop = await listen("sftp-progress", (payload, tally) => seen.push([payload, tally]));
+    eventEntry().dispatch("sftp-progress", { id: "A" }, 8192);
+    deliverEvent("sftp-progress", { id: "A" });
+    stop();
+    expect(seen).toEqual([[{ id: "A" }, 8192], [{ id: "A" }, undefined]]);
+  });
+
   it("keeps delivering when one listener throws", async () => {
     fresh();
     vi.spyOn(console, "error").mockImplementation(() => {});

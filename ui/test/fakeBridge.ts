@@ -51,7 +51,7 @@ export class FakeBridge {
 }
 
 interface EventEntry {
-  dispatch(name: string, payload: unknown): void;
+  dispatch(name: string, payload: unknown, tally?: number): void;
   dispatchText(name: string, text: string, number: number): void;
   dispatchDelta(name: string, base: number, pieces: unknown, number: number): void;
 }

@@ -1,25 +1,26 @@
 // Events from the program and from other windows. The program calls window.__ortivane.dispatch(NAME, PAYLOAD)
 // for every event meant for this window, dispatchText(NAME, TEXT, N) for a large payload it numbers, and
 // dispatchDelta(NAME, BASE, PIECES, N) for one told as pieces of the numbered payload the page holds (see the
-// bridge); listeners are kept here.
+// bridge); listeners are kept here. An update of a flood that may have replaced earlier ones on the way comes as
+// dispatch(NAME, PAYLOAD, TALLY): TALLY counts what all of them stood for so far (bytes moved, say).
 import { callFacility, heldPayload, indexHeldSoon, keepPayload } from "./bridge";
 import { host, reportError } from "./host";
 import { EventOp, Facility } from "./ops";
 import { joinPieces, patchedPayload, type Piece } from "./pieces";
 
 export type UnlistenFn = () => void;
-export type EventHandler<T = unknown> = (payload: T) => void;
+export type EventHandler<T = unknown> = (payload: T, tally?: number) => void;
 
 const listeners = new Map<string, Set<EventHandler>>();
 
 // Delivers one event to the listeners present when it arrives; a listener that throws does not keep the
 // others from hearing it.
-export function deliver(name: string, payload: unknown): void {
+export function deliver(name: string, payload: unknown, tally?: number): void {
   const set = listeners.get(name);
   if (!set) return;
   for (const handler of [...set]) {
     try {
-      handler(payload);
+      handler(payload, tally);
     } catch (error) {
       reportError(`listener of "${name}" failed`, error);
     }
@@ -52,7 +53,7 @@ host.__ortivane = { dispatch: deliver, dispatchText: deliverText, dispatchDelta:
 // Subscribes to an event by name. The subscription is in place when the promise settles; the returned
 // function ends it (calling it twice is harmless).
 export function listen<T = unknown>(name: string, handler: EventHandler<T>): Promise<UnlistenFn> {
-  const own = (payload: unknown) => handler(payload as T);
+  const own = (payload: unknown, tally?: number) => handler(payload as T, tally);
   let set = listeners.get(name);
   if (!set) {
     set = new Set();

@@ -229,14 +229,12 @@ export function progressText(progress: TransferProgress, language: Language): st
 }
 
 // The transfer's rate over the last seconds, counted over all its files: a run of small files keeps a rate too.
-// Every update goes in (a skipped one would lose the bytes of its file), but a sample is kept at most every
-// SPEED_SAMPLE_MS, so thousands of updates a second cost no more than a few.
+// Each update comes with the bytes the whole transfer has moved so far (updates replaced on their way to the page
+// lose nothing), and a sample is kept at most every SPEED_SAMPLE_MS, so thousands of updates a second cost no
+// more than a few.
 export interface SpeedMeter {
-  // Bytes of the files finished before the current one.
-  base: number;
-  file: string | null;
-  done: number;
-  // When the latest update came.
+  // Bytes moved so far, and when the latest update came.
+  moved: number;
   at: number;
   samples: { at: number; bytes: number }[];
 }
@@ -247,26 +245,23 @@ export const SPEED_MIN_SPAN_MS = 500;
 export const SPEED_SAMPLE_MS = 100;
 
 export function newSpeedMeter(): SpeedMeter {
-  return { base: 0, file: null, done: 0, at: 0, samples: [] };
+  return { moved: 0, at: 0, samples: [] };
 }
 
-export function meterAdd(meter: SpeedMeter, progress: TransferProgress, now: number): SpeedMeter {
-  // Another file (or the same name again from its start) begins: the last one's bytes count as finished.
-  const nextFile = progress.file !== meter.file || progress.done < meter.done;
-  const base = nextFile && meter.file !== null ? meter.base + meter.done : meter.base;
+export function meterAdd(meter: SpeedMeter, moved: number, now: number): SpeedMeter {
   const last = meter.samples[meter.samples.length - 1];
   const samples =
     last !== undefined && now - last.at < SPEED_SAMPLE_MS
       ? meter.samples
-      : [...meter.samples.filter((s) => now - s.at <= SPEED_WINDOW_MS), { at: now, bytes: base + progress.done }];
-  return { base, file: progress.file, done: progress.done, at: now, samples };
+      : [...meter.samples.filter((s) => now - s.at <= SPEED_WINDOW_MS), { at: now, bytes: moved }];
+  return { moved, at: now, samples };
 }
 
 // Bytes per second up to the latest update, or null until the samples span enough time.
 export function meterSpeed(meter: SpeedMeter): number | null {
   const first = meter.samples[0];
   if (!first || meter.at - first.at < SPEED_MIN_SPAN_MS) return null;
-  return ((meter.base + meter.done - first.bytes) * 1000) / (meter.at - first.at);
+  return ((meter.moved - first.bytes) * 1000) / (meter.at - first.at);
 }
 
 // What the transfer bar shows: the latest update and the rate.
@@ -276,8 +271,9 @@ export interface TransferView {
 }
 
 export interface ProgressFeed {
-  // An update of the running transfer, or null once it has ended.
-  push(progress: TransferProgress | null): void;
+  // An update of the running transfer with the bytes it has moved so far (none from a sender that does not
+  // count them: the rate is then not shown), or null once it has ended.
+  push(progress: TransferProgress | null, moved?: number): void;
   // The bar is gone: nothing more is shown.
   stop(): void;
 }
@@ -287,8 +283,8 @@ export const PROGRESS_SHOW_MS = 200;
 
 // Updates come far faster than anyone can read them (two per file in a run of small files), and each drawing of
 // the bar costs the page a paint: drawn for every update, the view would cost more than the transfer itself.
-// Every update goes into the rate meter; the bar shows the latest at most every PROGRESS_SHOW_MS, the first one
-// of a transfer at once. The end of the transfer is shown at once, so a bar never outlives it.
+// Every update that arrives goes into the rate meter; the bar shows the latest at most every PROGRESS_SHOW_MS, the
+// first one of a transfer at once. The end of the transfer is shown at once, so a bar never outlives it.
 export function progressFeed(
   show: (view: TransferView | null) => void,
   later: (run: () => void, delayMs: number) => () => void,
@@ -309,7 +305,7 @@ export function progressFeed(
     show({ progress: latest, speed: meterSpeed(meter) });
   };
   return {
-    push(progress) {
+    push(progress, moved) {
       if (progress === null) {
         stopTimer();
         meter = newSpeedMeter();
@@ -319,7 +315,7 @@ export function progressFeed(
         return;
       }
       const now = clock();
-      meter = meterAdd(meter, progress, now);
+      if (moved !== undefined) meter = meterAdd(meter, moved, now);
       latest = progress;
       if (cancel === null) cancel = later(showLatest, Math.max(0, shownAt + PROGRESS_SHOW_MS - now));
     },

@@ -16,8 +16,8 @@ export function useTransfer(id: string): TransferView | null {
     if (!insideApp) return;
     let live = true;
     const feed = progressFeed((next) => live && setView(next), later, () => performance.now());
-    const stop = listen<{ id?: unknown; progress?: TransferProgress | null }>("sftp-progress", (payload) => {
-      if (payload?.id === id) feed.push(payload.progress ?? null);
+    const stop = listen<{ id?: unknown; progress?: TransferProgress | null }>("sftp-progress", (payload, moved) => {
+      if (payload?.id === id) feed.push(payload.progress ?? null, moved);
     });
     return () => {
       live = false;

@@ -200,19 +200,16 @@ describe("status bar", () => {
 });
 
 describe("transfer rate", () => {
-  const p = (file: string, done: number): TransferProgress => ({ title: "Upload", file, done, total: 0 });
-  const run = (steps: [TransferProgress, number][]) => steps.reduce((m, [progress, at]) => meterAdd(m, progress, at), newSpeedMeter());
+  // [bytes moved so far, time in ms]
+  const run = (steps: [number, number][]) => steps.reduce((m, [moved, at]) => meterAdd(m, moved, at), newSpeedMeter());
 
-  it.each<[string, [TransferProgress, number][], number | null]>([
-    ["nothing before half a second", [[p("a", 0), 0], [p("a", 100), 400]], null],
-    ["one file", [[p("a", 0), 0], [p("a", 1_000_000), 1000]], 1_000_000],
-    // Many small files: each one's bytes still count once the next begins.
-    ["files one after another", [[p("a", 0), 0], [p("a", 300), 200], [p("b", 0), 300], [p("b", 700), 1000]], 1000],
-    ["the same name again from its start", [[p("a", 0), 0], [p("a", 500), 500], [p("a", 0), 600], [p("a", 500), 1000]], 1000],
+  it.each<[string, [number, number][], number | null]>([
+    ["nothing before half a second", [[0, 0], [100, 400]], null],
+    ["one file", [[0, 0], [1_000_000, 1000]], 1_000_000],
     // Only the last three seconds count.
-    ["old samples drop out", [[p("a", 0), 0], [p("a", 9_000_000), 1000], [p("a", 10_000_000), 4500], [p("a", 11_000_000), 5000]], 2_000_000],
+    ["old samples drop out", [[0, 0], [9_000_000, 1000], [10_000_000, 4500], [11_000_000, 5000]], 2_000_000],
     // Updates closer together than a sample still count up to the latest one.
-    ["updates between samples", [[p("a", 0), 0], [p("a", 100), 10], [p("b", 100), 20], [p("c", 4096), 1000]], 4296],
+    ["updates between samples", [[0, 0], [100, 10], [200, 20], [4296, 1000]], 4296],
   ])("%s", (_, steps, speed) => {
     const measured = meterSpeed(run(steps));
     if (speed === null) expect(measured).toBeNull();
@@ -221,8 +218,8 @@ describe("transfer rate", () => {
 
   it("keeps a handful of samples however many files go by", () => {
     // 5,000 files of 4 KiB in 2.5 s, a start and an end update for each.
-    const steps: [TransferProgress, number][] = [];
-    for (let i = 0; i < 5000; i++) steps.push([p(`f${i}`, 0), i * 0.5], [p(`f${i}`, 4096), i * 0.5 + 0.25]);
+    const steps: [number, number][] = [];
+    for (let i = 0; i < 5000; i++) steps.push([i * 4096, i * 0.5], [(i + 1) * 4096, i * 0.5 + 0.25]);
     const meter = run(steps);
     expect(meter.samples.length).toBeLessThanOrEqual(SPEED_WINDOW_MS / SPEED_SAMPLE_MS + 1);
     expect(meterSpeed(meter)! / ((4096 * 1000) / 0.5)).toBeCloseTo(1, 3);
@@ -296,13 +293,43 @@ describe("transfer bar feed", () => {
     );
     for (let i = 0; i < 100; i++) {
       now = i * 10;
-      feed.push(p(`f${i}`, 0));
+      feed.push(p(`f${i}`, 0), i * 100);
       now = i * 10 + 5;
-      feed.push(p(`f${i}`, 100));
+      feed.push(p(`f${i}`, 100), (i + 1) * 100);
     }
     pending!();
     // 100 files of 100 bytes from 0 to 995 ms.
     expect(last!.speed).toBeCloseTo((100 * 100 * 1000) / 995, 0);
+  });
+
+  it("counts the bytes of updates replaced on their way, and shows no rate without a count", () => {
+    let now = 0;
+    let last: TransferView | null = null;
+    let pending: (() => void) | null = null;
+    const feed = progressFeed(
+      (view) => (last = view),
+      (run) => {
+        pending = run;
+        return () => undefined;
+      },
+      () => now,
+    );
+    // Only every tenth file's last update arrives; the tally still says 100 bytes per file.
+    for (let i = 9; i < 100; i += 10) {
+      now = i * 10 + 5;
+      feed.push(p(`f${i}`, 100), (i + 1) * 100);
+    }
+    pending!();
+    expect(last!.progress.file).toBe("f99");
+    expect(last!.speed).toBeCloseTo((9000 * 1000) / 900, 0);
+    feed.push(null);
+    now = 2000;
+    feed.push(p("g", 5));
+    now = 3000;
+    feed.push(p("g", 50));
+    pending!();
+    expect(last!.progress.done).toBe(50);
+    expect(last!.speed).toBeNull();
   });
 });
 
