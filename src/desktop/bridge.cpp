@@ -327,16 +327,19 @@ bool EventQueue::push(std::string script) {
   return false;
 }
 
-bool EventInbox::add(std::optional<std::string> window, std::string script, SharedPayload shared, std::string event,
-                     std::string key) {
+EventInbox::Ask EventInbox::add(std::optional<std::string> window, std::string script, SharedPayload shared,
+                                std::string event, std::string key) {
   std::lock_guard lock(m_mutex);
+  Ask ask = key.empty() ? Ask::now : Ask::soon;
   m_items.push_back({std::move(window), std::move(script), std::move(event), std::move(shared), std::move(key)});
-  return !std::exchange(m_asked, true);
+  if (m_asked == Ask::now || (m_asked == Ask::soon && ask == Ask::soon)) return Ask::none;
+  m_asked = ask;
+  return ask;
 }
 
 std::vector<EventInbox::Item> EventInbox::take() {
   std::lock_guard lock(m_mutex);
-  m_asked = false;
+  m_asked = Ask::none;
   return std::exchange(m_items, {});
 }
 

@@ -153,7 +153,10 @@ class EventQueue {
 
 // Events sent from any thread on their way to the main thread, which takes all that wait in one pass: a burst
 // (thousands of transfer updates a second) costs one wake-up of the main loop and one script run per window
-// instead of one of each per event. Thread-safe.
+// instead of one of each per event. An update that a later one may replace (it has a key) asks to be taken only
+// a little later, so a flood of them wakes the main thread a few times a frame, not once per update, and the
+// updates between are replaced before they cross to a page; any other event asks at once and takes them along.
+// Thread-safe.
 class EventInbox {
  public:
   struct Item {
@@ -163,16 +166,18 @@ class EventInbox {
     SharedPayload shared;               // numbered when the payload is large enough to be kept by the page
     std::string key;                    // not empty: a later event with this key replaces it on the way
   };
-  // Keeps an event; true when the main thread must now be asked to take the events (it was not asked yet).
-  bool add(std::optional<std::string> window, std::string script, SharedPayload shared = {}, std::string event = {},
-           std::string key = {});
+  enum class Ask { none, now, soon };
+  // Keeps an event and says whether the main thread must now be asked to take the events, at once or a little
+  // later (none: it was asked already).
+  Ask add(std::optional<std::string> window, std::string script, SharedPayload shared = {}, std::string event = {},
+          std::string key = {});
   // Every event kept, oldest first; the next `add` asks the main thread again.
   std::vector<Item> take();
 
  private:
   std::mutex m_mutex;
   std::vector<Item> m_items;
-  bool m_asked = false;
+  Ask m_asked = Ask::none;
 };
 
 // One event's script on its way to a page, with its key (see EventInbox::Item).

@@ -64,6 +64,10 @@ gboolean run_closure(gpointer data) {
 
 void free_closure(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// How long an update that a later one may replace waits for company before the main thread takes it: about a
+// frame, so the page still sees progress at once to the eye.
+constexpr guint update_delay_ms = 16;
+
 // Pages may load only the application's own assets: nothing remote, no inline frames from elsewhere.
 constexpr const char* content_policy = "default-src app: data: blob: 'unsafe-inline'";
 
@@ -441,9 +445,14 @@ void Desktop::emit_to(std::string_view label, std::string_view event, lib::JsonT
 
 void Desktop::post_event(std::optional<std::string> label, std::string script, SharedPayload shared,
                          std::string event, std::string key) {
-  if (!m_inbox.add(std::move(label), std::move(script), std::move(shared), std::move(event), std::move(key)))
-    return;  // asked already
-  run_on_main([self = shared_from_this()] { self->deliver_inbox(); });
+  auto ask = m_inbox.add(std::move(label), std::move(script), std::move(shared), std::move(event), std::move(key));
+  if (ask == EventInbox::Ask::none) return;  // asked already
+  auto take = [self = shared_from_this()] { self->deliver_inbox(); };
+  if (ask == EventInbox::Ask::now)
+    run_on_main(std::move(take));
+  else
+    g_timeout_add_full(G_PRIORITY_DEFAULT, update_delay_ms, run_closure, new std::function<void()>(std::move(take)),
+                       free_closure);
 }
 
 void Desktop::deliver_inbox() {

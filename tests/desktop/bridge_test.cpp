@@ -434,10 +434,11 @@ TEST(EventPacer, AHeldUpdateGivesWayToTheNextOfItsKey) {
 
 TEST(EventInbox, AsksTheMainThreadOnceForABurstAndKeepsEachWindowsOrder) {
   desktop::EventInbox inbox;
-  EXPECT_TRUE(inbox.add(std::nullopt, "a;"));
-  EXPECT_FALSE(inbox.add("second", "b;"));
-  EXPECT_FALSE(inbox.add("main", "c;"));
-  EXPECT_FALSE(inbox.add(std::nullopt, "d;"));
+  using Ask = desktop::EventInbox::Ask;
+  EXPECT_EQ(inbox.add(std::nullopt, "a;"), Ask::now);
+  EXPECT_EQ(inbox.add("second", "b;"), Ask::none);
+  EXPECT_EQ(inbox.add("main", "c;"), Ask::none);
+  EXPECT_EQ(inbox.add(std::nullopt, "d;"), Ask::none);
   auto items = inbox.take();
   EXPECT_EQ(desktop::joined(desktop::events_for(items, "main")), "a;\nc;\nd;");
   EXPECT_EQ(desktop::joined(desktop::events_for(items, "second")), "a;\nb;\nd;");
@@ -446,18 +447,23 @@ TEST(EventInbox, AsksTheMainThreadOnceForABurstAndKeepsEachWindowsOrder) {
   EXPECT_EQ(desktop::joined(desktop::events_for(other, "main")), "");
   // Taken: the next event asks again.
   EXPECT_TRUE(inbox.take().empty());
-  EXPECT_TRUE(inbox.add(std::nullopt, "e;"));
+  EXPECT_EQ(inbox.add(std::nullopt, "e;"), Ask::now);
 }
 
-// Of the updates of one key taken together, a window gets only the last one meant for it, at its own place.
+// Updates with a key ask to be taken a little later, other events at once. Of the updates of one key taken
+// together, a window gets only the last one meant for it, at its own place.
 TEST(EventInbox, AWindowGetsTheLastUpdateOfEachKey) {
+  using Ask = desktop::EventInbox::Ask;
   desktop::EventInbox inbox;
-  inbox.add(std::nullopt, "p1;", {}, {}, "p");
-  inbox.add(std::nullopt, "a;");
-  inbox.add(std::nullopt, "q1;", {}, {}, "q");
-  inbox.add(std::nullopt, "p2;", {}, {}, "p");
-  inbox.add("second", "p3;", {}, {}, "p");
+  EXPECT_EQ(inbox.add(std::nullopt, "p1;", {}, {}, "p"), Ask::soon);
+  EXPECT_EQ(inbox.add(std::nullopt, "a;"), Ask::now);
+  EXPECT_EQ(inbox.add(std::nullopt, "q1;", {}, {}, "q"), Ask::none);
+  EXPECT_EQ(inbox.add(std::nullopt, "p2;", {}, {}, "p"), Ask::none);
+  EXPECT_EQ(inbox.add("second", "p3;", {}, {}, "p"), Ask::none);
   auto items = inbox.take();
+  EXPECT_EQ(inbox.add(std::nullopt, "p4;", {}, {}, "p"), Ask::soon);
+  EXPECT_EQ(inbox.add(std::nullopt, "p5;", {}, {}, "p"), Ask::none);
+  EXPECT_EQ(inbox.take().size(), 2u);
   auto main = desktop::events_for(items, "main");
   EXPECT_EQ(desktop::joined(main), "a;\nq1;\np2;");
   EXPECT_EQ(main.back().key, "p");  // the pacer may still replace it
@@ -491,7 +497,8 @@ TEST(EventInbox, NumberedPayloadsGoAsPiecesWhereThePageHoldsTheOneBefore) {
 }
 
 // Senders on several threads against a main thread that takes whenever it is asked: nothing is lost, each
-// sender's events stay in its order, and an event never waits without the main thread being asked.
+// sender's events stay in its order, and an event never waits without the main thread being asked (half the
+// senders send updates with a key, which ask for a later take).
 TEST(EventInbox, SendersOnManyThreads) {
   desktop::EventInbox inbox;
   std::mutex mutex;
@@ -502,7 +509,8 @@ TEST(EventInbox, SendersOnManyThreads) {
   for (int t = 0; t < threads; ++t)
     senders.emplace_back([&, t] {
       for (int i = 0; i < each; ++i)
-        if (inbox.add(std::nullopt, std::to_string(t) + ":" + std::to_string(i))) {
+        if (inbox.add(std::nullopt, std::to_string(t) + ":" + std::to_string(i), {}, {},
+                      t % 2 ? "t" + std::to_string(t) : "") != desktop::EventInbox::Ask::none) {
           std::lock_guard lock(mutex);
           ++asks;
           wake.notify_one();
