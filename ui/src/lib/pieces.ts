@@ -318,3 +318,82 @@ export function patchedPayload(held: HeldPayload, pieces: Piece[], text: string)
     },
   };
 }
+
+// A value whose long list holds elements of the held payload's indexed list, as pieces of the held text: each run
+// of elements that follow one another there is one slice of it (the held text is what those objects were read
+// from, and records are replaced, never changed in place), everything else is written. Undefined when the held
+// payload has no index, when the list is not the value's own entry named like the indexed one, or when fewer
+// than half its elements are held ones: the caller then writes the whole text.
+// How far past the last held record found the next one is looked for (records removed in one go).
+const LOOK_AHEAD = 64;
+
+export function heldPieces(value: unknown, held: HeldPayload): Piece[] | undefined {
+  const index = held.index;
+  if (index === undefined || index === null || index.path.length === 0) return undefined;
+  const name = index.path[index.path.length - 1];
+  if (typeof name !== "string" || value === null || typeof value !== "object" || Array.isArray(value)) return undefined;
+  if (!Object.prototype.hasOwnProperty.call(value, name) || "toJSON" in value) return undefined;
+  const list = (value as Record<string, unknown>)[name];
+  let heldList: unknown = held.value;
+  for (const step of index.path) {
+    if (heldList === null || typeof heldList !== "object") return undefined;
+    heldList = (heldList as Record<string | number, unknown>)[step];
+  }
+  if (!Array.isArray(list) || !Array.isArray(heldList) || heldList.length !== index.starts.length) return undefined;
+  const heldAt = heldList as unknown[];
+  // A held record is looked for at its own place and a little way after the last one found: an edit replaces,
+  // removes or adds a few records and keeps the order of the rest. One found nowhere near is written.
+  const position = (element: unknown, next: number, i: number): number => {
+    if (element === null || typeof element !== "object") return -1;
+    if (i < heldAt.length && heldAt[i] === element) return i;
+    const end = Math.min(heldAt.length, next + LOOK_AHEAD);
+    for (let k = next; k < end; k++) if (heldAt[k] === element) return k;
+    return -1;
+  };
+  const pieces: Piece[] = [];
+  const write = (text: string) => {
+    const last = pieces[pieces.length - 1];
+    if (typeof last === "string") pieces[pieces.length - 1] = last + text;
+    else pieces.push(text);
+  };
+  let matched = 0;
+  let first = true;
+  for (const [key, entry] of Object.entries(value as Record<string, unknown>)) {
+    if (key !== name) {
+      const text = JSON.stringify(entry) as string | undefined;
+      if (text === undefined) continue;
+      write(`${first ? "{" : ","}${JSON.stringify(key)}:${text}`);
+      first = false;
+      continue;
+    }
+    write(`${first ? "{" : ","}${JSON.stringify(key)}:[`);
+    first = false;
+    // The current run of held elements: from `from` to `to`, both included.
+    let from = -1;
+    let to = -1;
+    let next = 0;
+    const endRun = () => {
+      if (from >= 0) pieces.push([index.starts[from], index.ends[to]]);
+      from = -1;
+    };
+    list.forEach((element, i) => {
+      const k = position(element, next, i);
+      if (k >= 0 && from >= 0 && k === to + 1) {
+        to = k;
+      } else {
+        endRun();
+        if (i > 0) write(",");
+        if (k >= 0) from = to = k;
+        else write((JSON.stringify(element) as string | undefined) ?? "null");
+      }
+      if (k >= 0) {
+        matched++;
+        next = k + 1;
+      }
+    });
+    endRun();
+    write("]");
+  }
+  write("}");
+  return matched * 2 >= list.length && matched > 0 ? pieces : undefined;
+}
