@@ -387,7 +387,7 @@ export function mergeArchives(archive: Archive, imported: readonly Archive[]): M
 
 // The hosts of `incoming` that neither `known` nor `local` holds: what the folder gained elsewhere.
 // Two JSON values with the same content (object keys in any order).
-function sameJson(a: unknown, b: unknown): boolean {
+export function sameJson(a: unknown, b: unknown): boolean {
   if (a === b) return true;
   if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
   if (Array.isArray(a)) {

@@ -1,12 +1,12 @@
 // One window's copy of the host store: loaded at start, edited locally at once, saved one second after the
 // last edit, polled every three seconds and on focus, and flushed before anything that could lose an edit.
 import { useLayoutEffect, useMemo, useState } from "preact/hooks";
-import { callCommand, insideApp } from "../lib/bridge";
+import { callCommand, indexHeldSoon, insideApp } from "../lib/bridge";
 import { listen, type UnlistenFn } from "../lib/event";
 import { host } from "../lib/host";
 import { translate } from "../lib/translate";
 import { getCurrentWindow } from "../lib/window";
-import { gainedHosts, withUnchangedRecords, type Archive, type StoreInfo } from "./model";
+import { gainedHosts, sameJson, withUnchangedRecords, type Archive, type StoreInfo } from "./model";
 
 declare const __TEST_PAGES__: boolean;
 
@@ -14,6 +14,9 @@ export const SAVE_DELAY_MS = 1000;
 export const POLL_INTERVAL_MS = 3000;
 
 export type Change = (archive: Archive) => Archive;
+
+// What the views show of a state beside the archive the window holds.
+const shown = ({ root, isInternal, error }: StoreInfo) => ({ root, isInternal, error });
 
 // What the controller needs of the page, so tests can hand it their own.
 export interface StoreEnvironment {
@@ -76,10 +79,14 @@ export class HostStoreController {
 
   private apply(info: StoreInfo, adopt: boolean): void {
     if (this.stopped || !info || typeof info !== "object") return;
+    const before = this.state;
     this.state = info;
     if (adopt) {
       this.archive = withUnchangedRecords(this.archive, info.archive);
       this.known = new Set(info.archive.connections.map((host) => host.id));
+    } else if (before !== null && sameJson(shown(before), shown(info))) {
+      // A save's answer shows only through the folder, its kind and the error: the same ones draw nothing new.
+      return;
     }
     this.changed();
   }
@@ -106,6 +113,8 @@ export class HostStoreController {
     clearTimeout(this.timer);
     this.timer = setTimeout(() => void this.flush(), SAVE_DELAY_MS);
     this.changed();
+    // The held state is indexed in the pause before the save, once the edit is on screen.
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => indexHeldSoon());
   };
 
   flush = async (): Promise<void> => {
