@@ -434,6 +434,8 @@ export function withUnchangedRecords(held: Archive | null, received: Archive): A
 }
 
 export function gainedHosts(local: Archive, known: ReadonlySet<string>, incoming: Archive): Connection[] {
+  const unknown = incoming.connections.filter((host) => !known.has(host.id));
+  if (unknown.length === 0) return unknown;
   const present = new Set(local.connections.map((host) => host.id));
-  return incoming.connections.filter((host) => !known.has(host.id) && !present.has(host.id));
+  return unknown.filter((host) => !present.has(host.id));
 }

@@ -34,6 +34,8 @@ export class HostStoreController {
   // The ids of the hosts the folder held when this window last took its state: a host outside this set that
   // turns up while this window holds edits was added elsewhere and is kept, not saved away.
   private known = new Set<string>();
+  // The last state whose hosts `known` holds, all of them.
+  private heard: StoreInfo | null = null;
   private poller: ReturnType<typeof setInterval> | undefined;
   private stops: UnlistenFn[] = [];
   private stopped = false;
@@ -84,6 +86,7 @@ export class HostStoreController {
     if (adopt) {
       this.archive = withUnchangedRecords(this.archive, info.archive);
       this.known = new Set(info.archive.connections.map((host) => host.id));
+      this.heard = info;
     } else if (before !== null && sameJson(shown(before), shown(info))) {
       // A save's answer shows only through the folder, its kind and the error: the same ones draw nothing new.
       return;
@@ -100,6 +103,7 @@ export class HostStoreController {
     if (this.archive && info?.archive) {
       const gained = gainedHosts(this.archive, this.known, info.archive);
       for (const host of info.archive.connections) this.known.add(host.id);
+      this.heard = info;
       if (gained.length > 0) {
         this.archive = { ...this.archive, connections: [...this.archive.connections, ...gained] };
         this.changed();
@@ -125,7 +129,8 @@ export class HostStoreController {
     this.saving = true;
     try {
       const info = await this.env.call<StoreInfo>("store_save", { archive: this.archive });
-      for (const host of info.archive.connections) this.known.add(host.id);
+      // The answer is most often the state this window has just heard, whose hosts it knows already.
+      if (info !== this.heard) for (const host of info.archive.connections) this.known.add(host.id);
       this.apply(info, false);
     } catch {
       // The answer's error shows a failed save; a refused call keeps the edits for the next one.
