@@ -167,6 +167,11 @@ describe("patchedPayload", () => {
       const next = patchedPayload(held, pieces, c.text);
       expect(next.text).toBe(c.text);
       expect(next.value).toEqual(JSON.parse(c.text));
+      // Without the new text: the same value and places, the text joined when it is read.
+      const lazy = patchedPayload(held, pieces);
+      expect(lazy.value).toEqual(next.value);
+      expect(lazy.index).toEqual(next.index);
+      expect(lazy.text).toBe(c.text);
       const list = (v: unknown): unknown[] => {
         const o = v as { archive?: { connections: unknown[] }; a?: unknown };
         return Array.isArray(v) ? v : (o.archive?.connections ?? (Array.isArray(o.a) ? o.a : []));

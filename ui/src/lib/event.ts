@@ -5,7 +5,7 @@
 import { callFacility, heldPayload, indexHeldSoon, keepPayload } from "./bridge";
 import { host, reportError } from "./host";
 import { EventOp, Facility } from "./ops";
-import { joinPieces, patchedPayload, type Piece } from "./pieces";
+import { patchedPayload, piecesLength, type Piece } from "./pieces";
 
 export type UnlistenFn = () => void;
 export type EventHandler<T = unknown> = (payload: T) => void;
@@ -36,15 +36,16 @@ export function deliverText(name: string, text: string, number: number): void {
 // Told as pieces of the payload the page holds: what did not change keeps the held objects.
 export function deliverDelta(name: string, base: number, pieces: unknown, number: number): void {
   const held = heldPayload(base);
-  const text = held === undefined ? undefined : joinPieces(held.text, pieces);
-  if (held === undefined || text === undefined) {
+  if (held === undefined || piecesLength(held.text, pieces) === undefined) {
     reportError(`event "${name}" refers to a payload this page does not hold`);
     return;
   }
-  const next = patchedPayload(held, pieces as Piece[], text);
+  const next = patchedPayload(held, pieces as Piece[]);
   keepPayload(number, next);
   deliver(name, next.value);
   indexHeldSoon();
+  // The new text is joined in a task of its own, before the next change needs it.
+  (globalThis as unknown as { setTimeout(run: () => void, ms: number): unknown }).setTimeout(() => next.text.length, 0);
 }
 
 host.__ortivane = { dispatch: deliver, dispatchText: deliverText, dispatchDelta: deliverDelta };

@@ -60,20 +60,44 @@ export function textPieces(text: string, base: string): Piece[] | undefined {
   return pieces;
 }
 
-// The text that pieces of `base` stand for; undefined when they do not fit it.
-export function joinPieces(base: string, pieces: unknown): string | undefined {
+// The length of the text that pieces of `base` stand for; undefined when they do not fit it.
+export function piecesLength(base: string, pieces: unknown): number | undefined {
   if (!Array.isArray(pieces)) return undefined;
-  const parts: string[] = [];
+  let length = 0;
   for (const piece of pieces) {
     if (typeof piece === "string") {
-      parts.push(piece);
+      length += piece.length;
       continue;
     }
     if (!Array.isArray(piece) || piece.length !== 2) return undefined;
     const [from, to] = piece as unknown[];
     if (!Number.isInteger(from) || !Number.isInteger(to)) return undefined;
     if ((from as number) < 0 || (from as number) > (to as number) || (to as number) > base.length) return undefined;
-    parts.push(base.slice(from as number, to as number));
+    length += (to as number) - (from as number);
+  }
+  return length;
+}
+
+// The text that pieces of `base` stand for; undefined when they do not fit it.
+export function joinPieces(base: string, pieces: unknown): string | undefined {
+  if (piecesLength(base, pieces) === undefined) return undefined;
+  return (pieces as Piece[]).map((piece) => (typeof piece === "string" ? piece : base.slice(piece[0], piece[1]))).join("");
+}
+
+// The characters from `from` to `to` of the text that pieces (which fit) of `base` stand for.
+function sliceOfPieces(base: string, pieces: Piece[], from: number, to: number): string {
+  const parts: string[] = [];
+  let at = 0;
+  for (const piece of pieces) {
+    const start = typeof piece === "string" ? 0 : piece[0];
+    const length = typeof piece === "string" ? piece.length : piece[1] - piece[0];
+    const a = Math.max(from, at);
+    const b = Math.min(to, at + length);
+    if (a < b) {
+      const part = typeof piece === "string" ? piece : base;
+      parts.push(part.slice(start + a - at, start + b - at));
+    }
+    at += length;
   }
   return parts.join("");
 }
@@ -253,8 +277,14 @@ function lastBelow(values: number[], limit: number): number {
 // change only elements of its indexed long array, only those are read (the rest are the held objects themselves);
 // otherwise the whole text is read (JSON.parse reads a text faster than the index is found). Answers the new held
 // payload, with the index moved along.
-export function patchedPayload(held: HeldPayload, pieces: Piece[], text: string): HeldPayload {
-  const whole = (): HeldPayload => ({ text, value: JSON.parse(text) });
+export function patchedPayload(held: HeldPayload, pieces: Piece[], text?: string): HeldPayload {
+  // Without the new text (pieces that fit the held one), it is joined only when first read: after a save only
+  // the changed hosts are read, and the page's next task joins it, off the way of the save's answer.
+  const base = held.text;
+  let joined = text;
+  const newText = () => (joined ??= joinPieces(base, pieces) as string);
+  const newLength = text?.length ?? (piecesLength(base, pieces) as number);
+  const whole = (): HeldPayload => ({ text: newText(), value: JSON.parse(newText()) });
   const index = held.index;
   const length = held.text.length;
   const first = pieces[0];
@@ -266,13 +296,14 @@ export function patchedPayload(held: HeldPayload, pieces: Piece[], text: string)
   // The base's text from `p` to `q` became the text between the two slices.
   const p = first[1];
   const q = pieces.length === 1 ? p : last[0];
-  const shift = text.length - length;
+  const shift = newLength - length;
   if (p > q || p <= index.open || q > index.close) return whole();
   const i = lastBelow(index.ends, p - 1) + 1; // the first element that ends at or after p
   const j = lastBelow(index.starts, q); // the last element that starts at or before q
   if (i > j || index.starts[i] > p || index.ends[j] < q) return whole();
   const from = index.starts[i];
-  const elements = `[${text.slice(from, index.ends[j] + shift)}]`;
+  const end = index.ends[j] + shift;
+  const elements = `[${joined !== undefined ? joined.slice(from, end) : sliceOfPieces(base, pieces, from, end)}]`;
   let read: unknown[];
   try {
     read = JSON.parse(elements) as unknown[];
@@ -307,7 +338,9 @@ export function patchedPayload(held: HeldPayload, pieces: Piece[], text: string)
   if (value === undefined) return whole();
   const moved = (at: number) => at + from - 1;
   return {
-    text,
+    get text() {
+      return newText();
+    },
     value,
     index: {
       path: index.path,
