@@ -13,7 +13,7 @@ vi.hoisted(() => {
   (globalThis as Record<string, unknown>).__ORTIVANE_WINDOW__ = { label: "finestra-0123456789abcdef0123456789abcdef" };
 });
 
-import { callCommand, insideApp } from "../src/lib/bridge";
+import { callCommand, insideApp, whenAnswered } from "../src/lib/bridge";
 import { joinPieces, type Piece } from "../src/lib/pieces";
 import { emit, emitTo, listen } from "../src/lib/event";
 import { CLOSE_REQUESTED_EVENT } from "../src/lib/ops";
@@ -28,6 +28,27 @@ function fresh(): FakeBridge {
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 describe("commands", () => {
+  // First in this file: commands that later tests leave unanswered would keep the work waiting.
+  it("puts work off until no command waits for its answer", async () => {
+    const fake = fresh();
+    const ran: string[] = [];
+    const one = callCommand("one");
+    const two = callCommand("two");
+    whenAnswered(() => ran.push("a"));
+    fake.messages[1].answer(2);
+    await two;
+    await settle();
+    expect(ran).toEqual([]);
+    fake.messages[0].reject("no");
+    await expect(one).rejects.toBe("no");
+    await settle();
+    expect(ran).toEqual(["a"]);
+    whenAnswered(() => ran.push("b"));
+    expect(ran).toEqual(["a"]);
+    await settle();
+    expect(ran).toEqual(["a", "b"]);
+  });
+
   it("sends the name with an empty argument object and resolves with ok", async () => {
     const fake = fresh();
     expect(insideApp).toBe(true);

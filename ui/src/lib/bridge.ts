@@ -36,6 +36,28 @@ export function indexHeldSoon(): void {
   }, 0);
 }
 
+// Commands posted and not yet answered, and work put off until none is.
+let inFlight = 0;
+let afterAnswers: (() => void)[] = [];
+
+function later(run: () => void): void {
+  (globalThis as unknown as { setTimeout(run: () => void, ms: number): unknown }).setTimeout(run, 0);
+}
+
+// Runs `task` in a task of its own once no command waits for its answer: work a change brings that no answer
+// needs (joining a large text) then never delays one.
+export function whenAnswered(task: () => void): void {
+  if (inFlight === 0) later(task);
+  else afterAnswers.push(task);
+}
+
+function answered(): void {
+  if (--inFlight > 0 || afterAnswers.length === 0) return;
+  const tasks = afterAnswers;
+  afterAnswers = [];
+  later(() => tasks.forEach((task) => task()));
+}
+
 // The numbered payload the page holds, when it is that one.
 export function heldPayload(number: number): HeldPayload | undefined {
   return shared !== undefined && shared.number === number ? shared.held : undefined;
@@ -133,12 +155,16 @@ export function post(message: BridgeMessage): Promise<unknown> {
   } catch (error) {
     return Promise.reject(error);
   }
-  if (texts.pieces === undefined) return handler.postMessage(texts.whole()).then(readEnvelope);
-  const sent = handler.postMessage(texts.pieces);
-  indexHeldSoon();
-  return sent
-    .then((reply) => (isResend(reply) ? handler.postMessage(texts.whole()) : reply))
-    .then(readEnvelope);
+  inFlight++;
+  let sent: Promise<unknown>;
+  if (texts.pieces === undefined) {
+    sent = handler.postMessage(texts.whole());
+  } else {
+    const pieces = handler.postMessage(texts.pieces);
+    indexHeldSoon();
+    sent = pieces.then((reply) => (isResend(reply) ? handler.postMessage(texts.whole()) : reply));
+  }
+  return sent.finally(answered).then(readEnvelope);
 }
 
 // The outcome of a message posted before this script ran (see index.html), read like callCommand's.

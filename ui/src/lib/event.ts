@@ -2,7 +2,7 @@
 // for every event meant for this window, dispatchText(NAME, TEXT, N) for a large payload it numbers, and
 // dispatchDelta(NAME, BASE, PIECES, N) for one told as pieces of the numbered payload the page holds (see the
 // bridge); listeners are kept here.
-import { callFacility, heldPayload, indexHeldSoon, keepPayload } from "./bridge";
+import { callFacility, heldPayload, indexHeldSoon, keepPayload, whenAnswered } from "./bridge";
 import { host, reportError } from "./host";
 import { EventOp, Facility } from "./ops";
 import { patchedPayload, piecesLength, type Piece } from "./pieces";
@@ -44,8 +44,8 @@ export function deliverDelta(name: string, base: number, pieces: unknown, number
   keepPayload(number, next);
   deliver(name, next.value);
   indexHeldSoon();
-  // The new text is joined in a task of its own, before the next change needs it.
-  (globalThis as unknown as { setTimeout(run: () => void, ms: number): unknown }).setTimeout(() => next.text.length, 0);
+  // The new text is joined once the answers in flight (a save's) are read, before the next change needs it.
+  whenAnswered(() => next.text.length);
 }
 
 host.__ortivane = { dispatch: deliver, dispatchText: deliverText, dispatchDelta: deliverDelta };
