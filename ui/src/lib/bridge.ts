@@ -31,18 +31,18 @@ export function keepPayload(number: number, held: HeldPayload): void {
 export function indexHeldSoon(): void {
   const kept = shared;
   if (kept === undefined || kept.held.index !== undefined) return;
-  (globalThis as unknown as { setTimeout(run: () => void, ms: number): unknown }).setTimeout(() => {
+  later(() => {
     if (shared === kept && kept.held.index === undefined) kept.held.index = indexLongestArray(kept.held.text) ?? null;
-  }, 0);
+  });
+}
+
+function later(run: () => void): void {
+  (globalThis as unknown as { setTimeout(run: () => void, ms: number): unknown }).setTimeout(run, 0);
 }
 
 // Commands posted and not yet answered, and work put off until none is.
 let inFlight = 0;
 let afterAnswers: (() => void)[] = [];
-
-function later(run: () => void): void {
-  (globalThis as unknown as { setTimeout(run: () => void, ms: number): unknown }).setTimeout(run, 0);
-}
 
 // Runs `task` in a task of its own once no command waits for its answer: work a change brings that no answer
 // needs (joining a large text) then never delays one.

@@ -279,10 +279,15 @@ function lastBelow(values: number[], limit: number): number {
 // payload, with the index moved along.
 export function patchedPayload(held: HeldPayload, pieces: Piece[], text?: string): HeldPayload {
   // Without the new text (pieces that fit the held one), it is joined only when first read: after a save only
-  // the changed hosts are read, and the page's next task joins it, off the way of the save's answer.
+  // the changed hosts are read, and the page joins the text once the save's answer is read.
   const base = held.text;
+  let source: string | undefined = base; // kept until the new text is joined
   let joined = text;
-  const newText = () => (joined ??= joinPieces(base, pieces) as string);
+  const newText = (): string => {
+    joined ??= joinPieces(source as string, pieces) as string;
+    source = undefined;
+    return joined;
+  };
   const newLength = text?.length ?? (piecesLength(base, pieces) as number);
   const whole = (): HeldPayload => ({ text: newText(), value: JSON.parse(newText()) });
   const index = held.index;
@@ -352,14 +357,14 @@ export function patchedPayload(held: HeldPayload, pieces: Piece[], text?: string
   };
 }
 
+// How far past the last held record found the next one is looked for (records removed in one go).
+const LOOK_AHEAD = 64;
+
 // A value whose long list holds elements of the held payload's indexed list, as pieces of the held text: each run
 // of elements that follow one another there is one slice of it (the held text is what those objects were read
 // from, and records are replaced, never changed in place), everything else is written. Undefined when the held
 // payload has no index, when the list is not the value's own entry named like the indexed one, or when fewer
 // than half its elements are held ones: the caller then writes the whole text.
-// How far past the last held record found the next one is looked for (records removed in one go).
-const LOOK_AHEAD = 64;
-
 export function heldPieces(value: unknown, held: HeldPayload): Piece[] | undefined {
   const index = held.index;
   if (index === undefined || index === null || index.path.length === 0) return undefined;
