@@ -13,7 +13,7 @@ vi.hoisted(() => {
   (globalThis as Record<string, unknown>).__ORTIVANE_WINDOW__ = { label: "finestra-0123456789abcdef0123456789abcdef" };
 });
 
-import { callCommand, insideApp } from "../src/lib/bridge";
+import { callCommand, insideApp, whenAnswered } from "../src/lib/bridge";
 import { joinPieces, type Piece } from "../src/lib/pieces";
 import { emit, emitTo, listen } from "../src/lib/event";
 import { CLOSE_REQUESTED_EVENT } from "../src/lib/ops";
@@ -28,6 +28,27 @@ function fresh(): FakeBridge {
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 describe("commands", () => {
+  // First in this file: commands that later tests leave unanswered would keep the work waiting.
+  it("puts work off until no command waits for its answer", async () => {
+    const fake = fresh();
+    const ran: string[] = [];
+    const one = callCommand("one");
+    const two = callCommand("two");
+    whenAnswered(() => ran.push("a"));
+    fake.messages[1].answer(2);
+    await two;
+    await settle();
+    expect(ran).toEqual([]);
+    fake.messages[0].reject("no");
+    await expect(one).rejects.toBe("no");
+    await settle();
+    expect(ran).toEqual(["a"]);
+    whenAnswered(() => ran.push("b"));
+    expect(ran).toEqual(["a"]);
+    await settle();
+    expect(ran).toEqual(["a", "b"]);
+  });
+
   it("sends the name with an empty argument object and resolves with ok", async () => {
     const fake = fresh();
     expect(insideApp).toBe(true);
@@ -150,6 +171,36 @@ describe("commands", () => {
       void callCommand("store_save", c.args);
       expect(fake.posted.at(-1)).toBe(JSON.stringify({ kind: "invoke", cmd: "store_save", args: c.args, eventAnswers: true }));
     }
+  });
+
+  it("tells the held records of an argument by their places in the held text once that is indexed", async () => {
+    const fake = fresh();
+    const heard: ReturnType<typeof largeState>[] = [];
+    const stop = await listen<ReturnType<typeof largeState>>("store-changed", (info) => heard.push(info));
+    deliverEvent("store-changed", largeState(3000), 24);
+    const held = heard[0];
+    // The first save goes as pieces found by comparing texts; the page then indexes the held text.
+    const first = { ...held.archive, connections: held.archive.connections.map((h, i) => (i === 9 ? { ...h, notes: "x" } : h)) };
+    void callCommand("store_save", { archive: first });
+    fake.messages[0].answer(null);
+    await settle();
+    const edited = { ...held.archive, connections: [...held.archive.connections] };
+    edited.connections[2000] = { ...edited.connections[2000], name: "cambiato \u{1F600}" };
+    edited.connections.splice(10, 1);
+    const saved = callCommand("store_save", { archive: edited, extra: 1 });
+    const sent = JSON.parse(fake.posted[1] as string);
+    expect(sent.args).toEqual({ extra: 1 });
+    expect(sent.deltas.archive.base).toBe(24);
+    expect((fake.posted[1] as string).length).toBeLessThan(1000);
+    expect(JSON.parse(joinPieces(JSON.stringify(largeState(3000)), sent.deltas.archive.pieces)!)).toEqual(edited);
+    // The program no longer holds that payload: the whole text, exactly as before.
+    fake.messages[1].reply({ resend: true });
+    await settle();
+    const whole = { kind: "invoke", cmd: "store_save", args: { archive: edited, extra: 1 }, eventAnswers: true };
+    expect(fake.posted[2]).toBe(JSON.stringify(whole));
+    fake.messages[2].answer(null);
+    await expect(saved).resolves.toBeNull();
+    stop();
   });
 
   it("rejects a reply that is not an envelope", async () => {

@@ -1,7 +1,15 @@
 // @vitest-environment node
 // Texts told as pieces of a text both ends hold: every case must join back to exactly the text.
 import { describe, expect, it } from "vitest";
-import { indexLongestArray, joinPieces, patchedPayload, textPieces, type Piece } from "../src/lib/pieces";
+import {
+  heldPieces,
+  indexLongestArray,
+  joinPieces,
+  patchedPayload,
+  textPieces,
+  type HeldPayload,
+  type Piece,
+} from "../src/lib/pieces";
 
 // A state as the program writes it: an archive of many hosts inside a larger object.
 function archiveText(hosts: number, change: (i: number) => string = () => ""): string {
@@ -159,6 +167,11 @@ describe("patchedPayload", () => {
       const next = patchedPayload(held, pieces, c.text);
       expect(next.text).toBe(c.text);
       expect(next.value).toEqual(JSON.parse(c.text));
+      // Without the new text: the same value and places, the text joined when it is read.
+      const lazy = patchedPayload(held, pieces);
+      expect(lazy.value).toEqual(next.value);
+      expect(lazy.index).toEqual(next.index);
+      expect(lazy.text).toBe(c.text);
       const list = (v: unknown): unknown[] => {
         const o = v as { archive?: { connections: unknown[] }; a?: unknown };
         return Array.isArray(v) ? v : (o.archive?.connections ?? (Array.isArray(o.a) ? o.a : []));
@@ -190,4 +203,85 @@ describe("patchedPayload", () => {
       }
     });
   }
+});
+
+describe("heldPieces", () => {
+  interface Host {
+    id: string;
+    name: string;
+    tags?: string[];
+    [key: string]: unknown;
+  }
+  interface Store {
+    archive: { connections: Host[]; [key: string]: unknown };
+  }
+  const hosts = Array.from({ length: 400 }, (_, i) => ({ id: `H${i}`, name: `host ${i} è \u{1F600}`, tags: ["a", `z${i % 3}`] }));
+  const stateText = JSON.stringify({
+    root: "/h",
+    isInternal: false,
+    archive: { version: 2, connections: hosts, folders: ["x"], folderDates: { x: "2026" } },
+    error: null,
+  });
+  const hold = (text: string): HeldPayload => ({ text, value: JSON.parse(text), index: indexLongestArray(text) ?? null });
+  // The held text is the program's, which may space its elements otherwise than JSON.stringify does.
+  const spaced = stateText.replace(/\{"id":/g, '{ "id" :').replace(/\],"folders"/, ' ] ,"folders"');
+  const list = (held: HeldPayload) => (held.value as Store).archive;
+  const edit = (i: number, fields: Partial<Host>) => (a: Store["archive"]) => ({
+    ...a,
+    connections: a.connections.map((h, k) => (k === i ? { ...h, ...fields } : h)),
+  });
+
+  const cases: [string, (a: Store["archive"]) => unknown, number][] = [
+    ["nothing changed", (a) => a, 3],
+    ["one host edited", edit(200, { name: "cambiato" }), 5],
+    ["the first host edited", edit(0, { tags: [] }), 3],
+    ["the last host edited", edit(399, { port: 2222 }), 3],
+    ["a host added", (a) => ({ ...a, connections: [...a.connections, { id: "N", name: "nuovo" }] }), 3],
+    ["a host removed", (a) => ({ ...a, connections: a.connections.filter((_, k) => k !== 150) }), 5],
+    ["hosts reordered", (a) => ({ ...a, connections: [...a.connections.slice(0, 10).reverse(), ...a.connections.slice(10)] }), 23],
+    ["a held host twice", (a) => ({ ...a, connections: [...a.connections, a.connections[5]] }), 5],
+    ["entries in another order, one more and one without a text", (a) => {
+      const { connections, ...rest } = a;
+      return { extra: [1, "è"], connections, gone: undefined, ...rest };
+    }, 3],
+    ["a host without a text and one that is not an object", (a) => ({ ...a, connections: [...a.connections, undefined, 7] }), 3],
+  ];
+  for (const [kind, held] of [["compact", hold(stateText)], ["spaced", hold(spaced)]] as const) {
+    it.each(cases)(`tells the value by places in the ${kind} held text: %s`, (_name, change, most) => {
+      const value = change(list(held));
+      const pieces = heldPieces(value, held);
+      expect(pieces).toBeDefined();
+      expect(pieces!.length).toBeLessThanOrEqual(most);
+      expect(JSON.stringify(JSON.parse(joinPieces(held.text, pieces)!))).toBe(JSON.stringify(value));
+    });
+  }
+
+  it("follows the places along after the held payload is patched", () => {
+    const held = hold(stateText);
+    const next = JSON.stringify({ ...(held.value as object), archive: edit(100, { name: "altrove" })(list(held)) });
+    const moved = patchedPayload(held, textPieces(next, held.text)!, next);
+    expect((moved.value as Store).archive.connections[101]).toBe(list(held).connections[101]);
+    const value = edit(300, { name: "dopo" })(list(moved));
+    const pieces = heldPieces(value, moved)!;
+    expect(pieces.length).toBe(5);
+    expect(JSON.stringify(JSON.parse(joinPieces(moved.text, pieces)!))).toBe(JSON.stringify(value));
+  });
+
+  it("leaves to the whole text what it cannot tell by the held records", () => {
+    const held = hold(stateText);
+    const archive = list(held);
+    const copies = JSON.parse(JSON.stringify(archive)) as Store["archive"];
+    const half = { ...archive, connections: archive.connections.map((h, i) => (i % 2 ? { ...h } : h)).slice(1) };
+    const refused: [string, unknown, HeldPayload][] = [
+      ["no index", archive, { ...held, index: undefined }],
+      ["no list worth indexing", archive, { ...held, index: null }],
+      ["copies of the held records", copies, held],
+      ["fewer than half held", half, held],
+      ["no list of that name", { version: 2, hosts: archive.connections }, held],
+      ["a value that writes itself", { ...archive, toJSON: () => ({}) }, held],
+      ["a list", archive.connections, held],
+      ["a text", "connections", held],
+    ];
+    for (const [name, value, from] of refused) expect(heldPieces(value, from), name).toBeUndefined();
+  });
 });

@@ -387,7 +387,7 @@ export function mergeArchives(archive: Archive, imported: readonly Archive[]): M
 
 // The hosts of `incoming` that neither `known` nor `local` holds: what the folder gained elsewhere.
 // Two JSON values with the same content (object keys in any order).
-function sameJson(a: unknown, b: unknown): boolean {
+export function sameJson(a: unknown, b: unknown): boolean {
   if (a === b) return true;
   if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
   if (Array.isArray(a)) {
@@ -434,6 +434,8 @@ export function withUnchangedRecords(held: Archive | null, received: Archive): A
 }
 
 export function gainedHosts(local: Archive, known: ReadonlySet<string>, incoming: Archive): Connection[] {
+  const unknown = incoming.connections.filter((host) => !known.has(host.id));
+  if (unknown.length === 0) return unknown;
   const present = new Set(local.connections.map((host) => host.id));
-  return incoming.connections.filter((host) => !known.has(host.id) && !present.has(host.id));
+  return unknown.filter((host) => !present.has(host.id));
 }

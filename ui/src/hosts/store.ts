@@ -1,12 +1,12 @@
 // One window's copy of the host store: loaded at start, edited locally at once, saved one second after the
 // last edit, polled every three seconds and on focus, and flushed before anything that could lose an edit.
 import { useLayoutEffect, useMemo, useState } from "preact/hooks";
-import { callCommand, insideApp } from "../lib/bridge";
+import { callCommand, indexHeldSoon, insideApp } from "../lib/bridge";
 import { listen, type UnlistenFn } from "../lib/event";
 import { host } from "../lib/host";
 import { translate } from "../lib/translate";
 import { getCurrentWindow } from "../lib/window";
-import { gainedHosts, withUnchangedRecords, type Archive, type StoreInfo } from "./model";
+import { gainedHosts, sameJson, withUnchangedRecords, type Archive, type StoreInfo } from "./model";
 
 declare const __TEST_PAGES__: boolean;
 
@@ -14,6 +14,9 @@ export const SAVE_DELAY_MS = 1000;
 export const POLL_INTERVAL_MS = 3000;
 
 export type Change = (archive: Archive) => Archive;
+
+// What the views show of a state beside the archive the window holds.
+const shown = ({ root, isInternal, error }: StoreInfo) => ({ root, isInternal, error });
 
 // What the controller needs of the page, so tests can hand it their own.
 export interface StoreEnvironment {
@@ -31,6 +34,8 @@ export class HostStoreController {
   // The ids of the hosts the folder held when this window last took its state: a host outside this set that
   // turns up while this window holds edits was added elsewhere and is kept, not saved away.
   private known = new Set<string>();
+  // The last state whose hosts `known` holds, all of them.
+  private heard: StoreInfo | null = null;
   private poller: ReturnType<typeof setInterval> | undefined;
   private stops: UnlistenFn[] = [];
   private stopped = false;
@@ -76,10 +81,15 @@ export class HostStoreController {
 
   private apply(info: StoreInfo, adopt: boolean): void {
     if (this.stopped || !info || typeof info !== "object") return;
+    const before = this.state;
     this.state = info;
     if (adopt) {
       this.archive = withUnchangedRecords(this.archive, info.archive);
       this.known = new Set(info.archive.connections.map((host) => host.id));
+      this.heard = info;
+    } else if (before !== null && sameJson(shown(before), shown(info))) {
+      // A save's answer shows only through the folder, its kind and the error: the same ones draw nothing new.
+      return;
     }
     this.changed();
   }
@@ -93,6 +103,7 @@ export class HostStoreController {
     if (this.archive && info?.archive) {
       const gained = gainedHosts(this.archive, this.known, info.archive);
       for (const host of info.archive.connections) this.known.add(host.id);
+      this.heard = info;
       if (gained.length > 0) {
         this.archive = { ...this.archive, connections: [...this.archive.connections, ...gained] };
         this.changed();
@@ -106,6 +117,8 @@ export class HostStoreController {
     clearTimeout(this.timer);
     this.timer = setTimeout(() => void this.flush(), SAVE_DELAY_MS);
     this.changed();
+    // The held state is indexed in the pause before the save, once the edit is on screen.
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => indexHeldSoon());
   };
 
   flush = async (): Promise<void> => {
@@ -116,7 +129,8 @@ export class HostStoreController {
     this.saving = true;
     try {
       const info = await this.env.call<StoreInfo>("store_save", { archive: this.archive });
-      for (const host of info.archive.connections) this.known.add(host.id);
+      // The answer is most often the state this window has just heard, whose hosts it knows already.
+      if (info !== this.heard) for (const host of info.archive.connections) this.known.add(host.id);
       this.apply(info, false);
     } catch {
       // The answer's error shows a failed save; a refused call keeps the edits for the next one.

@@ -2,7 +2,7 @@
 // messages to the "ortivane" script message handler. Every answer is a JSON text {"ok": RESULT} or
 // {"err": REJECTION}.
 import { host, messageHandler } from "./host";
-import { indexLongestArray, textPieces, type HeldPayload } from "./pieces";
+import { heldPieces, indexLongestArray, textPieces, type HeldPayload, type Piece } from "./pieces";
 
 // Fixed when the script loads: a page opened in a plain browser has no message handler.
 export const insideApp: boolean = messageHandler() !== undefined;
@@ -25,14 +25,37 @@ export function keepPayload(number: number, held: HeldPayload): void {
 }
 
 // Finds where the held payload's long list lies, in a task of its own once the page is free: when the page has
-// just sent pieces of it (the program is then busy saving) or has just read a changed payload whole, so that the
-// change that follows is read element by element. Never at start, where it would delay the first paint.
+// just sent pieces of it (the program is then busy saving), has just read a changed payload whole, or has an edit
+// on screen that it will save, so that the change that follows is read element by element and a save tells the
+// held records by their places. Never at start, where it would delay the first paint.
 export function indexHeldSoon(): void {
   const kept = shared;
   if (kept === undefined || kept.held.index !== undefined) return;
-  (globalThis as unknown as { setTimeout(run: () => void, ms: number): unknown }).setTimeout(() => {
+  later(() => {
     if (shared === kept && kept.held.index === undefined) kept.held.index = indexLongestArray(kept.held.text) ?? null;
-  }, 0);
+  });
+}
+
+function later(run: () => void): void {
+  (globalThis as unknown as { setTimeout(run: () => void, ms: number): unknown }).setTimeout(run, 0);
+}
+
+// Commands posted and not yet answered, and work put off until none is.
+let inFlight = 0;
+let afterAnswers: (() => void)[] = [];
+
+// Runs `task` in a task of its own once no command waits for its answer: work a change brings that no answer
+// needs (joining a large text) then never delays one.
+export function whenAnswered(task: () => void): void {
+  if (inFlight === 0) later(task);
+  else afterAnswers.push(task);
+}
+
+function answered(): void {
+  if (--inFlight > 0 || afterAnswers.length === 0) return;
+  const tasks = afterAnswers;
+  afterAnswers = [];
+  later(() => tasks.forEach((task) => task()));
 }
 
 // The numbered payload the page holds, when it is that one.
@@ -79,26 +102,42 @@ function isResend(reply: unknown): boolean {
 }
 
 // A message as JSON text, written as JSON.stringify would write it, and, when the page holds a numbered payload,
-// the same message with its large arguments as pieces of that payload's text (undefined when none is).
-function messageTexts(message: BridgeMessage): { whole: string; pieces?: string } {
-  if (message.kind !== "invoke" || shared === undefined) return { whole: JSON.stringify(message) };
-  const base = { number: shared.number, text: shared.held.text };
-  const args: string[] = [];
+// the same message with its large arguments as pieces of that payload's text (undefined when none is). An
+// argument whose long list holds the held payload's own records is told by those records' places in the held
+// text, without being written whole; the whole text is then written only if the program asks for it.
+function messageTexts(message: BridgeMessage): { whole: () => string; pieces?: string } {
+  if (message.kind !== "invoke" || shared === undefined) {
+    const text = JSON.stringify(message);
+    return { whole: () => text };
+  }
+  const base = { number: shared.number, held: shared.held };
+  const args: (string | (() => string))[] = [];
   const kept: string[] = [];
   const deltas: string[] = [];
+  const told = (name: string, pieces: Piece[]) =>
+    deltas.push(JSON.stringify(name) + ":" + JSON.stringify({ base: base.number, pieces }));
   for (const [name, value] of Object.entries(message.args)) {
+    const fromHeld = heldPieces(value, base.held);
+    if (fromHeld !== undefined) {
+      args.push(() => JSON.stringify(name) + ":" + JSON.stringify(value));
+      told(name, fromHeld);
+      continue;
+    }
     const text = JSON.stringify(value) as string | undefined;
     if (text === undefined) continue;
     const entry = JSON.stringify(name) + ":" + text;
     args.push(entry);
-    const pieces = text.length >= LARGE_ARGUMENT ? textPieces(text, base.text) : undefined;
+    const pieces = text.length >= LARGE_ARGUMENT ? textPieces(text, base.held.text) : undefined;
     if (pieces === undefined) kept.push(entry);
-    else deltas.push(JSON.stringify(name) + ":" + JSON.stringify({ base: base.number, pieces }));
+    else told(name, pieces);
   }
   const head = `{"kind":"invoke","cmd":${JSON.stringify(message.cmd)},"args":{`;
   const tail = message.eventAnswers === undefined ? "}" : `},"eventAnswers":${JSON.stringify(message.eventAnswers)}`;
-  const whole = head + args.join(",") + tail + "}";
-  if (deltas.length === 0) return { whole };
+  const whole = () => head + args.map((arg) => (typeof arg === "string" ? arg : arg())).join(",") + tail + "}";
+  if (deltas.length === 0) {
+    const text = whole();
+    return { whole: () => text };
+  }
   return { whole, pieces: head + kept.join(",") + tail + `,"deltas":{${deltas.join(",")}}}` };
 }
 
@@ -110,18 +149,22 @@ function messageTexts(message: BridgeMessage): { whole: string; pieces?: string 
 export function post(message: BridgeMessage): Promise<unknown> {
   const handler = messageHandler();
   if (!insideApp || handler === undefined) return Promise.reject(new Error(OUTSIDE_APP_MESSAGE));
-  let texts: { whole: string; pieces?: string };
+  let texts: { whole: () => string; pieces?: string };
   try {
     texts = messageTexts(message);
   } catch (error) {
     return Promise.reject(error);
   }
-  if (texts.pieces === undefined) return handler.postMessage(texts.whole).then(readEnvelope);
-  const sent = handler.postMessage(texts.pieces);
-  indexHeldSoon();
-  return sent
-    .then((reply) => (isResend(reply) ? handler.postMessage(texts.whole) : reply))
-    .then(readEnvelope);
+  inFlight++;
+  let sent: Promise<unknown>;
+  if (texts.pieces === undefined) {
+    sent = handler.postMessage(texts.whole());
+  } else {
+    const pieces = handler.postMessage(texts.pieces);
+    indexHeldSoon();
+    sent = pieces.then((reply) => (isResend(reply) ? handler.postMessage(texts.whole()) : reply));
+  }
+  return sent.finally(answered).then(readEnvelope);
 }
 
 // The outcome of a message posted before this script ran (see index.html), read like callCommand's.

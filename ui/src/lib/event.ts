@@ -3,10 +3,10 @@
 // dispatchDelta(NAME, BASE, PIECES, N) for one told as pieces of the numbered payload the page holds (see the
 // bridge); listeners are kept here. An update of a flood that may have replaced earlier ones on the way comes as
 // dispatch(NAME, PAYLOAD, TALLY): TALLY counts what all of them stood for so far (bytes moved, say).
-import { callFacility, heldPayload, indexHeldSoon, keepPayload } from "./bridge";
+import { callFacility, heldPayload, indexHeldSoon, keepPayload, whenAnswered } from "./bridge";
 import { host, reportError } from "./host";
 import { EventOp, Facility } from "./ops";
-import { joinPieces, patchedPayload, type Piece } from "./pieces";
+import { patchedPayload, piecesLength, type Piece } from "./pieces";
 
 export type UnlistenFn = () => void;
 export type EventHandler<T = unknown> = (payload: T, tally?: number) => void;
@@ -37,15 +37,16 @@ export function deliverText(name: string, text: string, number: number): void {
 // Told as pieces of the payload the page holds: what did not change keeps the held objects.
 export function deliverDelta(name: string, base: number, pieces: unknown, number: number): void {
   const held = heldPayload(base);
-  const text = held === undefined ? undefined : joinPieces(held.text, pieces);
-  if (held === undefined || text === undefined) {
+  if (held === undefined || piecesLength(held.text, pieces) === undefined) {
     reportError(`event "${name}" refers to a payload this page does not hold`);
     return;
   }
-  const next = patchedPayload(held, pieces as Piece[], text);
+  const next = patchedPayload(held, pieces as Piece[]);
   keepPayload(number, next);
   deliver(name, next.value);
   indexHeldSoon();
+  // The new text is joined once the answers in flight (a save's) are read, before the next change needs it.
+  whenAnswered(() => next.text.length);
 }
 
 host.__ortivane = { dispatch: deliver, dispatchText: deliverText, dispatchDelta: deliverDelta };

@@ -60,20 +60,44 @@ export function textPieces(text: string, base: string): Piece[] | undefined {
   return pieces;
 }
 
-// The text that pieces of `base` stand for; undefined when they do not fit it.
-export function joinPieces(base: string, pieces: unknown): string | undefined {
+// The length of the text that pieces of `base` stand for; undefined when they do not fit it.
+export function piecesLength(base: string, pieces: unknown): number | undefined {
   if (!Array.isArray(pieces)) return undefined;
-  const parts: string[] = [];
+  let length = 0;
   for (const piece of pieces) {
     if (typeof piece === "string") {
-      parts.push(piece);
+      length += piece.length;
       continue;
     }
     if (!Array.isArray(piece) || piece.length !== 2) return undefined;
     const [from, to] = piece as unknown[];
     if (!Number.isInteger(from) || !Number.isInteger(to)) return undefined;
     if ((from as number) < 0 || (from as number) > (to as number) || (to as number) > base.length) return undefined;
-    parts.push(base.slice(from as number, to as number));
+    length += (to as number) - (from as number);
+  }
+  return length;
+}
+
+// The text that pieces of `base` stand for; undefined when they do not fit it.
+export function joinPieces(base: string, pieces: unknown): string | undefined {
+  if (piecesLength(base, pieces) === undefined) return undefined;
+  return (pieces as Piece[]).map((piece) => (typeof piece === "string" ? piece : base.slice(piece[0], piece[1]))).join("");
+}
+
+// The characters from `from` to `to` of the text that pieces (which fit) of `base` stand for.
+function sliceOfPieces(base: string, pieces: Piece[], from: number, to: number): string {
+  const parts: string[] = [];
+  let at = 0;
+  for (const piece of pieces) {
+    const start = typeof piece === "string" ? 0 : piece[0];
+    const length = typeof piece === "string" ? piece.length : piece[1] - piece[0];
+    const a = Math.max(from, at);
+    const b = Math.min(to, at + length);
+    if (a < b) {
+      const part = typeof piece === "string" ? piece : base;
+      parts.push(part.slice(start + a - at, start + b - at));
+    }
+    at += length;
   }
   return parts.join("");
 }
@@ -253,8 +277,19 @@ function lastBelow(values: number[], limit: number): number {
 // change only elements of its indexed long array, only those are read (the rest are the held objects themselves);
 // otherwise the whole text is read (JSON.parse reads a text faster than the index is found). Answers the new held
 // payload, with the index moved along.
-export function patchedPayload(held: HeldPayload, pieces: Piece[], text: string): HeldPayload {
-  const whole = (): HeldPayload => ({ text, value: JSON.parse(text) });
+export function patchedPayload(held: HeldPayload, pieces: Piece[], text?: string): HeldPayload {
+  // Without the new text (pieces that fit the held one), it is joined only when first read: after a save only
+  // the changed hosts are read, and the page joins the text once the save's answer is read.
+  const base = held.text;
+  let source: string | undefined = base; // kept until the new text is joined
+  let joined = text;
+  const newText = (): string => {
+    joined ??= joinPieces(source as string, pieces) as string;
+    source = undefined;
+    return joined;
+  };
+  const newLength = text?.length ?? (piecesLength(base, pieces) as number);
+  const whole = (): HeldPayload => ({ text: newText(), value: JSON.parse(newText()) });
   const index = held.index;
   const length = held.text.length;
   const first = pieces[0];
@@ -266,13 +301,14 @@ export function patchedPayload(held: HeldPayload, pieces: Piece[], text: string)
   // The base's text from `p` to `q` became the text between the two slices.
   const p = first[1];
   const q = pieces.length === 1 ? p : last[0];
-  const shift = text.length - length;
+  const shift = newLength - length;
   if (p > q || p <= index.open || q > index.close) return whole();
   const i = lastBelow(index.ends, p - 1) + 1; // the first element that ends at or after p
   const j = lastBelow(index.starts, q); // the last element that starts at or before q
   if (i > j || index.starts[i] > p || index.ends[j] < q) return whole();
   const from = index.starts[i];
-  const elements = `[${text.slice(from, index.ends[j] + shift)}]`;
+  const end = index.ends[j] + shift;
+  const elements = `[${joined !== undefined ? joined.slice(from, end) : sliceOfPieces(base, pieces, from, end)}]`;
   let read: unknown[];
   try {
     read = JSON.parse(elements) as unknown[];
@@ -307,7 +343,9 @@ export function patchedPayload(held: HeldPayload, pieces: Piece[], text: string)
   if (value === undefined) return whole();
   const moved = (at: number) => at + from - 1;
   return {
-    text,
+    get text() {
+      return newText();
+    },
     value,
     index: {
       path: index.path,
@@ -317,4 +355,83 @@ export function patchedPayload(held: HeldPayload, pieces: Piece[], text: string)
       ends: [...index.ends.slice(0, i), ...spans.ends.map(moved), ...index.ends.slice(j + 1).map((e) => e + shift)],
     },
   };
+}
+
+// How far past the last held record found the next one is looked for (records removed in one go).
+const LOOK_AHEAD = 64;
+
+// A value whose long list holds elements of the held payload's indexed list, as pieces of the held text: each run
+// of elements that follow one another there is one slice of it (the held text is what those objects were read
+// from, and records are replaced, never changed in place), everything else is written. Undefined when the held
+// payload has no index, when the list is not the value's own entry named like the indexed one, or when fewer
+// than half its elements are held ones: the caller then writes the whole text.
+export function heldPieces(value: unknown, held: HeldPayload): Piece[] | undefined {
+  const index = held.index;
+  if (index === undefined || index === null || index.path.length === 0) return undefined;
+  const name = index.path[index.path.length - 1];
+  if (typeof name !== "string" || value === null || typeof value !== "object" || Array.isArray(value)) return undefined;
+  if (!Object.prototype.hasOwnProperty.call(value, name) || "toJSON" in value) return undefined;
+  const list = (value as Record<string, unknown>)[name];
+  let heldList: unknown = held.value;
+  for (const step of index.path) {
+    if (heldList === null || typeof heldList !== "object") return undefined;
+    heldList = (heldList as Record<string | number, unknown>)[step];
+  }
+  if (!Array.isArray(list) || !Array.isArray(heldList) || heldList.length !== index.starts.length) return undefined;
+  const heldAt = heldList as unknown[];
+  // A held record is looked for at its own place and a little way after the last one found: an edit replaces,
+  // removes or adds a few records and keeps the order of the rest. One found nowhere near is written.
+  const position = (element: unknown, next: number, i: number): number => {
+    if (element === null || typeof element !== "object") return -1;
+    if (i < heldAt.length && heldAt[i] === element) return i;
+    const end = Math.min(heldAt.length, next + LOOK_AHEAD);
+    for (let k = next; k < end; k++) if (heldAt[k] === element) return k;
+    return -1;
+  };
+  const pieces: Piece[] = [];
+  const write = (text: string) => {
+    const last = pieces[pieces.length - 1];
+    if (typeof last === "string") pieces[pieces.length - 1] = last + text;
+    else pieces.push(text);
+  };
+  let matched = 0;
+  let first = true;
+  for (const [key, entry] of Object.entries(value as Record<string, unknown>)) {
+    if (key !== name) {
+      const text = JSON.stringify(entry) as string | undefined;
+      if (text === undefined) continue;
+      write(`${first ? "{" : ","}${JSON.stringify(key)}:${text}`);
+      first = false;
+      continue;
+    }
+    write(`${first ? "{" : ","}${JSON.stringify(key)}:[`);
+    first = false;
+    // The current run of held elements: from `from` to `to`, both included.
+    let from = -1;
+    let to = -1;
+    let next = 0;
+    const endRun = () => {
+      if (from >= 0) pieces.push([index.starts[from], index.ends[to]]);
+      from = -1;
+    };
+    list.forEach((element, i) => {
+      const k = position(element, next, i);
+      if (k >= 0 && from >= 0 && k === to + 1) {
+        to = k;
+      } else {
+        endRun();
+        if (i > 0) write(",");
+        if (k >= 0) from = to = k;
+        else write((JSON.stringify(element) as string | undefined) ?? "null");
+      }
+      if (k >= 0) {
+        matched++;
+        next = k + 1;
+      }
+    });
+    endRun();
+    write("]");
+  }
+  write("}");
+  return matched * 2 >= list.length && matched > 0 ? pieces : undefined;
 }

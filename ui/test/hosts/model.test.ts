@@ -1,8 +1,16 @@
 // The pure host and folder operations, by tables of cases.
 import { describe, expect, it } from "vitest";
+import { withKey, withProxyKind } from "../../src/editor/record";
+import { newRule, removeRule, rulesOf, saveRule, withRules, type ForwardRule } from "../../src/forward/model";
 import {
   addFolder,
   allFolders,
+  duplicateConnection,
+  gainedHosts,
+  moveFolder,
+  moveHosts,
+  removeConnection,
+  withUnchangedRecords,
   cleanImportedFolder,
   connectionDetail,
   emptyArchive,
@@ -212,5 +220,80 @@ describe("export and import", () => {
     expect(foldersOf(result.archive)).toEqual({ A: "", B: "y", C: "q" });
     expect(result.archive.folders).toEqual(["x", "w/v"]);
     expect(base.connections).toHaveLength(1);
+  });
+});
+
+// Frozen all the way down: an operation that changed a record in place would throw here (modules are strict).
+function frozen<T>(value: T): T {
+  if (value !== null && typeof value === "object") {
+    for (const inner of Object.values(value)) frozen(inner);
+    Object.freeze(value);
+  }
+  return value;
+}
+
+describe("records are replaced, never changed in place", () => {
+  // The bridge tells unchanged records by their place in the text they were read from, so an operation that
+  // changed one in place would save the old record.
+  const fixture = (): Archive => ({
+    ...archiveOf(
+      [
+        host("A", "x/y", { tags: ["prod", "web"], notes: "«uno» \"due\" \u{1F600}" }),
+        withRules(host("B", "x", { proxy: { kind: "socks5", host: "p", port: 1080 } }), [
+          { ...newRule(), id: "R1", localPort: 8080, remoteHost: "db", remotePort: 5432 },
+        ]),
+        host("C", "", { environment: [{ name: "LANG", value: "it_IT.UTF-8" }] }),
+      ],
+      ["x", "vuota"],
+    ),
+    archiveID: "ARCHIVIO",
+  });
+  const imported: Archive = archiveOf([host("A", "altro"), host("D", "../su/../giù")], ["nuova"]);
+  const received = (archive: Archive): Archive => {
+    const copy = JSON.parse(JSON.stringify(archive)) as Archive;
+    copy.connections[1] = { ...copy.connections[1], notes: "cambiato altrove" };
+    copy.connections.push(host("E"));
+    return copy;
+  };
+
+  const editHost = (id: string, change: (host: Connection) => Connection) => (a: Archive): Archive => ({
+    ...a,
+    connections: a.connections.map((c) => (c.id === id ? change(c) : c)),
+  });
+  const editHosts = (change: (hosts: Connection[]) => Connection[]) => (a: Archive): Archive => ({
+    ...a,
+    connections: change(a.connections),
+  });
+  const rule = (hostID: string, editing: boolean, originalHostID: string | null, r: ForwardRule) =>
+    editHosts((hosts) => saveRule(hosts, { hostID, rule: r, editing, originalHostID }));
+
+  // Every way the views change an archive; each answers a new archive and leaves its input as it was.
+  it.each<[string, (archive: Archive) => Archive]>([
+    ["nothing", (a) => a],
+    ["a field edited", editHost("A", (c) => withKey(c, "port", 2222))],
+    ["a field taken away", editHost("A", (c) => withKey(c, "tags", undefined))],
+    ["a proxy kind changed", editHost("B", (c) => withProxyKind(c, "http"))],
+    ["a host duplicated", editHosts((hosts) => [...hosts, duplicateConnection(hosts[1])])],
+    ["a host removed", (a) => removeConnection(a, "B")],
+    ["hosts moved", (a) => moveHosts(a, ["A", "C"], "z")],
+    ["a folder moved", (a) => moveFolder(a, "x", "x", "w").archive],
+    ["a folder renamed", (a) => renameFolder(a, "", "x/y", "k")!.archive],
+    ["a folder removed", (a) => removeFolder(a, "", "x").archive],
+    ["a folder added", (a) => addFolder(a, "", "nuova")!],
+    ["archives imported", (a) => mergeArchives(a, [imported]).archive],
+    ["a forward added", rule("C", false, null, { ...newRule(), id: "R2", localPort: 9000 })],
+    ["a forward moved to another host", (a) => rule("A", true, "B", { ...rulesOf(a.connections[1])[0] })(a)],
+    ["a forward removed", editHosts((hosts) => removeRule(hosts, "B", "R1"))],
+    ["another window's state adopted", (a) => withUnchangedRecords(a, received(a))],
+    [
+      "hosts another window added kept beside edits",
+      (a) => ({ ...a, connections: [...a.connections, ...gainedHosts(a, new Set(["A", "B", "C"]), received(a))] }),
+    ],
+  ])("by %s", (_name, change) => {
+    const before = frozen(fixture());
+    const written = JSON.stringify(before);
+    const after = change(before);
+    expect(JSON.stringify(before)).toBe(written);
+    if (_name !== "nothing") expect(after).not.toEqual(before);
   });
 });

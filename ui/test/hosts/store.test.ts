@@ -206,6 +206,33 @@ describe("changes from elsewhere", () => {
     expect((program.take("store_save").args!.archive as Archive).connections[0].name).toBe("two");
   });
 
+  it("draws again after a save only when its answer shows something new beside the archive it holds", async () => {
+    program = new Program();
+    let draws = 0;
+    store = new HostStoreController(program, () => draws++);
+    store.start();
+    program.take("store_start").resolve(info(withHosts("A")));
+    await vi.advanceTimersByTimeAsync(0);
+    const answers: [string, StoreInfo, boolean][] = [
+      ["the same folder", info(withHosts("A")), false],
+      ["an error", { ...info(withHosts("A")), error: { kind: "io", message: "disco pieno" } as never }, true],
+      ["the same error again", { ...info(withHosts("A")), error: { kind: "io", message: "disco pieno" } as never }, false],
+      ["the error gone", info(withHosts("A")), true],
+      ["another folder", { ...info(withHosts("A")), root: "/altra" }, true],
+      ["the internal folder", { ...info(withHosts("A")), root: "/altra", isInternal: true }, true],
+    ];
+    for (const [name, answer, drawn] of answers) {
+      store.update(rename(name));
+      await vi.advanceTimersByTimeAsync(1000);
+      const before = draws;
+      program.take("store_save").resolve(answer);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(draws - before, name).toBe(drawn ? 1 : 0);
+      expect(store.state, name).toBe(answer);
+      expect(store.archive!.connections[0].name, name).toBe(name);
+    }
+  });
+
   it("drops edits before the first state arrives", async () => {
     program = new Program();
     store = new HostStoreController(program, () => undefined);
