@@ -28,6 +28,8 @@ interface LiveRun {
   loads: number;
   loading: boolean;
   subscribed: boolean;
+  // Settles once the subscription stands and the first load has left.
+  asked: Promise<unknown>;
   ended: boolean;
   unlisten?: UnlistenFn;
 }
@@ -82,12 +84,13 @@ function joinRun(event: string, loader: () => Promise<unknown>, view: ((value: u
       loads: 0,
       loading: false,
       subscribed: !insideApp,
+      asked: Promise.resolve(),
       ended: false,
     };
     run = fresh;
     liveRuns.set(event, fresh);
     if (insideApp) {
-      listen(event, (payload) => {
+      fresh.asked = listen(event, (payload) => {
         if (fresh.ended) return;
         fresh.payloads += 1;
         publish(fresh, payload);
@@ -248,8 +251,8 @@ export function useUserResolver(): UserResolver {
   }, [mode, system, defaultUser, sessionUsers]);
 }
 
-// The states the home shows besides the host store. Asked together with it, right after the window's first
-// render, so that their answers do not each render the whole home again.
+// The states the home shows besides the host store. Asked together with it, so that their answers do not each
+// render the whole home again.
 const startStates: readonly (readonly [string, () => Promise<unknown>])[] = [
   ["settings-changed", loadSettings],
   ["session-users-changed", loadSessionUsers],
@@ -265,24 +268,50 @@ export interface StartStates {
   taken: () => void;
 }
 
+interface StartHold {
+  asked: Promise<unknown>;
+  settled: Promise<unknown>;
+  release: () => void;
+}
+
+function holdStartStates(): StartHold {
+  const runs = startStates.map(([event, loader]) => [event, joinRun(event, loader, null)] as const);
+  let held = true;
+  return {
+    asked: Promise.all(runs.map(([, run]) => run.asked)),
+    settled: Promise.all([systemUserOnce(), ...runs.map(([, run]) => runSettled(run))]),
+    release: () => {
+      if (!held) return;
+      held = false;
+      for (const [event, run] of runs) leaveRun(event, run, null);
+    },
+  };
+}
+
+let earlyHold: StartHold | undefined;
+
+// Asks the home's states before the window's first render, when nothing stands between the page's start and
+// the home, so their answers can come back before the page's first frame; the window's root takes them over.
+// Settles once they have left.
+export function askStartStatesEarly(): Promise<unknown> {
+  earlyHold ??= holdStartStates();
+  return earlyHold.asked;
+}
+
 export function useStartStates(): StartStates {
   const [ready, setReady] = useState(false);
   const release = useRef<() => void>(() => undefined);
   useLayoutEffect(() => {
     let current = true;
-    const runs = startStates.map(([event, loader]) => [event, joinRun(event, loader, null)] as const);
-    let held = true;
-    release.current = () => {
-      if (!held) return;
-      held = false;
-      for (const [event, run] of runs) leaveRun(event, run, null);
-    };
-    void Promise.all([systemUserOnce(), ...runs.map(([, run]) => runSettled(run))]).then(() => {
+    const hold = earlyHold ?? holdStartStates();
+    earlyHold = undefined;
+    release.current = hold.release;
+    void hold.settled.then(() => {
       if (current) setReady(true);
     });
     return () => {
       current = false;
-      release.current();
+      hold.release();
     };
   }, []);
   const taken = useRef(() => release.current()).current;
