@@ -1,7 +1,8 @@
 // Page start, in every window and in this order: the palette before anything renders, the guards against the
 // web view's own keys, then (inside the app) the edition from portable_info (asked by the page's first script in
 // index.html, so the answer is on its way while this script loads), then the vault gate with the window's root
-// inside, in the element "root".
+// inside, in the element "root". When the gate has nothing to ask, the home's data (host store, settings and
+// the rest) is asked before that first render, so it can all come back before the page's first frame.
 import "@xterm/xterm/css/xterm.css";
 import "./styles/app.css";
 import { render } from "preact";
@@ -11,8 +12,11 @@ import { setPortableInfo } from "./lib/portable";
 import type { PortableInfo } from "./lib/types";
 import "./lib/window";
 import { installInputGuards } from "./app/guards";
+import { askStartStatesEarly } from "./hooks/state";
+import { startHostStoreEarly } from "./hosts/store";
 import { Root } from "./Root";
 import { applyPalette } from "./theme";
+import { rootShownAtOnce } from "./vault/VaultGate";
 
 applyPalette();
 installInputGuards();
@@ -26,6 +30,10 @@ async function boot(): Promise<void> {
       if (info && typeof info === "object") setPortableInfo(info);
     } catch {
       // The installed edition's behaviour stays.
+    }
+    if (rootShownAtOnce()) {
+      startHostStoreEarly();
+      await askStartStatesEarly();
     }
   }
   const root = document.getElementById("root");

@@ -78,6 +78,36 @@ describe("page start", () => {
     expect(bridge.messages).toHaveLength(0);
   });
 
+  it("asks the home's data once, before the first render, when the gate has nothing to ask, and shows the home", async () => {
+    // What the page posted, and whether the window's root had rendered by then.
+    const posted: { name: string; rendered: boolean }[] = [];
+    const post = bridge.postMessage;
+    bridge.postMessage = (message) => {
+      const read = typeof message === "string" ? JSON.parse(message) : message;
+      posted.push({ name: read.cmd ?? read.kind, rendered: document.getElementById("root")!.childElementCount > 0 });
+      return post(message);
+    };
+    await import("../src/main");
+    bridge.take("portable_info").answer({ state: "installed", dataDir: null, secretsFile: null });
+    await settle();
+    const home = ["store_start", "system_user", "settings_get", "session_users", "snippets_list"];
+    for (const name of home) {
+      expect(posted.filter((p) => p.name === name)).toEqual([{ name, rendered: false }]);
+    }
+    expect(document.getElementById("home")).toBeNull();
+    const { emptyArchive } = await import("../src/hosts/model");
+    const { defaultTermSettings } = await import("../src/lib/settings");
+    bridge.take("store_start").answer({ root: "/tmp/hosts", isInternal: true, archive: emptyArchive(), error: null });
+    bridge.take("system_user").answer("alice");
+    bridge.take("settings_get").answer(defaultTermSettings);
+    bridge.take("session_users").answer({});
+    bridge.take("snippets_list").answer([]);
+    await vi.waitFor(() => expect(document.getElementById("home")).not.toBeNull());
+    await vi.waitFor(() => expect(document.documentElement.dataset.ready).toBe("1"));
+    await settle();
+    for (const name of home) expect(posted.filter((p) => p.name === name)).toHaveLength(1);
+  }, IMPORT_TIME);
+
   it("mounts as the installed edition when portable_info fails", async () => {
     await import("../src/main");
     bridge.take("portable_info").reject("comando non ancora disponibile in questa versione: portable_info");

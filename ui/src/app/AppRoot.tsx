@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ContextMenu, NoticeDialog, type MenuItem, type MenuRequest } from "../kit";
 import { lazyView } from "../kit/lazy";
-import { useSnippets, useTermSettings } from "../hooks/state";
+import { useSnippets, useStartStates, useTermSettings } from "../hooks/state";
 import { callCommand, insideApp } from "../lib/bridge";
 import { commandErrorText, translate } from "../lib/translate";
 import { snippetTitle } from "../lib/users";
@@ -24,6 +24,13 @@ const UpdatesDialog = lazyView(() => import("../updates/UpdatesDialog").then((m)
 // Any press in the home may be the first click of a host's double click or its terminal button.
 function preloadTabViews() {
   for (const view of [TerminalTab, SftpTab]) view.load().catch(() => undefined);
+}
+
+// Last in the window: effects run in the order components finish rendering, so its first one runs after those of
+// every view rendered with it, even when the root itself still has effects of an earlier render waiting.
+function AfterViews({ run }: { run: () => void }) {
+  useEffect(run, []);
+  return null;
 }
 
 interface Notice {
@@ -53,6 +60,8 @@ export function AppRoot() {
   const openUpdates = () => setUpdates(undefined);
   const hosts = useHostsArea({ tabs, quickConnect, openSettings, openUpdates, showNotice });
   flushRef.current = hosts.flush;
+  // Asked right after the host store, so the home waits for both and renders once.
+  const startStates = useStartStates();
   const settings = useTermSettings();
   const snippets = useSnippets();
   const self = getCurrentWindow();
@@ -109,7 +118,7 @@ export function AppRoot() {
     [tabs, hosts.connections, quickConnect],
   );
 
-  if (!hosts.ready) return <div class="fatal" />;
+  if (!hosts.ready || !startStates.ready) return <div class="fatal" />;
 
   const tabMenu = (tab: Tab, event: MouseEvent) => {
     const items: MenuItem[] = [];
@@ -180,6 +189,7 @@ export function AppRoot() {
         {updates !== null ? (
           <UpdatesDialog initial={updates} beforeInstall={hosts.flush} onClose={() => setUpdates(null)} />
         ) : null}
+        <AfterViews run={startStates.taken} />
       </div>
     </FrameContext.Provider>
   );

@@ -24,6 +24,8 @@ export interface StoreEnvironment {
   listen<T>(event: string, handler: (payload: T) => void): Promise<UnlistenFn>;
   onCloseRequested(handler: () => Promise<void>): Promise<UnlistenFn>;
   untitled: string;
+  // The answer of a store_start that the page's start sent before the window's first render, taken once.
+  started?(): Promise<StoreInfo> | undefined;
 }
 
 export class HostStoreController {
@@ -56,8 +58,8 @@ export class HostStoreController {
   }
 
   start(): void {
-    void this.env
-      .call<StoreInfo>("store_start", { untitled: this.env.untitled })
+    const first = this.env.started?.() ?? this.env.call<StoreInfo>("store_start", { untitled: this.env.untitled });
+    void first
       .then((info) => this.apply(info, true))
       .catch(() => undefined);
     this.poller = setInterval(() => this.poll(), POLL_INTERVAL_MS);
@@ -167,12 +169,25 @@ export interface HostStore {
   reveal: () => Promise<void>;
 }
 
+let earlyStart: Promise<StoreInfo> | undefined;
+
+// Sends the window's store_start before its first render, when nothing stands between the page's start and the
+// home; the window's store takes the answer over.
+export function startHostStoreEarly(): void {
+  earlyStart ??= callCommand<StoreInfo>("store_start", { untitled: translate("Senza nome") });
+}
+
 function pageEnvironment(): StoreEnvironment {
   return {
     call: (cmd, args) => callCommand(cmd, args),
     listen: (event, handler) => listen(event, handler),
     onCloseRequested: (handler) => getCurrentWindow().onCloseRequested(() => handler()),
     untitled: translate("Senza nome"),
+    started: () => {
+      const answer = earlyStart;
+      earlyStart = undefined;
+      return answer;
+    },
   };
 }
 

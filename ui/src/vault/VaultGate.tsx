@@ -17,6 +17,12 @@ function gateState(state: string): GateState {
   return "locked";
 }
 
+// True when the gate shows the window's root from its first render (nothing to create or unlock).
+export function rootShownAtOnce(): boolean {
+  const state = gateState(currentPortableInfo.state);
+  return state === "installed" || state === "unlocked";
+}
+
 const ignore = () => {};
 
 export interface VaultGateProps {

@@ -16,6 +16,7 @@ class Program implements StoreEnvironment {
   handlers = new Map<string, (payload: unknown) => void>();
   closeHandler: (() => Promise<void>) | undefined;
   untitled = "Senza nome";
+  started?: () => Promise<StoreInfo> | undefined;
   call<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
     return new Promise<T>((resolve, reject) => this.calls.push({ cmd, args, resolve: resolve as (v: unknown) => void, reject }));
   }
@@ -68,6 +69,30 @@ beforeEach(() => vi.useFakeTimers());
 afterEach(() => {
   store?.stop();
   vi.useRealTimers();
+});
+
+describe("host store start", () => {
+  it("takes the answer of a store_start sent before it existed, once, and asks for no other", async () => {
+    program = new Program();
+    let early: ((value: StoreInfo) => void) | undefined;
+    const sent = new Promise<StoreInfo>((resolve) => (early = resolve));
+    let handed = 0;
+    program.started = () => (handed++ === 0 ? sent : undefined);
+    store = new HostStoreController(program, () => undefined);
+    store.start();
+    expect(program.named("store_start")).toHaveLength(0);
+    early!(info(withHosts("A", "B")));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(ids(store.archive)).toEqual(["A", "B"]);
+    // Adopted as a store_start answer: the poll and the events follow as after one.
+    program.handlers.get("store-changed")!(info(withHosts("A", "B", "C")));
+    expect(ids(store.archive)).toEqual(["A", "B", "C"]);
+    store.stop();
+    // A second store of the page (a test's) starts on its own.
+    store = new HostStoreController(program, () => undefined);
+    store.start();
+    expect(program.named("store_start")).toHaveLength(1);
+  });
 });
 
 describe("host store timing", () => {
