@@ -195,6 +195,8 @@ int main(int argc, char** argv) {
       saves.push_back(save_one(*run.app, i * 3 + round, true));
       bridge_saves.push_back(save_one(*run.app, i * 3 + round, false));
     }
+    std::printf("         saves %.1f, %.1f, %.1f ms\n", saves[saves.size() - 3], saves[saves.size() - 2], saves.back());
+    std::fflush(stdout);
   }
 
   double ratio = median(full_paint) / std::max(1.0, median(empty_paint));

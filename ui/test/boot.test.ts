@@ -78,7 +78,7 @@ describe("page start", () => {
     expect(bridge.messages).toHaveLength(0);
   });
 
-  it("asks the home's data once, before the first render, when the gate has nothing to ask, and shows the home", async () => {
+  it("asks the home's data once, before the first render, when the gate has nothing to ask, and shows the home; the host store's state after ready", async () => {
     // What the page posted, and whether the window's root had rendered by then.
     const posted: { name: string; rendered: boolean }[] = [];
     const post = bridge.postMessage;
@@ -90,11 +90,18 @@ describe("page start", () => {
     await import("../src/main");
     bridge.take("portable_info").answer({ state: "installed", dataDir: null, secretsFile: null });
     await settle();
-    const home = ["store_start", "system_user", "settings_get", "session_users", "snippets_list"];
-    for (const name of home) {
+    const early = ["system_user", "settings_get", "session_users", "snippets_list"];
+    for (const name of early) {
       expect(posted.filter((p) => p.name === name)).toEqual([{ name, rendered: false }]);
     }
+    // The state goes after "ready": a page not ready yet gets its answers unnumbered, and then its first save
+    // goes whole instead of as pieces of the state it holds.
+    await vi.waitFor(() => expect(posted.map((p) => p.name)).toContain("store_start"));
+    const names = posted.map((p) => p.name);
+    expect(names.indexOf("ready")).toBeGreaterThanOrEqual(0);
+    expect(names.indexOf("ready")).toBeLessThan(names.indexOf("store_start"));
     expect(document.getElementById("home")).toBeNull();
+    const home = ["store_start", ...early];
     const { emptyArchive } = await import("../src/hosts/model");
     const { defaultTermSettings } = await import("../src/lib/settings");
     bridge.take("store_start").answer({ root: "/tmp/hosts", isInternal: true, archive: emptyArchive(), error: null });

@@ -5,7 +5,7 @@ import { callCommand, indexHeldSoon, insideApp } from "../lib/bridge";
 import { listen, type UnlistenFn } from "../lib/event";
 import { host } from "../lib/host";
 import { translate } from "../lib/translate";
-import { getCurrentWindow } from "../lib/window";
+import { getCurrentWindow, whenPageReady } from "../lib/window";
 import { gainedHosts, sameJson, withUnchangedRecords, type Archive, type StoreInfo } from "./model";
 
 declare const __TEST_PAGES__: boolean;
@@ -24,7 +24,8 @@ export interface StoreEnvironment {
   listen<T>(event: string, handler: (payload: T) => void): Promise<UnlistenFn>;
   onCloseRequested(handler: () => Promise<void>): Promise<UnlistenFn>;
   untitled: string;
-  // The answer of a store_start that the page's start sent before the window's first render, taken once.
+  // The window's store_start sent the page's own way (once the program knows the page is ready, so the state comes
+  // numbered and saves can be told as pieces of it); without it, `call` sends it.
   started?(): Promise<StoreInfo> | undefined;
 }
 
@@ -169,25 +170,16 @@ export interface HostStore {
   reveal: () => Promise<void>;
 }
 
-let earlyStart: Promise<StoreInfo> | undefined;
-
-// Sends the window's store_start before its first render, when nothing stands between the page's start and the
-// home; the window's store takes the answer over.
-export function startHostStoreEarly(): void {
-  earlyStart ??= callCommand<StoreInfo>("store_start", { untitled: translate("Senza nome") });
-}
-
 function pageEnvironment(): StoreEnvironment {
   return {
     call: (cmd, args) => callCommand(cmd, args),
     listen: (event, handler) => listen(event, handler),
     onCloseRequested: (handler) => getCurrentWindow().onCloseRequested(() => handler()),
     untitled: translate("Senza nome"),
-    started: () => {
-      const answer = earlyStart;
-      earlyStart = undefined;
-      return answer;
-    },
+    started: () =>
+      new Promise<StoreInfo>((resolve, reject) =>
+        whenPageReady(() => callCommand<StoreInfo>("store_start", { untitled: translate("Senza nome") }).then(resolve, reject)),
+      ),
   };
 }
 

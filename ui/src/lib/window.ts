@@ -77,10 +77,22 @@ export function getCurrentWindow(): CurrentWindow {
 }
 
 let readySent = false;
+let afterReady: (() => void)[] = [];
 
 // Tells the program that this page's listeners exist, so it sends the events it held back. Once per page.
 export function markPageReady(): void {
   if (readySent || !insideApp) return;
   readySent = true;
   post({ kind: "ready" }).catch((error) => reportError("ready not delivered", error));
+  const runs = afterReady;
+  afterReady = [];
+  for (const run of runs) run();
+}
+
+// Runs `run` once the page has told the program it is ready (at once when it has). The program answers a page
+// that is not ready yet in whole texts it does not number, so a command whose large answer the page should hold
+// (the host store's state, which later saves and events are told as pieces of) is sent after "ready".
+export function whenPageReady(run: () => void): void {
+  if (readySent || !insideApp) run();
+  else afterReady.push(run);
 }
