@@ -3,7 +3,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { deliverEvent, FakeBridge } from "./fakeBridge";
 import { flush, mount } from "./render";
-import { standIn } from "./standIn";
+import { freshBridge } from "./standIn";
 
 vi.hoisted(() => {
   (globalThis as Record<string, unknown>).__ORTIVANE_WINDOW__ = { label: "finestra-a" };
@@ -16,12 +16,6 @@ import { defaultTermSettings } from "../src/lib/settings";
 
 let bridge: FakeBridge;
 
-function freshBridge(): FakeBridge {
-  bridge = new FakeBridge();
-  standIn.bridge = bridge;
-  return bridge;
-}
-
 afterEach(() => {
   document.body.innerHTML = "";
 });
@@ -33,7 +27,7 @@ function Editor({ out }: { out: { current?: SettingsEditor } }) {
 
 describe("settings editor", () => {
   it("waits for the first answer, chains quick saves, and reports a refused save", async () => {
-    freshBridge();
+    bridge = freshBridge();
     const out: { current?: SettingsEditor } = {};
     const view = await mount(<Editor out={out} />);
     await flush();
@@ -85,7 +79,7 @@ describe("master password requests", () => {
   });
 
   it("confirms through the system in the installed edition and shows its refusal in the user's words", async () => {
-    freshBridge();
+    bridge = freshBridge();
     const answer = confirmUser("Connettersi a web");
     await flush();
     const call = bridge.take("verify_user");
@@ -125,7 +119,7 @@ async function startManager(
 
 describe("tab manager", () => {
   it("keeps the window's tabs through a reload of the page, without closing their sessions", async () => {
-    freshBridge();
+    bridge = freshBridge();
     const first = await startManager(null);
     first.out.current!.open("H", "terminal");
     first.out.current!.open("H", "sftp");
@@ -139,7 +133,7 @@ describe("tab manager", () => {
   });
 
   it("adopts a moved tab from its launch, hands its tabs to a gathering window, and goes away", async () => {
-    freshBridge();
+    bridge = freshBridge();
     let saved = false;
     const { out, view } = await startManager({ connectionId: "H", kind: "terminal", tabId: "T1" }, async () => {
       saved = true;
@@ -164,7 +158,7 @@ describe("tab manager", () => {
   });
 
   it("keeps its tabs when the save before a merge fails", async () => {
-    freshBridge();
+    bridge = freshBridge();
     const { out, view } = await startManager({ connectionId: "H", kind: "terminal", tabId: null }, () => Promise.reject("disco pieno"));
     deliverEvent("merge-into", "main");
     await flush();
@@ -174,7 +168,7 @@ describe("tab manager", () => {
   });
 
   it("closes the session of a second SFTP tab it does not adopt", async () => {
-    freshBridge();
+    bridge = freshBridge();
     const { out, view } = await startManager(null);
     out.current!.open("H", "sftp");
     await flush();
@@ -192,7 +186,7 @@ describe("tab manager", () => {
   });
 
   it("puts a tab back where it stood when its new window cannot open", async () => {
-    freshBridge();
+    bridge = freshBridge();
     const { out, errors, view } = await startManager(null);
     out.current!.open("A", "terminal");
     out.current!.open("B", "terminal");
@@ -216,7 +210,7 @@ describe("tab manager", () => {
   });
 
   it("closes every session when the window is asked to close", async () => {
-    freshBridge();
+    bridge = freshBridge();
     bridge.autoAnswers.set("window.destroy", null);
     const { out, view } = await startManager(null);
     out.current!.open("A", "terminal");

@@ -2,7 +2,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { deliverEvent, FakeBridge } from "./fakeBridge";
 import { flush, mount } from "./render";
-import { standIn } from "./standIn";
+import { freshBridge } from "./standIn";
 
 // Subscriptions complete at once unless a test holds them, to see what happens when one completes late.
 const subscriptions = vi.hoisted(() => ({
@@ -33,12 +33,6 @@ import type { Connection } from "../src/lib/types";
 
 let bridge: FakeBridge;
 
-function freshBridge(): FakeBridge {
-  bridge = new FakeBridge();
-  standIn.bridge = bridge;
-  return bridge;
-}
-
 afterEach(() => {
   subscriptions.hold = false;
   subscriptions.held = [];
@@ -55,7 +49,7 @@ function Probe({ event, cmd, seen }: { event: string; cmd: string; seen: unknown
 
 describe("useLiveState", () => {
   it("subscribes before it loads, then shows the answer and every later payload", async () => {
-    freshBridge();
+    bridge = freshBridge();
     subscriptions.hold = true;
     const seen: unknown[] = [];
     const view = await mount(<Probe event="keys-changed" cmd="keys_state" seen={seen} />);
@@ -73,7 +67,7 @@ describe("useLiveState", () => {
   });
 
   it("keeps a payload that arrived before the answer", async () => {
-    freshBridge();
+    bridge = freshBridge();
     const seen: unknown[] = [];
     const view = await mount(<Probe event="snippets-changed" cmd="snippets_list" seen={seen} />);
     await flush();
@@ -86,7 +80,7 @@ describe("useLiveState", () => {
   });
 
   it("takes a null answer, ignores an absent one, and keeps the value when the load fails", async () => {
-    freshBridge();
+    bridge = freshBridge();
     const seen: unknown[] = [];
     const a = await mount(<Probe event="e1" cmd="c1" seen={seen} />);
     const b = await mount(<Probe event="e2" cmd="c2" seen={[]} />);
@@ -106,7 +100,7 @@ describe("useLiveState", () => {
   });
 
   it("ignores an answer that arrives after the view went away", async () => {
-    freshBridge();
+    bridge = freshBridge();
     const seen: unknown[] = [];
     const view = await mount(<Probe event="settings-changed" cmd="settings_get" seen={seen} />);
     await flush();
@@ -121,7 +115,7 @@ describe("useLiveState", () => {
   });
 
   it("ends a subscription that completes after the view went away, and never loads", async () => {
-    freshBridge();
+    bridge = freshBridge();
     subscriptions.hold = true;
     const seen: unknown[] = [];
     const view = await mount(<Probe event="session-users-changed" cmd="session_users" seen={seen} />);
@@ -137,7 +131,7 @@ describe("useLiveState", () => {
   });
 
   it("starts a new run when the event name changes and forgets the old one", async () => {
-    freshBridge();
+    bridge = freshBridge();
     const seen: unknown[] = [];
     const view = await mount(<Probe event="old" cmd="load_old" seen={seen} />);
     await flush();
@@ -158,7 +152,7 @@ describe("useLiveState", () => {
   });
 
   it("does not start a run for a new loader under the same name", async () => {
-    freshBridge();
+    bridge = freshBridge();
     const seen: unknown[] = [];
     const view = await mount(<Probe event="same" cmd="first" seen={seen} />);
     await flush();
@@ -170,7 +164,7 @@ describe("useLiveState", () => {
   });
 
   it("shares one subscription and one load between the views that start together", async () => {
-    freshBridge();
+    bridge = freshBridge();
     const first = await mount(
       <>
         <Probe event="settings-changed" cmd="settings_get" seen={[]} />
@@ -190,7 +184,7 @@ describe("useLiveState", () => {
   });
 
   it("asks again for every view when one joins a run whose load has finished, and ends with the last view", async () => {
-    freshBridge();
+    bridge = freshBridge();
     const first = await mount(<Probe event="keys-changed" cmd="keys_state" seen={[]} />);
     await flush();
     bridge.take("keys_state").answer("first answer");
@@ -215,7 +209,7 @@ describe("useLiveState", () => {
   });
 
   it("never lets an answer replace a payload that came while it was on its way, for a reload too", async () => {
-    freshBridge();
+    bridge = freshBridge();
     const first = await mount(<Probe event="snippets-changed" cmd="snippets_list" seen={[]} />);
     await flush();
     bridge.take("snippets_list").answer(["loaded"]);
@@ -233,7 +227,7 @@ describe("useLiveState", () => {
   });
 
   it("calls the loader of the render that started the run, even when a new one comes before it stands", async () => {
-    freshBridge();
+    bridge = freshBridge();
     subscriptions.hold = true;
     const view = await mount(<Probe event="held" cmd="first" seen={[]} />);
     await view.rerender(<Probe event="held" cmd="second" seen={[]} />);
@@ -247,7 +241,7 @@ describe("useLiveState", () => {
 
 describe("concrete hooks", () => {
   it("shows the default settings until settings_get answers, then a payload whole", async () => {
-    freshBridge();
+    bridge = freshBridge();
     let shown: unknown;
     function Settings() {
       shown = useTermSettings();
@@ -271,7 +265,7 @@ describe("concrete hooks", () => {
   });
 
   it("asks system_user once per page and resolves the user names of connections", async () => {
-    freshBridge();
+    bridge = freshBridge();
     let resolver: ReturnType<typeof useUserResolver> | undefined;
     let otherName = "unset";
     function Resolver() {

@@ -1,6 +1,6 @@
 // The program's message handler as the page finds it inside WebKitGTK, posting to the FakeBridge a test sets.
 // Import it before the page's modules: they look for the handler when they load.
-import type { FakeBridge } from "./fakeBridge";
+import { FakeBridge } from "./fakeBridge";
 
 export const standIn: { bridge?: FakeBridge } = {};
 
@@ -9,3 +9,9 @@ export const standIn: { bridge?: FakeBridge } = {};
     ortivane: { postMessage: (m: unknown) => standIn.bridge!.postMessage(m as Parameters<FakeBridge["postMessage"]>[0]) },
   },
 };
+
+// A new FakeBridge that the handler posts to from now on.
+export function freshBridge(): FakeBridge {
+  standIn.bridge = new FakeBridge();
+  return standIn.bridge;
+}

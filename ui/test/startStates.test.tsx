@@ -5,7 +5,7 @@ import { useEffect, useLayoutEffect, useState } from "preact/hooks";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { deliverEvent, FakeBridge } from "./fakeBridge";
 import { flush, mount } from "./render";
-import { standIn } from "./standIn";
+import { freshBridge } from "./standIn";
 
 const ended = vi.hoisted(() => [] as string[]);
 
@@ -36,12 +36,6 @@ import type { Connection, Snippet } from "../src/lib/types";
 const startCommands = ["settings_get", "session_users", "snippets_list", "system_user"];
 
 let bridge: FakeBridge;
-
-function freshBridge(): FakeBridge {
-  bridge = new FakeBridge();
-  standIn.bridge = bridge;
-  return bridge;
-}
 
 afterEach(() => {
   forgetSystemUser();
@@ -104,7 +98,7 @@ function answerStart(settings: unknown = { ...defaultTermSettings, userMode: "sy
 
 describe("useStartStates", () => {
   it("asks every state of the home at once and holds the home until the last has answered", async () => {
-    freshBridge();
+    bridge = freshBridge();
     const shown: Shown[] = [];
     const view = await mount(<Frame shown={shown} />);
     await flush();
@@ -122,7 +116,7 @@ describe("useStartStates", () => {
   });
 
   it("renders the home once, with every answer, and its views ask nothing again; a view opened later does", async () => {
-    freshBridge();
+    bridge = freshBridge();
     const shown: Shown[] = [];
     const view = await mount(<Frame shown={shown} />);
     await flush();
@@ -155,7 +149,7 @@ describe("useStartStates", () => {
   });
 
   it("takes a payload that came during the start over the answer, and a failed load does not hold the home", async () => {
-    freshBridge();
+    bridge = freshBridge();
     const shown: Shown[] = [];
     const view = await mount(<Frame shown={shown} />);
     await flush();
@@ -178,7 +172,7 @@ describe("useStartStates", () => {
 
   it("keeps the runs for the home's views even when the root's own effects are still waiting", async () => {
     // The page's own scheduling, without act(): renders after each answer, effects after the next frame.
-    freshBridge();
+    bridge = freshBridge();
     const shown: Shown[] = [];
     const container = document.createElement("div");
     document.body.appendChild(container);
@@ -200,7 +194,7 @@ describe("useStartStates", () => {
   });
 
   it("lets the runs go when the frame goes before the answers", async () => {
-    freshBridge();
+    bridge = freshBridge();
     const view = await mount(<Frame shown={[]} />);
     await flush();
     await view.unmount();

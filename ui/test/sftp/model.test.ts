@@ -279,57 +279,51 @@ describe("transfer bar feed", () => {
     expect(drawn(steps, 2000)).toEqual(expected);
   });
 
-  it("gives the rate over every update, drawn or not", () => {
-    let now = 0;
-    let last: TransferView | null = null;
-    let pending: (() => void) | null = null;
+  // A feed on a hand-set clock that keeps only the last drawing asked for; `draw` makes it.
+  function rateFeed() {
+    const at = { now: 0, last: null as TransferView | null, pending: null as (() => void) | null };
     const feed = progressFeed(
-      (view) => (last = view),
+      (view) => (at.last = view),
       (run) => {
-        pending = run;
+        at.pending = run;
         return () => undefined;
       },
-      () => now,
+      () => at.now,
     );
+    return { at, feed, draw: () => at.pending!() };
+  }
+
+  it("gives the rate over every update, drawn or not", () => {
+    const { at, feed, draw } = rateFeed();
     for (let i = 0; i < 100; i++) {
-      now = i * 10;
+      at.now = i * 10;
       feed.push(p(`f${i}`, 0), i * 100);
-      now = i * 10 + 5;
+      at.now = i * 10 + 5;
       feed.push(p(`f${i}`, 100), (i + 1) * 100);
     }
-    pending!();
+    draw();
     // 100 files of 100 bytes from 0 to 995 ms.
-    expect(last!.speed).toBeCloseTo((100 * 100 * 1000) / 995, 0);
+    expect(at.last!.speed).toBeCloseTo((100 * 100 * 1000) / 995, 0);
   });
 
   it("counts the bytes of updates replaced on their way, and shows no rate without a count", () => {
-    let now = 0;
-    let last: TransferView | null = null;
-    let pending: (() => void) | null = null;
-    const feed = progressFeed(
-      (view) => (last = view),
-      (run) => {
-        pending = run;
-        return () => undefined;
-      },
-      () => now,
-    );
+    const { at, feed, draw } = rateFeed();
     // Only every tenth file's last update arrives; the tally still says 100 bytes per file.
     for (let i = 9; i < 100; i += 10) {
-      now = i * 10 + 5;
+      at.now = i * 10 + 5;
       feed.push(p(`f${i}`, 100), (i + 1) * 100);
     }
-    pending!();
-    expect(last!.progress.file).toBe("f99");
-    expect(last!.speed).toBeCloseTo((9000 * 1000) / 900, 0);
+    draw();
+    expect(at.last!.progress.file).toBe("f99");
+    expect(at.last!.speed).toBeCloseTo((9000 * 1000) / 900, 0);
     feed.push(null);
-    now = 2000;
+    at.now = 2000;
     feed.push(p("g", 5));
-    now = 3000;
+    at.now = 3000;
     feed.push(p("g", 50));
-    pending!();
-    expect(last!.progress.done).toBe(50);
-    expect(last!.speed).toBeNull();
+    draw();
+    expect(at.last!.progress.done).toBe(50);
+    expect(at.last!.speed).toBeNull();
   });
 });
 
