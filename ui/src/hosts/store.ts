@@ -171,14 +171,15 @@ export interface HostStore {
 }
 
 function pageEnvironment(): StoreEnvironment {
+  const untitled = translate("Senza nome");
   return {
     call: (cmd, args) => callCommand(cmd, args),
     listen: (event, handler) => listen(event, handler),
     onCloseRequested: (handler) => getCurrentWindow().onCloseRequested(() => handler()),
-    untitled: translate("Senza nome"),
+    untitled,
     started: () =>
       new Promise<StoreInfo>((resolve, reject) =>
-        whenPageReady(() => callCommand<StoreInfo>("store_start", { untitled: translate("Senza nome") }).then(resolve, reject)),
+        whenPageReady(() => callCommand<StoreInfo>("store_start", { untitled }).then(resolve, reject)),
       ),
   };
 }
