@@ -90,4 +90,44 @@ describe("vault gate", () => {
     expect(document.getElementById("master-password-dialog")).toBeNull();
     await view.unmount();
   });
+
+  // The first request is cancelled while its check runs and a second one is shown; the late answer of the
+  // first check belongs to nobody and must neither close nor mark the second request.
+  it.each([true, false])("leaves a newer request alone when an older check answers %s", async (late) => {
+    bridge = new FakeBridge();
+    standIn.bridge = bridge;
+    currentPortableInfo.state = "unlocked";
+    const view = await mount(
+      <VaultGate>
+        <div id="content" />
+      </VaultGate>,
+    );
+    const first = askMasterPassword("Connettersi a web");
+    await flush();
+    const form = document.getElementById("master-password-dialog")!;
+    const field = form.querySelector("input") as HTMLInputElement;
+    field.value = "giusta";
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+    await flush();
+    form.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
+    await flush();
+    const check = bridge.take("portable_check");
+    byText("Cancel")!.click();
+    expect(await first).toBe(false);
+    await flush();
+    let settled: boolean | undefined;
+    const second = askMasterPassword("Aprire SFTP su db").then((ok) => (settled = ok));
+    await flush();
+    check.answer(late);
+    await flush();
+    const shown = document.getElementById("master-password-dialog");
+    expect(shown).not.toBeNull();
+    expect(shown!.querySelector("p.muted")!.textContent).toBe("Aprire SFTP su db");
+    expect(shown!.querySelector(".form-note.error")).toBeNull();
+    expect(settled).toBeUndefined();
+    byText("Cancel")!.click();
+    await second;
+    expect(settled).toBe(false);
+    await view.unmount();
+  });
 });

@@ -254,8 +254,11 @@ function MasterPasswordDialog() {
   const [password, setPassword] = useState("");
   const [checking, setChecking] = useState(false);
   const [wrong, setWrong] = useState(false);
+  // The request on screen now, for a check that comes back after its own request was answered.
+  const shown = useRef<MasterPasswordRequest | null>(null);
   useEffect(() => {
     setMasterPasswordOpener((next) => {
+      shown.current = next;
       setPassword("");
       setWrong(false);
       setChecking(false);
@@ -265,11 +268,13 @@ function MasterPasswordDialog() {
   }, []);
   if (!request) return null;
   const finish = (ok: boolean) => {
+    shown.current = null;
     request.answer(ok);
     setRequest(null);
   };
   const submit = async () => {
     if (password === "" || checking) return;
+    const asked = request;
     setChecking(true);
     let ok = false;
     try {
@@ -277,6 +282,8 @@ function MasterPasswordDialog() {
     } catch {
       ok = false;
     }
+    // Cancelled or replaced while the check ran: the answer is no longer this dialog's.
+    if (shown.current !== asked) return;
     setChecking(false);
     if (ok) finish(true);
     else setWrong(true);
