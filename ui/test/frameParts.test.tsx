@@ -91,6 +91,16 @@ describe("master password requests", () => {
     bridge.take("verify_user").answer(null);
     expect(await confirmed).toBeNull();
   });
+
+  // A system failure without a message comes with an empty argument, which is no catalogue key (the empty key
+  // is the catalogue's credit line).
+  it("shows an empty argument of the system's refusal as empty", async () => {
+    bridge = freshBridge();
+    const answer = confirmUser("Connettersi a web");
+    await flush();
+    bridge.take("verify_user").answer({ key: "Autenticazione non disponibile: %@ (codice %lld)", arg: "", arg2: "-1" });
+    expect(await answer).toBe("Authentication not available:  (code -1)");
+  });
 });
 
 function Manager({ out, errors, beforeMerge }: { out: { current?: TabManager }; errors: unknown[]; beforeMerge: () => Promise<void> }) {

@@ -17,10 +17,10 @@ export function editionText(installed: string, portable: string, ...values: (str
 }
 
 // A command's error record in the user's words; each argument is translated too when it is a catalogue key.
+// An empty argument stays empty: the catalogue's empty key is its credit line.
 export function errorText(error: Pick<CommandError, "key" | "arg" | "arg2">): string {
-  const arg = typeof error.arg === "string" ? translatePlain(error.arg) : "";
-  const arg2 = typeof error.arg2 === "string" ? translatePlain(error.arg2) : "";
-  return translate(error.key, arg, arg2);
+  const value = (text: unknown) => (typeof text === "string" && text !== "" ? translatePlain(text) : "");
+  return translate(error.key, value(error.arg), value(error.arg2));
 }
 
 function isCommandError(value: unknown): value is CommandError {
