@@ -167,6 +167,40 @@ describe("tab manager", () => {
     await view.unmount();
   });
 
+  it("hands its tabs to one gathering window only when two merges arrive together", async () => {
+    bridge = freshBridge();
+    let saved: () => void = () => {};
+    const save = new Promise<void>((resolve) => (saved = resolve));
+    const { out, view } = await startManager({ connectionId: "H", kind: "terminal", tabId: "T1" }, () => save);
+    deliverEvent("merge-into", "main");
+    deliverEvent("merge-into", "finestra-c");
+    await flush();
+    saved();
+    await flush();
+    const handOvers = bridge.messages.filter((m) => m.message.op === "emit_to");
+    expect(handOvers.map((m) => (m.message.args as { target: string }).target)).toEqual(["main"]);
+    handOvers[0].answer(null);
+    await flush();
+    expect(out.current!.tabs).toEqual([]);
+    expect(bridge.messages.filter((m) => m.message.op === "destroy")).toHaveLength(1);
+    await view.unmount();
+  });
+
+  it("takes a later merge when the save before an earlier one failed", async () => {
+    bridge = freshBridge();
+    let fail = true;
+    const { view } = await startManager({ connectionId: "H", kind: "terminal", tabId: "T1" }, () =>
+      fail ? Promise.reject("disco pieno") : Promise.resolve(),
+    );
+    deliverEvent("merge-into", "main");
+    await flush();
+    fail = false;
+    deliverEvent("merge-into", "main");
+    await flush();
+    expect(bridge.messages.filter((m) => m.message.op === "emit_to")).toHaveLength(1);
+    await view.unmount();
+  });
+
   it("keeps its tabs when the save before a merge fails", async () => {
     bridge = freshBridge();
     const { out, view } = await startManager({ connectionId: "H", kind: "terminal", tabId: null }, () => Promise.reject("disco pieno"));

@@ -214,10 +214,15 @@ export function useTabManager(options: TabManagerOptions): TabManager {
 
     // This window gives its tabs, as they stand, to the gathering one and goes away without closing sessions.
     // What it still has to save is written first: a save that fails keeps the window, its tabs and its edits.
+    // One hand-over at a time: two windows gathering at once would otherwise both get these tabs.
+    let handingOver = false;
     const handOver = async (gatherer: string) => {
+      if (handingOver) return;
+      handingOver = true;
       try {
         await optionsRef.current.beforeMerge();
       } catch (error) {
+        handingOver = false;
         reportError("the window stays: saving before the merge failed", error);
         return;
       }
@@ -225,6 +230,7 @@ export function useTabManager(options: TabManagerOptions): TabManager {
       try {
         await emitTo(gatherer, ADOPT_TABS_EVENT, tabs);
       } catch (error) {
+        handingOver = false;
         reportError("adopt-tabs not sent; the window keeps its tabs", error);
         return;
       }
