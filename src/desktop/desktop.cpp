@@ -559,6 +559,9 @@ void Desktop::register_core_facilities() {
   t.add_sync("event", "emit_to", [this, event_name, payload](const PluginCall& call) {
     auto it = call.args.find("target");
     if (it == call.args.end() || !it->is_string()) return lib::reject_text("emit_to needs a text \"target\"");
+    // Said to the sender: a window that hands its tabs to one that is gone must keep them.
+    Window* target = find(it->get<std::string>());
+    if (!target || target->closing) return lib::reject_text("no window labelled " + it->get<std::string>());
     emit_to(it->get<std::string>(), event_name(call), payload(call));
     return lib::ok_null();
   });

@@ -128,6 +128,9 @@ TEST_F(Program, SecondWindowTakesItsLaunchOnceAndTheCountFollows) {
       << app->recorded_events().dump();
   EXPECT_EQ(app->invoke("window_count"), (json{{"ok", 1}}));
   EXPECT_EQ(app->window_handles(), std::vector<std::string>{main_handle});
+  // An event for a window that is gone is refused: a window merging into it keeps its tabs.
+  auto gone = app->plugin("event", "emit_to", json{{"target", label}, {"event", "adopt-tabs"}, {"payload", json::array()}});
+  EXPECT_TRUE(gone.contains("err")) << gone.dump();
 }
 
 TEST_F(Program, CloseRequestGoesToTheReadyPageAndDestroyEndsTheProgram) {

@@ -201,6 +201,22 @@ describe("tab manager", () => {
     await view.unmount();
   });
 
+  it("stays with its tabs when the gathering window is gone, and merges later", async () => {
+    bridge = freshBridge();
+    const { out, view } = await startManager({ connectionId: "H", kind: "terminal", tabId: "T1" });
+    deliverEvent("merge-into", "finestra-gone");
+    await flush();
+    bridge.messages.find((m) => m.message.op === "emit_to")!.reject("no window labelled finestra-gone");
+    await flush();
+    expect(out.current!.tabs).toHaveLength(1);
+    expect(bridge.messages.some((m) => m.message.op === "destroy")).toBe(false);
+    deliverEvent("merge-into", "main");
+    await flush();
+    const handOvers = bridge.messages.filter((m) => m.message.op === "emit_to");
+    expect(handOvers.map((m) => (m.message.args as { target: string }).target)).toEqual(["finestra-gone", "main"]);
+    await view.unmount();
+  });
+
   it("keeps its tabs when the save before a merge fails", async () => {
     bridge = freshBridge();
     const { out, view } = await startManager({ connectionId: "H", kind: "terminal", tabId: null }, () => Promise.reject("disco pieno"));
