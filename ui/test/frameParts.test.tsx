@@ -3,6 +3,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { deliverEvent, FakeBridge } from "./fakeBridge";
 import { flush, mount } from "./render";
+import { act } from "preact/test-utils";
 import { freshBridge } from "./standIn";
 
 vi.hoisted(() => {
@@ -10,9 +11,11 @@ vi.hoisted(() => {
 });
 
 import { useSettingsEditor, type SettingsEditor } from "../src/settings/useSettingsEditor";
+import { SettingsDialog } from "../src/settings/SettingsDialog";
 import { askMasterPassword, confirmUser, setMasterPasswordOpener, type MasterPasswordRequest } from "../src/vault/secrets";
 import { forgetLaunch, useTabManager, type TabManager } from "../src/app/useTabManager";
 import { defaultTermSettings } from "../src/lib/settings";
+import type { TermSettings } from "../src/lib/types";
 
 let bridge: FakeBridge;
 
@@ -59,6 +62,48 @@ describe("settings editor", () => {
     expect(out.current!.error).toBe("impossibile scrivere terminale.json: disco pieno");
     expect(out.current!.settings.cursor).toBe("block");
     await view.unmount();
+  });
+});
+
+describe("settings dialog", () => {
+  const click = async (selector: string) => {
+    await act(() => (document.querySelector(selector) as HTMLElement).click());
+  };
+  const key = async (code: string, init: KeyboardEventInit) => {
+    await act(() => {
+      window.dispatchEvent(new KeyboardEvent("keydown", { code, bubbles: true, cancelable: true, ...init }));
+    });
+  };
+  const sent = () => bridge.commands("settings_set").map((m) => (m.message.args as { value: TermSettings }).value);
+
+  // The program answers a save with its "settings-changed" only after it has written the file: changes made
+  // meanwhile are built on what was sent, not on the record still shown.
+  it("builds steps and recorded shortcuts on the saves still on their way", async () => {
+    bridge = freshBridge();
+    bridge.autoAnswers.set("system_user", "me");
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    const view = await mount(<SettingsDialog onClose={() => {}} />);
+    await flush();
+    bridge.take("settings_get").answer(defaultTermSettings);
+    await flush();
+
+    await click("[data-settings-tab=appearance]");
+    await click("#font-larger");
+    await click("#font-larger");
+    expect(sent().map((v) => v.fontSize)).toEqual([14, 15]);
+
+    await click("[data-settings-tab=shortcuts]");
+    await click("[data-action=newWindow]");
+    await key("KeyJ", { key: "j", ctrlKey: true });
+    await click("[data-action=newTerminal]");
+    // Ctrl+J is on its way to newWindow: taken.
+    await key("KeyJ", { key: "j", ctrlKey: true });
+    expect(document.querySelector("#shortcut-message")?.textContent).toBe("Already used for “New window”.");
+    await key("KeyG", { key: "g", ctrlKey: true });
+    expect(sent().map((v) => v.shortcuts)).toEqual([{}, {}, { newWindow: "Ctrl+J" }, { newWindow: "Ctrl+J", newTerminal: "Ctrl+G" }]);
+    expect(sent()[3].fontSize).toBe(15);
+    await view.unmount();
+    vi.restoreAllMocks();
   });
 });
 

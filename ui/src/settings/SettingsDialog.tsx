@@ -32,7 +32,7 @@ export interface SettingsDialogProps {
 }
 
 export function SettingsDialog({ onClose }: SettingsDialogProps) {
-  const { settings: s, loaded, error, set } = useSettingsEditor();
+  const { settings: s, loaded, error, set, latest } = useSettingsEditor();
   const [tab, setTab] = useState<SettingsTab>("general");
   const [typedUser, setTypedUser] = useState<string | null>(null);
   const [typedPort, setTypedPort] = useState<string | null>(null);
@@ -198,16 +198,16 @@ export function SettingsDialog({ onClose }: SettingsDialogProps) {
             </label>
             <div class="stepper">
               <span id="font-size">{translate("Dimensione del testo: %lld", s.fontSize)}</span>
-              <button type="button" class="btn small" id="font-smaller" disabled={off || s.fontSize <= 8} onClick={() => set({ fontSize: s.fontSize - 1 })}>
+              <button type="button" class="btn small" id="font-smaller" disabled={off || s.fontSize <= 8} onClick={() => set({ fontSize: latest().fontSize - 1 })}>
                 −
               </button>
-              <button type="button" class="btn small" id="font-larger" disabled={off || s.fontSize >= 36} onClick={() => set({ fontSize: s.fontSize + 1 })}>
+              <button type="button" class="btn small" id="font-larger" disabled={off || s.fontSize >= 36} onClick={() => set({ fontSize: latest().fontSize + 1 })}>
                 +
               </button>
             </div>
           </fieldset>
         ) : null}
-        {tab === "shortcuts" ? <ShortcutsEditor s={s} set={set} disabled={off} /> : null}
+        {tab === "shortcuts" ? <ShortcutsEditor s={s} set={set} latest={latest} disabled={off} /> : null}
         {error !== null ? (
           <p class="form-note error selectable" id="settings-error">
             {error}

@@ -63,12 +63,14 @@ export function fixedKeyTables(): FixedKeyTable[] {
 export interface ShortcutsEditorProps {
   s: TermSettings;
   set: (partial: Partial<TermSettings>) => void;
+  // The record saves are built on, newer than `s` while a save is on its way; `s` without it.
+  latest?: () => TermSettings;
   disabled?: boolean;
 }
 
 const hasOwn = (map: Record<string, string>, id: string) => Object.prototype.hasOwnProperty.call(map, id);
 
-export function ShortcutsEditor({ s, set, disabled }: ShortcutsEditorProps) {
+export function ShortcutsEditor({ s, set, latest, disabled }: ShortcutsEditorProps) {
   const [recording, setRecording] = useState<ShortcutActionId | null>(null);
   const [message, setMessage] = useState<string | null>(null);
   const stored = s.shortcuts ?? {};
@@ -81,6 +83,8 @@ export function ShortcutsEditor({ s, set, disabled }: ShortcutsEditorProps) {
     const onKey = (event: KeyboardEvent) => {
       event.stopPropagation();
       event.preventDefault();
+      // A combination recorded a moment ago may still be on its way: clashes and the new map start from it.
+      const now = latest?.() ?? s;
       const noModifier = !event.ctrlKey && !event.altKey && !event.shiftKey && !event.metaKey;
       if (noModifier && event.key === "Escape") {
         setRecording(null);
@@ -88,7 +92,7 @@ export function ShortcutsEditor({ s, set, disabled }: ShortcutsEditorProps) {
         return;
       }
       if (noModifier && (event.key === "Delete" || event.key === "Backspace")) {
-        set({ shortcuts: withShortcut(s, recording, "") });
+        set({ shortcuts: withShortcut(now, recording, "") });
         setRecording(null);
         setMessage(null);
         return;
@@ -99,18 +103,19 @@ export function ShortcutsEditor({ s, set, disabled }: ShortcutsEditorProps) {
         setMessage(translate("Ctrl+C e Ctrl+V servono a copiare e incollare nel terminale."));
         return;
       }
-      const other = shortcutActions.find((a) => a.id !== recording && inForce[a.id] === combo);
+      const taken = effectiveShortcuts(now);
+      const other = shortcutActions.find((a) => a.id !== recording && taken[a.id] === combo);
       if (other) {
         setMessage(translate("Già usata per «%@».", translate(other.label)));
         return;
       }
-      set({ shortcuts: withShortcut(s, recording, combo) });
+      set({ shortcuts: withShortcut(now, recording, combo) });
       setRecording(null);
       setMessage(null);
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
-  }, [recording, s, set]);
+  }, [recording, s, set, latest]);
 
   return (
     <>
@@ -130,7 +135,7 @@ export function ShortcutsEditor({ s, set, disabled }: ShortcutsEditorProps) {
                       aria-label={translate("Ripristina")}
                       disabled={disabled}
                       onClick={() => {
-                        set({ shortcuts: withShortcut(s, action.id, action.def) });
+                        set({ shortcuts: withShortcut(latest?.() ?? s, action.id, action.def) });
                         setRecording(null);
                         setMessage(null);
                       }}

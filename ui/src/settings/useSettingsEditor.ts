@@ -14,6 +14,8 @@ export interface SettingsEditor {
   // The text of the last refused save, until the next save.
   error: string | null;
   set(partial: Partial<TermSettings>): void;
+  // The record the next save is built on: what a change computed from the present values must start from.
+  latest(): TermSettings;
 }
 
 export function useSettingsEditor(): SettingsEditor {
@@ -63,9 +65,13 @@ export function useSettingsEditor(): SettingsEditor {
     };
   }, []);
 
+  const latest = useCallback(
+    () => (inFlight.current > 0 && lastSent.current ? lastSent.current : received.current),
+    [],
+  );
+
   const set = useCallback((partial: Partial<TermSettings>) => {
-    const base = inFlight.current > 0 && lastSent.current ? lastSent.current : received.current;
-    const value: TermSettings = { ...base, ...partial };
+    const value: TermSettings = { ...latest(), ...partial };
     lastSent.current = value;
     inFlight.current += 1;
     setError(null);
@@ -77,5 +83,5 @@ export function useSettingsEditor(): SettingsEditor {
       });
   }, []);
 
-  return { settings, loaded, error, set };
+  return { settings, loaded, error, set, latest };
 }
