@@ -208,6 +208,18 @@ describe("download progress", () => {
     expect(progressPercent(p)).toBe(100);
   });
 
+  // Exact halves whose quotient the floating point puts just below the half (57 / 200 × 100 gives 28.4999…).
+  it.each([
+    [57, 200, 29],
+    [29, 200, 15],
+    [575, 1000, 58],
+    [1, 3, 33],
+    [2, 3, 67],
+    [200, 200, 100],
+  ])("%d of %d bytes is %d %%", (done, total, percent) => {
+    expect(progressPercent({ done, total })).toBe(percent);
+  });
+
   it.each([
     [{ event: "Started" as const }, null],
     [{ event: "Started" as const, data: { contentLength: 0 } }, null],

@@ -38,7 +38,8 @@ export function applyDownloadEvent(progress: Progress, event: DownloadEvent): Pr
 // The whole percentage, halves upward; null while the size is unknown.
 export function progressPercent({ done, total }: Progress): number | null {
   if (total === null || !(total > 0)) return null;
-  return Math.floor((done / total) * 100 + 0.5);
+  // Multiplied first: done / total × 100 puts exact halves (57 of 200) a hair below the half.
+  return Math.floor((done * 100) / total + 0.5);
 }
 
 export interface UpdatesDialogProps {
