@@ -25,16 +25,38 @@ function type(id: string, value: string) {
   field.dispatchEvent(new Event("input", { bubbles: true }));
 }
 
+function mountGate(state: typeof currentPortableInfo.state) {
+  bridge = new FakeBridge();
+  standIn.bridge = bridge;
+  currentPortableInfo.state = state;
+  return mount(
+    <VaultGate>
+      <div id="content" />
+    </VaultGate>,
+  );
+}
+
+// The gate of an unlocked window with the master-password dialog open for `reason`.
+async function askedOnUnlockedGate(reason: string) {
+  const view = await mountGate("unlocked");
+  const answer = askMasterPassword(reason);
+  await flush();
+  const form = document.getElementById("master-password-dialog")!;
+  return { view, answer, form };
+}
+
+async function submitPassword(form: HTMLElement, password: string) {
+  const field = form.querySelector("input") as HTMLInputElement;
+  field.value = password;
+  field.dispatchEvent(new Event("input", { bubbles: true }));
+  await flush();
+  form.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
+  await flush();
+}
+
 describe("vault gate", () => {
   it("goes from the unlock screen to the reset screen and back without a command", async () => {
-    bridge = new FakeBridge();
-    standIn.bridge = bridge;
-    currentPortableInfo.state = "locked";
-    const view = await mount(
-      <VaultGate>
-        <div id="content" />
-      </VaultGate>,
-    );
+    const view = await mountGate("locked");
     expect(document.getElementById("vault-unlock")).not.toBeNull();
     expect(document.getElementById("content")).toBeNull();
     byText("I forgot the password")!.click();
@@ -56,32 +78,13 @@ describe("vault gate", () => {
   });
 
   it("asks the master password once unlocked: a wrong one keeps the dialog, the right one goes on", async () => {
-    bridge = new FakeBridge();
-    standIn.bridge = bridge;
-    currentPortableInfo.state = "unlocked";
-    const view = await mount(
-      <VaultGate>
-        <div id="content" />
-      </VaultGate>,
-    );
+    const { view, answer, form } = await askedOnUnlockedGate("Connettersi a web");
     expect(document.getElementById("content")).not.toBeNull();
-    const answer = askMasterPassword("Connettersi a web");
-    await flush();
-    const form = document.getElementById("master-password-dialog")!;
-    const field = form.querySelector("input") as HTMLInputElement;
-    field.value = "sbagliata";
-    field.dispatchEvent(new Event("input", { bubbles: true }));
-    await flush();
-    form.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
-    await flush();
+    await submitPassword(form, "sbagliata");
     bridge.take("portable_check").answer(false);
     await flush();
     expect(form.querySelector(".form-note.error")!.textContent).toBe("Wrong master password.");
-    field.value = "giusta";
-    field.dispatchEvent(new Event("input", { bubbles: true }));
-    await flush();
-    form.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
-    await flush();
+    await submitPassword(form, "giusta");
     const check = bridge.take("portable_check");
     expect(check.message.args).toEqual({ password: "giusta" });
     check.answer(true);
@@ -94,23 +97,8 @@ describe("vault gate", () => {
   // The first request is cancelled while its check runs and a second one is shown; the late answer of the
   // first check belongs to nobody and must neither close nor mark the second request.
   it.each([true, false])("leaves a newer request alone when an older check answers %s", async (late) => {
-    bridge = new FakeBridge();
-    standIn.bridge = bridge;
-    currentPortableInfo.state = "unlocked";
-    const view = await mount(
-      <VaultGate>
-        <div id="content" />
-      </VaultGate>,
-    );
-    const first = askMasterPassword("Connettersi a web");
-    await flush();
-    const form = document.getElementById("master-password-dialog")!;
-    const field = form.querySelector("input") as HTMLInputElement;
-    field.value = "giusta";
-    field.dispatchEvent(new Event("input", { bubbles: true }));
-    await flush();
-    form.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
-    await flush();
+    const { view, answer: first, form } = await askedOnUnlockedGate("Connettersi a web");
+    await submitPassword(form, "giusta");
     const check = bridge.take("portable_check");
     byText("Cancel")!.click();
     expect(await first).toBe(false);
