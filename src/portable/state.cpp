@@ -174,20 +174,38 @@ std::expected<void, lib::CommandError> create_secrets_file(std::string_view pass
   return create_locked(password);
 }
 
+namespace {
+
+// The file's key parameters as read, or none for a file that cannot be ours.
+std::optional<SecretsFile> read_secrets_file(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  auto file = parse_secrets_file(*bytes);
+  if (!file || file->kdf != keyfile::kdf_name || file->iterations == 0) return std::nullopt;
+  // A count no build of ours writes would stall this thread for minutes: refused like a damaged file.
+  if (file->iterations > keyfile::max_iterations) return std::nullopt;
+  return file;
+}
+
+}  // namespace
+
 bool unlock(std::string_view password) {
   auto path = secrets_path();
   if (!path) return false;
-  auto bytes = read_file(*path);
-  if (!bytes) return false;
-  auto file = parse_secrets_file(*bytes);
-  if (!file || file->kdf != keyfile::kdf_name || file->iterations == 0) return false;
-  // A count no build of ours writes would stall this thread for minutes: refused like a damaged file.
-  if (file->iterations > keyfile::max_iterations) return false;
-  auto salt = keyfile::base64_decode(file->salt);
-  auto nonce = keyfile::base64_decode(file->nonce);
-  if (!salt || !nonce || nonce->size() != keyfile::nonce_size) return false;
-  auto key = keyfile::derive_key(password, *salt, file->iterations);
+  auto first = read_secrets_file(*path);
+  if (!first) return false;
+  auto salt = keyfile::base64_decode(first->salt);
+  if (!salt) return false;
+  // The slow part, without the lock: the secret store goes on with the old state meanwhile.
+  auto key = keyfile::derive_key(password, *salt, first->iterations);
   if (!key) return false;
+  // Read again under the lock: a secret saved while the key was derived is in the file, and must not be
+  // replaced by the content read before it. A new salt there means a new password, which this one is not.
+  std::lock_guard lock(state_mutex);
+  auto file = read_secrets_file(*path);
+  if (!file || file->salt != first->salt || file->iterations != first->iterations) return false;
+  auto nonce = keyfile::base64_decode(file->nonce);
+  if (!nonce || nonce->size() != keyfile::nonce_size) return false;
   auto sealed = keyfile::base64_decode(file->ciphertext);
   if (!sealed || sealed->size() < keyfile::tag_size || sealed->size() > keyfile::gcm_max_plaintext + keyfile::tag_size)
     return false;
@@ -202,7 +220,6 @@ bool unlock(std::string_view password) {
   state.key = *key;
   state.map = std::move(*map);
   state.iterations = file->iterations;
-  std::lock_guard lock(state_mutex);
   current = std::move(state);
   return true;
 }

@@ -1,6 +1,8 @@
 // The portable edition's secrets file, through runs of the real program (each run is a new process: the
 // master password is asked again at every start).
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -207,6 +209,34 @@ TEST(PortableFile, APipeUnderTheNameDoesNotHoldTheUnlock) {
         return portable::unlock("x") ? 1 : 0;
       },
       std::chrono::seconds(10));
+  EXPECT_EQ(code, 0);
+}
+
+// Another window saves secrets while this one unlocks (the key derivation takes a while): the unlock installs
+// the file as it stands when it finishes, so none of those secrets is dropped from memory, or from the next save.
+TEST(PortableFile, SecretsSavedDuringAnUnlockStay) {
+  support::TempDir dir("ortivane-portable-race");
+  auto code = support::run_forked(
+      [&] {
+        ::unsetenv("ORTIVANE_DATA_DIR");
+        ::setenv("ORTIVANE_PORTABLE_DIR", dir.path().c_str(), 1);
+        if (!portable::create_secrets_file("m")) return 2;
+        std::atomic<bool> done = false;
+        bool unlocked = false;
+        std::thread other([&] {
+          unlocked = portable::unlock("m");
+          done = true;
+        });
+        int written = 0;
+        for (; !done; ++written)
+          if (!portable::write_secret("Ortivane/" + std::to_string(written), "v")) return 3;
+        other.join();
+        if (!unlocked) return 4;
+        for (int i = 0; i < written; ++i)
+          if (portable::read_secret("Ortivane/" + std::to_string(i)) != "v") return 5;
+        return 0;
+      },
+      std::chrono::seconds(60));
   EXPECT_EQ(code, 0);
 }
 
