@@ -2,7 +2,7 @@
 // user before a protected host is used.
 import { callCommand } from "../lib/bridge";
 import { currentPortableInfo } from "../lib/portable";
-import { translate, translatePlain } from "../lib/translate";
+import { commandErrorText, translate } from "../lib/translate";
 import type { CommandError } from "../lib/types";
 
 export type SecretKind = "password" | "privateKey" | "passphrase" | "sharedKey" | "sharedPassphrase" | "vault";
@@ -17,10 +17,8 @@ export function editionText(installed: string, portable: string, ...values: (str
 }
 
 // A command's error record in the user's words; each argument is translated too when it is a catalogue key.
-// An empty argument stays empty: the catalogue's empty key is its credit line.
 export function errorText(error: Pick<CommandError, "key" | "arg" | "arg2">): string {
-  const value = (text: unknown) => (typeof text === "string" && text !== "" ? translatePlain(text) : "");
-  return translate(error.key, value(error.arg), value(error.arg2));
+  return commandErrorText(error);
 }
 
 function isCommandError(value: unknown): value is CommandError {
