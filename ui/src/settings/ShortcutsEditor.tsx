@@ -63,8 +63,8 @@ export function fixedKeyTables(): FixedKeyTable[] {
 export interface ShortcutsEditorProps {
   s: TermSettings;
   set: (partial: Partial<TermSettings>) => void;
-  // The record saves are built on, newer than `s` while a save is on its way; `s` without it.
-  latest?: () => TermSettings;
+  // The record saves are built on, newer than `s` while a save is on its way.
+  latest: () => TermSettings;
   disabled?: boolean;
 }
 
@@ -84,7 +84,7 @@ export function ShortcutsEditor({ s, set, latest, disabled }: ShortcutsEditorPro
       event.stopPropagation();
       event.preventDefault();
       // A combination recorded a moment ago may still be on its way: clashes and the new map start from it.
-      const now = latest?.() ?? s;
+      const now = latest();
       const noModifier = !event.ctrlKey && !event.altKey && !event.shiftKey && !event.metaKey;
       if (noModifier && event.key === "Escape") {
         setRecording(null);
@@ -115,7 +115,7 @@ export function ShortcutsEditor({ s, set, latest, disabled }: ShortcutsEditorPro
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
-  }, [recording, s, set, latest]);
+  }, [recording, set, latest]);
 
   return (
     <>
@@ -135,7 +135,7 @@ export function ShortcutsEditor({ s, set, latest, disabled }: ShortcutsEditorPro
                       aria-label={translate("Ripristina")}
                       disabled={disabled}
                       onClick={() => {
-                        set({ shortcuts: withShortcut(latest?.() ?? s, action.id, action.def) });
+                        set({ shortcuts: withShortcut(latest(), action.id, action.def) });
                         setRecording(null);
                         setMessage(null);
                       }}
