@@ -1,9 +1,12 @@
 #include "src/sftp/commands.hpp"
 
 #include "src/hoststore/args.hpp"
+#include "src/sftp/delete.hpp"
+#include "src/sftp/download.hpp"
 #include "src/sftp/listing.hpp"
 #include "src/sftp/registry.hpp"
 #include "src/sftp/remote.hpp"
+#include "src/sftp/upload.hpp"
 
 namespace sftp {
 

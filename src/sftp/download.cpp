@@ -1,0 +1,245 @@
+#include "src/sftp/download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <filesystem>
+#include <set>
+
+#include "src/sftp/pipeline.hpp"
+#include "src/sftp/remote.hpp"
+#include "src/sftp/transfer.hpp"
+
+namespace sftp {
+
+namespace {
+
+std::string local_target(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder.ends_with('/')) return folder + name;
+  return folder + "/" + name;
+}
+
+// A folder or a file of a download on its way through the window. The file's STAT and OPEN go out when it
+// enters; its reads start as soon as it is open; its local copy is written only when it leaves, in order.
+struct DownEntry {
+  bool folder = false;
+  std::string remote, local;
+  std::uint64_t expected = 0;  // the size it was listed with, for the window's byte budget
+  bool slot = false;
+  std::optional<Result<Reply>> stat, open;  // their answers
+  bool opened = false;                      // both answers taken
+  std::uint64_t total = 0;
+  std::optional<std::string> handle;
+  std::optional<Error> open_error;
+  std::unique_ptr<FileReader> reader;
+};
+
+class DownWindow final : public Window {
+ public:
+  // Job thread: copies the first entry in place once it can (the download's own work on one file).
+  using Fetch = std::function<Outcome(DownEntry&)>;
+  DownWindow(Client& c, Fetch f) : Window(c), fetch(std::move(f)) {}
+
+  void add(ProgressReporter& reporter, std::shared_ptr<DownEntry> e) {
+    std::unique_lock lock(mutex);
+    Sends sends;
+    if (!e->folder) {
+      request(sends, fxp_stat, Writer().str(e->remote), [e](Result<Reply> r) { e->stat = std::move(r); });
+      request(sends, fxp_open, Writer().str(e->remote).u32(fxf_read).u32(0),
+              [e](Result<Reply> r) { e->open = std::move(r); });
+      bytes += e->expected;
+    }
+    entries.push_back(std::move(e));
+    send_all(lock, sends);
+    step(lock, reporter);
+  }
+
+ private:
+  bool empty() const override { return entries.empty(); }
+  bool fits(std::uint64_t size) const override {
+    return entries.size() < window_files && bytes + size <= window_bytes;
+  }
+
+  void step(std::unique_lock<std::mutex>& lock, ProgressReporter& reporter) override {
+    check_cancel(reporter);
+    seen = changes;
+    for (auto& e : entries) {
+      if (e->folder || e->opened || !e->stat || !e->open) continue;
+      e->opened = true;
+      auto stat = *std::exchange(e->stat, std::nullopt);
+      if (stat && stat->type == fxp_attrs) {
+        Reader r(stat->body);
+        auto attrs = r.attrs();
+        if (r.ok() && attrs.size) e->total = *attrs.size;
+      }
+      auto handle = client.handle_result(*std::exchange(e->open, std::nullopt));
+      if (!handle) {
+        e->slot = false;
+        e->open_error = handle.error();
+      } else {
+        e->handle = *handle;
+        if (!stopped) e->reader = std::make_unique<FileReader>(client, *handle, e->total);
+      }
+    }
+    while (!entries.empty()) {
+      auto& e = entries.front();
+      if (!e->folder && !e->opened) break;
+      if (!stopped) {
+        lock.unlock();
+        auto copied = fetch(*e);
+        lock.lock();
+        if (!copied) {
+          if (copied.error().key == cancelled.key)
+            was_cancelled = stopped = true;
+          else
+            fail(copied.error());
+        }
+      }
+      e->reader.reset();
+      if (e->handle) client.release_handle(*e->handle);
+      bytes -= e->expected;
+      entries.pop_front();
+    }
+  }
+
+  Fetch fetch;
+  std::deque<std::shared_ptr<DownEntry>> entries;
+  std::uint64_t bytes = 0;
+};
+
+struct Download {
+  ProgressReporter& reporter;
+  Client& client;
+  std::shared_ptr<DownWindow> window =
+      std::make_shared<DownWindow>(client, [this](DownEntry& e) { return copy(e); });
+  std::set<std::string> folders;  // canonical remote folders entered: a link back up cannot loop
+
+  Outcome item(const std::string& remote, const std::string& local, bool is_dir, std::uint64_t size);
+  Outcome copy(DownEntry& e);
+};
+
+Outcome Download::item(const std::string& remote, const std::string& local, bool is_dir, std::uint64_t size) {
+  if (reporter.cancelled()) return std::unexpected(cancelled);
+  auto entry = std::make_shared<DownEntry>();
+  entry->folder = is_dir;
+  entry->remote = remote;
+  entry->local = local;
+  if (!is_dir) {
+    entry->expected = size;
+    switch (window->make_room(reporter, size, true)) {
+      case Window::Room::stopped: return std::unexpected(stopped_walk);
+      case Window::Room::no_handle:
+        return std::unexpected(
+            status_error("Impossibile aprire %@", remote, Error{Error::Kind::limit, 0, "Handle limit reached"}));
+      case Window::Room::ok: break;
+    }
+    entry->slot = true;
+    window->add(reporter, std::move(entry));
+    return {};
+  }
+  if (auto canonical = client.realpath(remote); canonical && !folders.insert(*canonical).second) return {};
+  // The local folder is made when the entry leaves the window, after everything before it. Its listing needs a
+  // handle of its own: the files in flight give one back first when the server's limit is reached.
+  switch (window->make_room(reporter, 0, true)) {
+    case Window::Room::stopped: return std::unexpected(stopped_walk);
+    case Window::Room::no_handle:
+      return std::unexpected(
+          status_error("Impossibile aprire %@", remote, Error{Error::Kind::limit, 0, "Handle limit reached"}));
+    case Window::Room::ok: client.forget_handle(); break;
+  }
+  window->add(reporter, std::move(entry));
+  auto entries = read_remote_dir(client, remote);
+  if (!entries) return std::unexpected(entries.error());
+  for (const auto& e : *entries) {
+    if (!safe_local_name(e.name))
+      return std::unexpected(lib::CommandError{"Impossibile creare %@", local_target(local, e.name)});
+    // Sockets, devices and pipes hold nothing to copy.
+    if (!e.isDir && !e.isLink && e.special) continue;
+    // A link's listed size is the link's own: its target's size is unknown until its STAT.
+    std::uint64_t size = e.isLink ? window_bytes : e.size;
+    if (auto done = item(child_path(remote, e.name), local_target(local, e.name), e.isDir, size); !done) return done;
+  }
+  return {};
+}
+
+Outcome Download::copy(DownEntry& e) {
+  const std::string& local = e.local;
+  if (e.folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(local, ec);
+    if (ec || !std::filesystem::is_directory(local, ec))
+      return std::unexpected(io_error("Impossibile creare %@", local, ec ? ec.value() : ENOTDIR));
+    return {};
+  }
+  if (reporter.cancelled()) return std::unexpected(cancelled);
+  std::string name = last_component(e.remote);
+  std::uint64_t total = e.total;
+  if (e.open_error) return std::unexpected(status_error("Impossibile aprire %@", e.remote, *e.open_error));
+
+  // The user's earlier copy stays whole until the new one is complete.
+  auto slash = local.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : local.substr(0, slash + 1);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    temp = folder + temp_name(last_component(local));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return std::unexpected(io_error("Impossibile creare %@", local, errno));
+  std::uint64_t done = 0;
+  auto abandon = [&](lib::CommandError error) -> Outcome {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    reporter.report(name, done, total, true);
+    return std::unexpected(std::move(error));
+  };
+  reporter.report(name, 0, total, true);
+  for (;;) {
+    if (reporter.cancelled()) return abandon(cancelled);
+    auto data = e.reader->next();
+    if (!data) return abandon({"Lettura di %@ fallita", name, error_text(data.error())});
+    if (data->empty()) break;
+    std::string_view rest = data->bytes();
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return abandon(io_error("Scrittura di %@ fallita", local, errno));
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    done += data->size();
+    reporter.report(name, done, total, false);
+  }
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(io_error("Scrittura di %@ fallita", local, errno));
+  if (::rename(temp.c_str(), local.c_str()) != 0) return abandon(io_error("Impossibile creare %@", local, errno));
+  reporter.report(name, done, total, true);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, lib::CommandError> download(ProgressReporter& reporter, Client& client,
+                                                const std::vector<std::pair<std::string, bool>>& items,
+                                                const std::string& into) {
+  Download job{reporter, client};
+  Outcome walked;
+  for (const auto& [remote, is_dir] : items) {
+    std::string name = last_component(remote);
+    std::string local = local_target(into, name);
+    if (!safe_local_name(name)) {
+      walked = std::unexpected(lib::CommandError{"Impossibile creare %@", local});
+      break;
+    }
+    // An item's size is unknown until its STAT: it enters the window alone.
+    if (walked = job.item(remote, local, is_dir, window_bytes); !walked) break;
+  }
+  return job.window->drain(reporter, walked);
+}
+
+}  // namespace sftp

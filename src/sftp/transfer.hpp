@@ -1,0 +1,130 @@
+#pragma once
+// What the upload, download and delete jobs share: their errors, temporary names, and the window that keeps
+// many small files in flight at once.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/lib/command_error.hpp"
+#include "src/sftp/client.hpp"
+#include "src/sftp/progress.hpp"
+
+namespace sftp {
+
+using Outcome = std::expected<void, lib::CommandError>;
+
+inline const lib::CommandError cancelled{"Operazione annullata."};
+
+// {key, path, the system's text of errno `error`}.
+lib::CommandError io_error(const char* key, const std::string& path, int error);
+// The temporary name beside a target: hidden, and marked as ours.
+std::string temp_name(const std::string& name);
+std::string last_component(const std::string& path);
+
+// An upload or download keeps up to this many files, and this many bytes of them, in flight at once, so that a
+// tree of small files does not wait a round trip or more per file. A larger file goes alone.
+inline constexpr std::size_t window_files = 64;
+inline constexpr std::uint64_t window_bytes = 16 << 20;
+inline constexpr std::uint64_t small_file = 1 << 20;
+// Uploads from this size on use the client's second lane too.
+inline constexpr std::uint64_t lane_file = 8 << 20;
+// How often a job waiting for answers looks at its cancel flag.
+inline constexpr auto cancel_poll = std::chrono::milliseconds(20);
+
+// Requests to send once the window's lock is released (a closed client answers at once, on the sending thread).
+using Sends = std::vector<std::function<void()>>;
+
+// The part of a transfer's window that the client's thread touches: answers are only recorded here, and the job's
+// own thread moves every entry on from them. Entries leave the window in order, so progress events and the error
+// reported come out as they would with one file at a time.
+class Window : public std::enable_shared_from_this<Window> {
+ public:
+  explicit Window(Client& c) : client(c) {}
+  virtual ~Window() = default;
+
+  // Job thread, before each entry: room for it (and a handle for a file), moving the window on meanwhile.
+  enum class Room { ok, stopped, no_handle };
+  Room make_room(ProgressReporter& reporter, std::uint64_t size, bool file) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      step(lock, reporter);
+      if (stopped) return Room::stopped;
+      bool room = empty() || fits(size);
+      if (room && (!file || client.take_handle())) return Room::ok;
+      if (room && empty()) return Room::no_handle;
+      wait(lock);
+    }
+  }
+  // Job thread: waits until every entry has left and every request is answered; what the job answers: a cancel,
+  // the first failure, else the walk's own outcome.
+  Outcome drain(ProgressReporter& reporter, const Outcome& own = {}) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      step(lock, reporter);
+      if (empty() && outstanding == 0) break;
+      wait(lock);
+    }
+    if (was_cancelled) return std::unexpected(cancelled);
+    if (failure) return std::unexpected(*failure);
+    return own;
+  }
+
+ protected:
+  // Under the lock, on the job thread: moves the entries on from the answers that came in and takes finished
+  // ones off the front.
+  virtual void step(std::unique_lock<std::mutex>& lock, ProgressReporter& reporter) = 0;
+  virtual bool empty() const = 0;
+  virtual bool fits(std::uint64_t size) const = 0;
+
+  Client& client;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::uint64_t changes = 0, seen = 0;
+  unsigned outstanding = 0;
+  bool stopped = false, was_cancelled = false;
+  std::optional<lib::CommandError> failure;
+
+  // Under the lock: a request to send, whose answer `record` keeps (it runs under the lock).
+  void request(Sends& sends, std::uint8_t type, Writer body, std::function<void(Result<Reply>)> record) {
+    ++outstanding;
+    sends.push_back([self = shared_from_this(), type, body = std::move(body), record = std::move(record)] {
+      self->client.send(type, body, [self, record](Result<Reply> reply) {
+        std::lock_guard lock(self->mutex);
+        if (record) record(std::move(reply));
+        --self->outstanding;
+        ++self->changes;
+        self->cv.notify_all();
+      });
+    });
+  }
+  static void send_all(std::unique_lock<std::mutex>& lock, Sends& sends) {
+    if (sends.empty()) return;
+    lock.unlock();
+    for (auto& s : sends) s();
+    lock.lock();
+  }
+  // Until an answer comes in that the job has not seen yet, or the time to look at the cancel flag again.
+  void wait(std::unique_lock<std::mutex>& lock) {
+    cv.wait_for(lock, cancel_poll, [&] { return changes != seen; });
+  }
+  // The first error in the order of the entries, unless the user cancelled first.
+  void fail(lib::CommandError error) {
+    if (!failure && !was_cancelled) failure = std::move(error);
+    stopped = true;
+  }
+  void check_cancel(const ProgressReporter& reporter) {
+    if (!stopped && reporter.cancelled()) was_cancelled = stopped = true;
+  }
+};
+
+// The placeholder that unwinds a walk once its window has stopped: the window's outcome replaces it.
+inline const lib::CommandError stopped_walk{"Operazione annullata."};
+
+}  // namespace sftp

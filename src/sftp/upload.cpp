@@ -1,0 +1,459 @@
+#include "src/sftp/upload.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <set>
+
+#include "src/sftp/pipeline.hpp"
+#include "src/sftp/remote.hpp"
+#include "src/sftp/transfer.hpp"
+
+namespace sftp {
+
+namespace {
+
+// Bytes per local read of an upload: one write request's worth.
+std::size_t upload_chunk(const Client& client) { return client.write_size(); }
+
+// A folder or a small file of an upload on its way through the window.
+struct UpEntry {
+  enum class Stage { idle, making, checking, opening, writing, ready, replacing, renaming, done, failed, abandoned };
+  bool folder = false;
+  std::string remote;  // the folder, or the file's target
+  std::string temp, name, data;
+  std::uint64_t total = 0;
+  std::shared_ptr<UpEntry> parent;  // a folder of this upload that has to exist first
+  Stage stage = Stage::idle;
+  bool slot = false;                   // holds a place under the server's handle limit
+  std::optional<Result<Reply>> reply;  // the answer to the step in flight
+  std::optional<Error> error_seen;     // the folder's MKDIR, or the first failed write
+  unsigned pending = 0;                // writes and close unanswered
+  std::string handle;
+  std::optional<lib::CommandError> error;
+
+  bool settled() const { return stage == Stage::done || stage == Stage::failed || stage == Stage::abandoned; }
+};
+
+class UpWindow final : public Window {
+ public:
+  using Window::Window;
+
+  void add(ProgressReporter& reporter, std::shared_ptr<UpEntry> entry) {
+    std::unique_lock lock(mutex);
+    bytes += entry->data.size();
+    entries.push_back(std::move(entry));
+    step(lock, reporter);
+  }
+ private:
+  using Stage = UpEntry::Stage;
+
+  bool empty() const override { return entries.empty(); }
+  bool fits(std::uint64_t size) const override {
+    return entries.size() < window_files && bytes + size <= window_bytes;
+  }
+
+  void step(std::unique_lock<std::mutex>& lock, ProgressReporter& reporter) override {
+    check_cancel(reporter);
+    bool was_stopped;
+    std::vector<std::pair<std::string, std::uint64_t>> copied;
+    do {
+      was_stopped = stopped;
+      pump(lock);
+      while (!entries.empty() && entries.front()->settled()) {
+        auto e = std::move(entries.front());
+        entries.pop_front();
+        bytes -= e->data.size();
+        if (e->stage == Stage::failed) fail(*e->error);
+        if (e->stage == Stage::done && !e->folder) copied.emplace_back(e->name, e->total);
+      }
+    } while (stopped != was_stopped);
+    if (copied.empty()) return;
+    lock.unlock();
+    for (const auto& [name, total] : copied) {
+      reporter.report(name, 0, total, true);
+      reporter.report(name, total, total, true);
+    }
+    lock.lock();
+  }
+
+  void ask(Sends& sends, const std::shared_ptr<UpEntry>& e, std::uint8_t type, Writer body) {
+    request(sends, type, std::move(body), [e](Result<Reply> reply) { e->reply = std::move(reply); });
+  }
+  Result<Reply> take(UpEntry& e) { return *std::exchange(e.reply, std::nullopt); }
+  void give_up(UpEntry& e) {
+    if (e.slot) client.forget_handle();
+    e.slot = false;
+    e.stage = Stage::abandoned;
+  }
+  void failed(UpEntry& e, lib::CommandError error) {
+    e.error = std::move(error);
+    e.stage = Stage::failed;
+  }
+
+  // Under the lock: moves every entry on from the answers that came in, then sends what that asks for.
+  void pump(std::unique_lock<std::mutex>& lock) {
+    seen = changes;
+    Sends sends;
+    for (auto& e : entries) {
+      auto remove_temp = [&] { request(sends, fxp_remove, Writer().str(e->temp), {}); };
+      switch (e->stage) {
+        case Stage::idle:
+          if (stopped) {
+            give_up(*e);
+          } else if (e->parent && e->parent->stage != Stage::done) {
+            if (e->parent->settled()) give_up(*e);  // its folder failed first
+          } else if (e->folder) {
+            e->stage = Stage::making;
+            ask(sends, e, fxp_mkdir, Writer().str(e->remote).u32(0));
+          } else {
+            e->stage = Stage::opening;
+            ask(sends, e, fxp_open, Writer().str(e->temp).u32(fxf_write | fxf_creat | fxf_trunc | fxf_excl).u32(0));
+          }
+          break;
+        case Stage::making:
+          if (!e->reply) break;
+          if (auto made = Client::expect_ok(take(*e)); made) {
+            e->stage = Stage::done;
+          } else {
+            // Already there is fine; anything else fails the job rather than leaving an empty folder counted.
+            e->error_seen = made.error();
+            e->stage = Stage::checking;
+            ask(sends, e, fxp_stat, Writer().str(e->remote));
+          }
+          break;
+        case Stage::checking: {
+          if (!e->reply) break;
+          auto reply = take(*e);
+          bool is_dir = false;
+          if (reply && reply->type == fxp_attrs) {
+            Reader r(reply->body);
+            is_dir = r.attrs().is_dir() && r.ok();
+          }
+          if (is_dir)
+            e->stage = Stage::done;
+          else
+            failed(*e, status_error("Impossibile creare %@", e->remote, *e->error_seen));
+          break;
+        }
+        case Stage::opening: {
+          if (!e->reply) break;
+          auto handle = client.handle_result(take(*e));  // a failed open gives its place back
+          if (!handle) {
+            e->slot = false;
+            failed(*e, status_error("Impossibile creare %@", e->remote, handle.error()));
+            break;
+          }
+          e->handle = *handle;
+          if (stopped) {
+            request(sends, fxp_close, Writer().str(e->handle), {});
+            remove_temp();
+            give_up(*e);
+            break;
+          }
+          // The close follows the writes on the wire: a server takes the requests of one handle in order, and
+          // every answer is still checked before the file replaces its target.
+          auto record = [e](Result<Reply> reply) {
+            auto status = Client::expect_ok(std::move(reply));
+            if (!status && !e->error_seen) e->error_seen = status.error();
+            --e->pending;
+          };
+          std::string_view rest(e->data);
+          std::uint64_t offset = 0;
+          do {
+            auto piece = rest.substr(0, client.write_size());
+            request(sends, fxp_write, Writer().str(e->handle).u64(offset).str(piece), record);
+            ++e->pending;
+            offset += piece.size();
+            rest.remove_prefix(piece.size());
+          } while (!rest.empty());
+          request(sends, fxp_close, Writer().str(e->handle), record);
+          ++e->pending;
+          e->stage = Stage::writing;
+          break;
+        }
+        case Stage::writing:
+          if (e->pending) break;
+          client.forget_handle();
+          e->slot = false;
+          if (e->error_seen) {
+            remove_temp();
+            failed(*e, {"Scrittura di %@ fallita", e->name, error_text(*e->error_seen)});
+          } else {
+            e->stage = Stage::ready;
+          }
+          [[fallthrough]];
+        case Stage::ready:
+          if (e->stage == Stage::ready && stopped) {
+            remove_temp();
+            e->stage = Stage::abandoned;
+          }
+          break;
+        case Stage::replacing:
+          if (!e->reply) break;
+          take(*e);  // plain rename refuses an existing target: it was removed first
+          e->stage = Stage::renaming;
+          ask(sends, e, fxp_rename, Writer().str(e->temp).str(e->remote));
+          break;
+        case Stage::renaming:
+          if (!e->reply) break;
+          if (auto renamed = Client::expect_ok(take(*e)); renamed) {
+            e->stage = Stage::done;
+          } else {
+            remove_temp();
+            failed(*e, status_error("Impossibile creare %@", e->remote, renamed.error()));
+          }
+          break;
+        default: break;
+      }
+    }
+    // A file replaces its target only when every entry before it is in place, so nothing after a failure lands.
+    if (!stopped) {
+      for (auto& e : entries) {
+        if (e->stage == Stage::done || e->stage == Stage::renaming || e->stage == Stage::replacing) continue;
+        if (e->stage != Stage::ready) break;
+        if (client.has_extension("posix-rename@openssh.com")) {
+          e->stage = Stage::renaming;
+          ask(sends, e, fxp_extended, Writer().str("posix-rename@openssh.com").str(e->temp).str(e->remote));
+        } else {
+          e->stage = Stage::replacing;
+          ask(sends, e, fxp_remove, Writer().str(e->remote));
+        }
+      }
+    }
+    send_all(lock, sends);
+  }
+
+  std::deque<std::shared_ptr<UpEntry>> entries;
+  std::uint64_t bytes = 0;
+};
+
+struct Upload {
+  ProgressReporter& reporter;
+  Client& client;
+  std::shared_ptr<UpWindow> window = std::make_shared<UpWindow>(client);
+  std::set<std::pair<dev_t, ino_t>> folders;  // entered once each: a link back up cannot loop
+
+  Outcome item(const std::string& local, const std::string& remote_folder, const std::string& name,
+               const std::shared_ptr<UpEntry>& parent);
+  Outcome folder(const std::string& local, const std::string& remote, const std::shared_ptr<UpEntry>& parent);
+  Outcome small(const std::string& local, const std::string& remote_folder, const std::string& name,
+                std::uint64_t total, const std::shared_ptr<UpEntry>& parent);
+  Outcome file(const std::string& local, const std::string& remote_folder, const std::string& name,
+               std::uint64_t total);
+};
+
+Outcome Upload::item(const std::string& local, const std::string& remote_folder, const std::string& name,
+                     const std::shared_ptr<UpEntry>& parent) {
+  if (reporter.cancelled()) return std::unexpected(cancelled);
+  struct stat st {};
+  if (::stat(local.c_str(), &st) != 0) return std::unexpected(io_error("Impossibile aprire %@", local, errno));
+  std::string remote = child_path(remote_folder, name);
+  if (S_ISDIR(st.st_mode)) {
+    if (!folders.insert({st.st_dev, st.st_ino}).second) return {};
+    return folder(local, remote, parent);
+  }
+  // Pipes, sockets and devices have no content to copy (and opening a pipe would wait for a writer).
+  if (!S_ISREG(st.st_mode)) return {};
+  auto total = static_cast<std::uint64_t>(st.st_size);
+  if (total <= small_file) return small(local, remote_folder, name, total, parent);
+  // A large file goes alone, after everything before it is in place.
+  if (auto drained = window->drain(reporter); !drained) return drained;
+  return file(local, remote_folder, name, total);
+}
+
+Outcome Upload::folder(const std::string& local, const std::string& remote, const std::shared_ptr<UpEntry>& parent) {
+  if (window->make_room(reporter, 0, false) == Window::Room::stopped) return std::unexpected(stopped_walk);
+  auto entry = std::make_shared<UpEntry>();
+  entry->folder = true;
+  entry->remote = remote;
+  entry->parent = parent;
+  window->add(reporter, entry);
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(local.c_str()));
+  if (!dir) return std::unexpected(io_error("Impossibile aprire %@", local, errno));
+  for (;;) {
+    errno = 0;
+    dirent* d = ::readdir(dir.get());
+    if (!d) {
+      // A scan that stops part-way is not a complete copy.
+      if (errno != 0) return std::unexpected(io_error("Impossibile aprire %@", local, errno));
+      break;
+    }
+    std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = local.ends_with('/') ? local + name : local + "/" + name;
+    if (auto done = item(child, remote, name, entry); !done) return done;
+  }
+  return {};
+}
+
+// A small file is read whole and goes through the window; its copy lands under a temporary name beside the
+// target and replaces it once complete.
+Outcome Upload::small(const std::string& local, const std::string& remote_folder, const std::string& name,
+                      std::uint64_t total, const std::shared_ptr<UpEntry>& parent) {
+  auto entry = std::make_shared<UpEntry>();
+  entry->remote = child_path(remote_folder, name);
+  entry->temp = child_path(remote_folder, temp_name(name));
+  entry->name = name;
+  entry->parent = parent;
+  {
+    int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(io_error("Impossibile aprire %@", local, errno));
+    std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
+    entry->data.resize(total);
+    std::size_t at = 0;
+    for (;;) {
+      if (at == entry->data.size()) entry->data.resize(at + 65536);  // it grew since it was examined
+      ssize_t n = ::read(fd, entry->data.data() + at, entry->data.size() - at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(io_error("Lettura di %@ fallita", local, errno));
+      }
+      if (n == 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    entry->data.resize(at);
+    entry->total = at;
+  }
+  switch (window->make_room(reporter, entry->data.size(), true)) {
+    case Window::Room::stopped: return std::unexpected(stopped_walk);
+    case Window::Room::no_handle:
+      return std::unexpected(
+          status_error("Impossibile creare %@", entry->remote, Error{Error::Kind::limit, 0, "Handle limit reached"}));
+    case Window::Room::ok: break;
+  }
+  entry->slot = true;
+  window->add(reporter, std::move(entry));
+  return {};
+}
+
+Outcome Upload::file(const std::string& local, const std::string& remote_folder, const std::string& name,
+                     std::uint64_t total) {
+  std::string target = child_path(remote_folder, name);
+  int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(io_error("Impossibile aprire %@", local, errno));
+  std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
+
+  // The earlier remote file stays whole until the new one is complete.
+  std::string temp = child_path(remote_folder, temp_name(name));
+  auto handle = client.open(temp, fxf_write | fxf_creat | fxf_trunc | fxf_excl);
+  if (!handle) return std::unexpected(status_error("Impossibile creare %@", target, handle.error()));
+  // A large file also goes over the client's second lane once it is open: one SSH channel carries only as much
+  // as the server's flow-control window per round trip.
+  bool use_lane = total >= lane_file;
+  if (use_lane) client.want_lane();
+  std::future<Result<Reply>> lane_opening;
+  std::optional<std::string> lane_handle;
+  auto lane_answer = [&](bool wait) {
+    if (!lane_opening.valid()) return;
+    if (!wait && lane_opening.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    if (auto h = client.handle_result(lane_opening.get())) lane_handle = *h;
+  };
+  auto remove_temp = [&] { (void)client.call(fxp_remove, Writer().str(temp)); };
+  std::uint64_t done = 0;
+  auto abandon = [&](lib::CommandError error) -> Outcome {
+    client.release_handle(*handle);
+    lane_answer(true);
+    if (lane_handle) {
+      client.send_on(1, fxp_close, Writer().str(*lane_handle), [](Result<Reply>) {});
+      client.forget_handle();
+    }
+    remove_temp();
+    return std::unexpected(std::move(error));
+  };
+  reporter.report(name, 0, total, true);
+  {
+    FileWriter writer(client, *handle);
+    std::string buffer(upload_chunk(client), '\0');
+    for (;;) {
+      if (reporter.cancelled()) {
+        (void)writer.finish();
+        return abandon(cancelled);
+      }
+      if (use_lane && !lane_opening.valid() && client.lane_ready()) {
+        use_lane = false;
+        if (client.take_handle()) lane_opening = client.request_on(1, fxp_open, Writer().str(temp).u32(fxf_write).u32(0));
+      }
+      if (!lane_handle) {
+        lane_answer(false);
+        if (lane_handle) writer.add_lane(*lane_handle);
+      }
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int error = errno;
+        (void)writer.finish();
+        return abandon(io_error("Lettura di %@ fallita", local, error));
+      }
+      if (n == 0) break;
+      if (auto sent = writer.write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !sent) {
+        (void)writer.finish();
+        return abandon({"Scrittura di %@ fallita", name, error_text(sent.error())});
+      }
+      done += static_cast<std::uint64_t>(n);
+      reporter.report(name, done, total, false);
+    }
+    // The close follows the writes on the wire without waiting for their answers: a server takes the requests
+    // of one handle in order, and every write's answer is still checked before the file replaces the target.
+    auto closing = client.request(fxp_close, Writer().str(*handle));
+    lane_answer(true);
+    std::future<Result<Reply>> lane_closing;
+    if (lane_handle) lane_closing = client.request_on(1, fxp_close, Writer().str(*lane_handle));
+    auto finished = writer.finish();
+    auto closed = Client::expect_ok(closing.get());
+    client.forget_handle();
+    if (lane_closing.valid()) {
+      auto lane_closed = Client::expect_ok(lane_closing.get());
+      client.forget_handle();
+      if (closed && !lane_closed) closed = lane_closed;
+    }
+    if (!finished || !closed) {
+      remove_temp();
+      return std::unexpected(
+          lib::CommandError{"Scrittura di %@ fallita", name, error_text(!finished ? finished.error() : closed.error())});
+    }
+  }
+  auto replaced = client.posix_rename(temp, target);
+  if (!replaced && replaced.error().is_status(fx_op_unsupported)) {
+    (void)client.remove(target);  // plain rename refuses an existing target
+    replaced = client.rename(temp, target);
+  }
+  if (!replaced) {
+    remove_temp();
+    return std::unexpected(status_error("Impossibile creare %@", target, replaced.error()));
+  }
+  reporter.report(name, done, total, true);
+  return {};
+}
+
+// The final component of a local path: separators at the end and "." components do not count.
+std::string local_name(const std::string& path) {
+  std::filesystem::path p(path);
+  std::string name;
+  for (const auto& part : p) {
+    auto s = part.string();
+    if (s.empty() || s == "." || s == "/") continue;
+    name = s;
+  }
+  if (name == "..") return "";
+  return name;
+}
+
+}  // namespace
+
+std::expected<void, lib::CommandError> upload(ProgressReporter& reporter, Client& client,
+                                              const std::vector<std::string>& paths, const std::string& into) {
+  Upload job{reporter, client};
+  Outcome walked;
+  for (const auto& path : paths)
+    if (walked = job.item(path, into, local_name(path), nullptr); !walked) break;
+  return job.window->drain(reporter, walked);
+}
+
+}  // namespace sftp
