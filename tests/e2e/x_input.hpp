@@ -1,0 +1,124 @@
+#pragma once
+// Input as a person gives it, on an end-to-end session's own display: real key events (XTest through xdotool) on
+// the keyboard layout of the user's country, and a clipboard owned by another program (xclip) that offers only
+// the targets a plain X program offers.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/child.hpp"
+#include "tests/support/desktop_session.hpp"
+
+namespace e2e {
+
+// Why real key events or another clipboard owner cannot be had here, or empty when they can.
+inline std::string x_input_skip_reason() {
+  if (auto missing = missing_parts(); !missing.empty()) return missing;
+  for (const char* tool : {"xdotool", "xclip", "setxkbmap", "xmodmap"})
+    if (!support::have_program(tool)) return std::string(tool) + " is not installed (see scripts/setup)";
+  return {};
+}
+
+inline std::map<std::string, std::string> display_env(const AppSession& app) {
+  std::map<std::string, std::string> env;
+  for (const auto& entry : app.environment())
+    if (auto eq = entry.find('='); eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  return env;
+}
+
+// The display's keyboard. Keys go to the X window that has the input focus, as a person's keys do.
+class Keyboard {
+ public:
+  explicit Keyboard(const AppSession& app) : m_env(display_env(app)) {}
+
+  // Sets the layout ("it", "us"...) once the program is connected to the display (an X server without clients
+  // keeps its default keymap), and checks that it took: on "it" the key right of P types è.
+  std::string set_layout(const std::string& layout) const {
+    std::string out;
+    if (support::run({"setxkbmap", "-layout", layout}, &out, {}, m_env) != 0) return "setxkbmap failed: " + out;
+    if (layout != "it") return {};
+    out.clear();
+    support::run({"xmodmap", "-pke"}, &out, {}, m_env);
+    if (out.find("keycode  34 = egrave") == std::string::npos) return "the Italian layout did not take";
+    return {};
+  }
+
+  // Gives the input focus to the visible window whose title is exactly `title`.
+  bool focus(const std::string& title = "Ortivane") const {
+    auto ids = xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
+    if (!ids || ids->empty()) return false;
+    return xdotool({"windowfocus", "--sync", ids->substr(0, ids->find('\n'))}).has_value();
+  }
+
+  // Types `text` key by key through the layout (a character the layout lacks is typed the way xdotool maps it).
+  bool type(const std::string& text) const { return xdotool({"type", "--delay", "15", "--", text}).has_value(); }
+
+  // Presses combinations such as "ctrl+v", "ctrl+shift+v", "Escape", in turn.
+  bool keys(const std::vector<std::string>& combos) const {
+    std::vector<std::string> args{"key", "--delay", "30", "--clearmodifiers"};
+    args.insert(args.end(), combos.begin(), combos.end());
+    return xdotool(args).has_value();
+  }
+
+  std::optional<std::string> xdotool(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    if (support::run(argv, &out, {}, m_env) != 0) return std::nullopt;
+    return out;
+  }
+
+  const std::map<std::string, std::string>& env() const { return m_env; }
+
+ private:
+  std::map<std::string, std::string> m_env;
+};
+
+// Another program that owns the CLIPBOARD selection with `text` and offers it only as `target` (xterm, xclip and
+// other plain X programs offer UTF8_STRING and no MIME type). It serves until destroyed or until another client
+// takes the selection.
+class ClipboardOwner {
+ public:
+  static std::unique_ptr<ClipboardOwner> start(const AppSession& app, const std::string& text,
+                                               const std::string& target = "UTF8_STRING") {
+    auto owner = std::unique_ptr<ClipboardOwner>(new ClipboardOwner(display_env(app)));
+    owner->m_file = app.root() / ("clipboard-" + std::to_string(++counter()) + ".txt");
+    std::ofstream(owner->m_file, std::ios::binary) << text;
+    owner->m_child = support::Child::start(
+        {"xclip", "-selection", "clipboard", "-t", target, "-quiet", "-i", owner->m_file.string()},
+        {.env = owner->m_env});
+    if (!owner->m_child) return nullptr;
+    // Owned once another client can read the offer.
+    bool owned = support::eventually(
+        [&] {
+          std::string targets;
+          support::run({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}, &targets, {}, owner->m_env);
+          return targets.find(target) != std::string::npos;
+        },
+        std::chrono::seconds(10));
+    if (!owned) return nullptr;
+    return owner;
+  }
+  ~ClipboardOwner() {
+    m_child.reset();
+    std::error_code ec;
+    std::filesystem::remove(m_file, ec);
+  }
+
+ private:
+  explicit ClipboardOwner(std::map<std::string, std::string> env) : m_env(std::move(env)) {}
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  std::map<std::string, std::string> m_env;
+  std::filesystem::path m_file;
+  std::unique_ptr<support::Child> m_child;
+};
+
+}  // namespace e2e
