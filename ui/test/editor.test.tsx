@@ -1,0 +1,101 @@
+// The connection editor against a stand-in of the program's message handler (the program itself runs only in the
+// end-to-end tests): what a user's edits send and write into the record.
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act } from "preact/test-utils";
+import { FakeBridge } from "./fakeBridge";
+import { flush, mount } from "./render";
+import { standIn } from "./standIn";
+
+import { ConnectionEditor } from "../src/editor/ConnectionEditor";
+import { defaultTermSettings } from "../src/lib/settings";
+import type { Connection } from "../src/lib/types";
+
+let bridge: FakeBridge;
+
+beforeEach(() => {
+  bridge = new FakeBridge();
+  standIn.bridge = bridge;
+  for (const [cmd, answer] of Object.entries({
+    settings_get: defaultTermSettings,
+    system_user: "me",
+    session_users: {},
+    keys_state: { keys: [], hasPassword: false },
+    snippets_list: [],
+  })) {
+    bridge.autoAnswers.set(cmd, answer);
+  }
+});
+
+afterEach(() => {
+  document.body.innerHTML = "";
+});
+
+const web: Connection = { id: "H1", name: "web", host: "web.example", port: 22, username: "anna", auth: "password" };
+
+// The editor as its owner keeps it: every change replaces the record, which the editor is given again.
+async function openEditor(initial: Connection) {
+  let record = initial;
+  const changes: Connection[] = [];
+  const view = await mount(<div />);
+  const render = () =>
+    view.rerender(
+      <ConnectionEditor
+        connection={record}
+        hosts={[record]}
+        onChange={(next) => {
+          record = next;
+          changes.push(next);
+          void render();
+        }}
+        onClose={() => undefined}
+      />,
+    );
+  await render();
+  await flush();
+  return { view, record: () => record, changes };
+}
+
+async function press(label: string) {
+  const button = [...document.querySelectorAll("button")].find((b) => b.textContent === label);
+  if (!button) throw new Error(`no button ${label}`);
+  await act(() => button.click());
+  await flush();
+}
+
+describe("key import", () => {
+  const keyHost: Connection = { ...web, auth: "privateKey" };
+
+  it("writes the file name the program answers as the host's key and shows it", async () => {
+    bridge.autoAnswers.set("dialog.open", "/home/me/.ssh/id_ed25519");
+    const { record } = await openEditor(keyHost);
+    await press("Import…");
+    const imported = bridge.take("import_key");
+    expect(imported.message.args).toEqual({ id: "H1", path: "/home/me/.ssh/id_ed25519" });
+    imported.answer("id_ed25519");
+    await flush();
+    expect(record().keyPath).toBe("id_ed25519");
+    expect(document.querySelector("#connection-editor")!.textContent).toContain("Imported key: id_ed25519");
+    expect(document.querySelector(".form-note.error")).toBeNull();
+  });
+
+  it.each([
+    [{ key: "Il file non sembra una chiave privata.", arg: null, arg2: null }, "The file does not look like a private key."],
+    [{ key: "Impossibile leggere il file: %@", arg: "Permission denied", arg2: null }, "Cannot read the file: Permission denied"],
+  ])("shows a refused import under the key row and keeps the record (%j)", async (error, text) => {
+    bridge.autoAnswers.set("dialog.open", "/tmp/id");
+    const { record, changes } = await openEditor(keyHost);
+    await press("Import…");
+    bridge.take("import_key").reject(error);
+    await flush();
+    expect(document.querySelector(".form-note.error")!.textContent).toBe(text);
+    expect(changes).toEqual([]);
+    expect(record()).toEqual(keyHost);
+  });
+
+  it("asks nothing of the program when the file dialog is cancelled", async () => {
+    bridge.autoAnswers.set("dialog.open", null);
+    await openEditor(keyHost);
+    await press("Import…");
+    expect(bridge.commands("import_key")).toHaveLength(0);
+  });
+});
