@@ -55,6 +55,24 @@ async function openEditor(initial: Connection) {
   return { view, record: () => record, changes };
 }
 
+const field = (selector: string) => document.querySelector<HTMLInputElement>(selector)!;
+
+async function type(selector: string, value: string) {
+  await act(() => {
+    field(selector).value = value;
+    field(selector).dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  await flush();
+}
+
+async function choose(selector: string, value: string) {
+  await act(() => {
+    field(selector).value = value;
+    field(selector).dispatchEvent(new Event("change", { bubbles: true }));
+  });
+  await flush();
+}
+
 async function press(label: string) {
   const button = [...document.querySelectorAll("button")].find((b) => b.textContent === label);
   if (!button) throw new Error(`no button ${label}`);
@@ -97,5 +115,43 @@ describe("key import", () => {
     await openEditor(keyHost);
     await press("Import…");
     expect(bridge.commands("import_key")).toHaveLength(0);
+  });
+});
+
+describe("stored secrets", () => {
+  // The field of each method and the secret it shows.
+  const cases: [Connection["auth"], string, string][] = [
+    ["password", "#editor-password", "password"],
+    ["keyboardInteractive", "#editor-password", "password"],
+    ["privateKey", "#editor-passphrase", "passphrase"],
+  ];
+
+  it.each(cases)("%s: the stored secret fills the field and typing writes it", async (auth, selector, kind) => {
+    await openEditor({ ...web, auth });
+    const get = bridge.take("secret_get");
+    expect(get.message.args).toEqual({ kind, id: "H1" });
+    get.answer("stored");
+    await flush();
+    expect(field(selector).value).toBe("stored");
+    await type(selector, "");
+    expect(bridge.take("secret_set").message.args).toEqual({ kind, id: "H1", value: "" });
+  });
+
+  it.each(cases)("%s: a stored secret that answers after the user began typing leaves the typed text", async (auth, selector, kind) => {
+    await openEditor({ ...web, auth });
+    const get = bridge.take("secret_get");
+    await type(selector, "typed");
+    expect(bridge.take("secret_set").message.args).toEqual({ kind, id: "H1", value: "typed" });
+    get.answer("stored");
+    await flush();
+    expect(field(selector).value).toBe("typed");
+  });
+
+  it("reads the secret of the new method when the method changes", async () => {
+    await openEditor(web);
+    bridge.take("secret_get").answer("pw");
+    await flush();
+    await choose("#editor-auth", "privateKey");
+    expect(bridge.take("secret_get").message.args).toEqual({ kind: "passphrase", id: "H1" });
   });
 });

@@ -102,14 +102,18 @@ export function ConnectionEditor({ connection, hosts, onChange, onClose }: Conne
 
   const protectedHost = record.requireBiometrics === true;
   const auth = record.auth;
+  // Edits of each secret field so far: a stored secret that answers after the user began typing is older than
+  // what was typed (and written), so it never replaces it.
+  const secretEdits = useRef({ password: 0, passphrase: 0 });
   useEffect(() => {
     if (protectedHost) return;
     let live = true;
     const kind = auth === "privateKey" ? "passphrase" : auth === "agent" ? null : "password";
     if (!kind) return;
+    const edits = secretEdits.current[kind];
     secretGet(kind, record.id).then(
       (value) => {
-        if (!live) return;
+        if (!live || secretEdits.current[kind] !== edits) return;
         if (kind === "password") setPassword(value ?? "");
         else setPassphrase(value ?? "");
       },
@@ -128,6 +132,7 @@ export function ConnectionEditor({ connection, hosts, onChange, onClose }: Conne
     : undefined;
 
   const writeSecret = (kind: "password" | "passphrase", value: string) => {
+    secretEdits.current[kind] += 1;
     if (kind === "password") setPassword(value);
     else setPassphrase(value);
     void secretSet(kind, record.id, value).catch(() => undefined);
@@ -331,6 +336,7 @@ export function ConnectionEditor({ connection, hosts, onChange, onClose }: Conne
                     <input
                       class="field"
                       type="password"
+                      id="editor-passphrase"
                       autoComplete="off"
                       value={passphrase}
                       placeholder={secretPlaceholder}
