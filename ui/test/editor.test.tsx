@@ -1,5 +1,5 @@
-// The connection editor against a stand-in of the program's message handler (the program itself runs only in the
-// end-to-end tests): what a user's edits send and write into the record.
+// The connection editor and the user-name prompt against a stand-in of the program's message handler (the
+// program itself runs only in the end-to-end tests): what a user's edits send and write into the record.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act } from "preact/test-utils";
 import { FakeBridge } from "./fakeBridge";
@@ -7,6 +7,7 @@ import { flush, mount } from "./render";
 import { standIn } from "./standIn";
 
 import { ConnectionEditor } from "../src/editor/ConnectionEditor";
+import { UserNamePrompt } from "../src/editor/UserNamePrompt";
 import { defaultTermSettings } from "../src/lib/settings";
 import type { Connection } from "../src/lib/types";
 
@@ -153,5 +154,46 @@ describe("stored secrets", () => {
     await flush();
     await choose("#editor-auth", "privateKey");
     expect(bridge.take("secret_get").message.args).toEqual({ kind: "passphrase", id: "H1" });
+  });
+});
+
+describe("user-name prompt", () => {
+  async function submitName(name: string) {
+    const input = document.querySelector<HTMLInputElement>(".modal input")!;
+    await act(() => {
+      input.value = name;
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(() => {
+      document.querySelector<HTMLFormElement>(".modal form")!.requestSubmit();
+    });
+  }
+
+  it.each([
+    ["Escape", () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }))],
+    ["a second click on Send", () => document.querySelector<HTMLFormElement>(".modal form")!.requestSubmit()],
+    ["Cancel", () => [...document.querySelectorAll<HTMLButtonElement>(".modal button")].find((b) => b.textContent === "Cancel")!.click()],
+  ])("reports once, after the name is stored, when %s comes meanwhile", async (_, meanwhile) => {
+    const reports: boolean[] = [];
+    await mount(<UserNamePrompt connection={web} onDone={(named) => reports.push(named)} />);
+    await submitName(" alice ");
+    const stored = bridge.take("session_user_set");
+    expect(stored.message.args).toEqual({ id: "H1", user: "alice" });
+    await act(() => meanwhile());
+    await flush();
+    expect(reports).toEqual([]);
+    expect(bridge.commands("session_user_set")).toHaveLength(0);
+    stored.answer(null);
+    await flush();
+    expect(reports).toEqual([true]);
+  });
+
+  it("reports false for blanks without storing anything", async () => {
+    const reports: boolean[] = [];
+    await mount(<UserNamePrompt connection={web} onDone={(named) => reports.push(named)} />);
+    await submitName("   ");
+    await flush();
+    expect(reports).toEqual([false]);
+    expect(bridge.commands("session_user_set")).toHaveLength(0);
   });
 });
