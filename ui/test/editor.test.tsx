@@ -157,6 +157,57 @@ describe("stored secrets", () => {
   });
 });
 
+describe("a protected host", () => {
+  const locked: Connection = { ...web, requireBiometrics: true };
+
+  it("never reads its stored secrets, whatever the method, and still writes what is typed", async () => {
+    await openEditor(locked);
+    expect(field("#editor-password").value).toBe("");
+    expect(field("#editor-password").placeholder).toBe("Protected by identity check: type to change it");
+    await choose("#editor-auth", "privateKey");
+    await choose("#editor-auth", "keyboardInteractive");
+    expect(bridge.commands("secret_get")).toHaveLength(0);
+    await type("#editor-password", "new");
+    expect(bridge.take("secret_set").message.args).toEqual({ kind: "password", id: "H1", value: "new" });
+  });
+
+  it("tests the connection only once the user is confirmed", async () => {
+    await openEditor(locked);
+    await press("Test connection");
+    const refused = bridge.take("verify_user");
+    expect(refused.message.args).toEqual({ reason: "Connect to web" });
+    refused.answer({ key: "Autenticazione annullata.", arg: null, arg2: null });
+    await flush();
+    expect(bridge.commands("connection_test")).toHaveLength(0);
+    expect(field("#editor-test-result").textContent).toBe("Test failed: Authentication cancelled.");
+
+    await press("Test connection");
+    bridge.take("verify_user").answer(null);
+    await flush();
+    expect(bridge.take("connection_test").message.args).toEqual({ connection: locked });
+  });
+
+  it("keeps the protection when the confirmation to turn it off is refused", async () => {
+    const { record } = await openEditor(locked);
+    await act(() => field("#editor-protect").click());
+    await flush();
+    const refused = bridge.take("verify_user");
+    expect(refused.message.args).toEqual({ reason: "Turn off the protection of web" });
+    refused.answer({ key: "Autenticazione annullata.", arg: null, arg2: null });
+    await flush();
+    expect(record().requireBiometrics).toBe(true);
+    expect(field("#editor-protect").checked).toBe(true);
+
+    await act(() => field("#editor-protect").click());
+    await flush();
+    bridge.take("verify_user").answer(null);
+    await flush();
+    expect(record().requireBiometrics).toBe(false);
+    // Turning the protection off reads nothing either: the fields stay as they were.
+    expect(bridge.commands("secret_get")).toHaveLength(0);
+  });
+});
+
 describe("user-name prompt", () => {
   async function submitName(name: string) {
     const input = document.querySelector<HTMLInputElement>(".modal input")!;
