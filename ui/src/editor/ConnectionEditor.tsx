@@ -3,7 +3,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useKeyRing, useSnippets, useUserResolver } from "../hooks/state";
-import { Modal } from "../kit";
+import { Modal, PortField } from "../kit";
 import { callCommand } from "../lib/bridge";
 import { open as openDialog } from "../lib/dialog";
 import { translate } from "../lib/translate";
@@ -13,7 +13,6 @@ import { confirmUser, editionText, importKeyFile, rejectionText, secretGet, secr
 import {
   environmentOf,
   proxyOf,
-  readPort,
   readTags,
   tagsText,
   withEnvironment,
@@ -88,8 +87,6 @@ export function ConnectionEditor({ connection, hosts, onChange, onClose }: Conne
   const edit = (key: string, value: unknown) => onChange(withKey(latest.current, key, value));
   const editWith = (change: (r: Connection) => Connection) => onChange(change(latest.current));
 
-  const [portText, setPortText] = useState(() => String(record.port ?? ""));
-  const [proxyPortText, setProxyPortText] = useState(() => String(proxyOf(record)?.port ?? 1080));
   const [tags, setTags] = useState(() => tagsText(record));
   const [password, setPassword] = useState("");
   const [passphrase, setPassphrase] = useState("");
@@ -238,18 +235,7 @@ export function ConnectionEditor({ connection, hosts, onChange, onClose }: Conne
             />
           </Row>
           <Row label={translate("Porta")}>
-            <input
-              class="field port"
-              id="editor-port"
-              inputMode="numeric"
-              value={portText}
-              onInput={(e) => {
-                const { digits, port } = readPort(e.currentTarget.value);
-                setPortText(digits);
-                e.currentTarget.value = digits;
-                if (port !== null) edit("port", port);
-              }}
-            />
+            <PortField id="editor-port" port={record.port} onPort={(port) => edit("port", port)} />
           </Row>
           <Row label={translate("Utente")}>
             <input
@@ -489,13 +475,7 @@ export function ConnectionEditor({ connection, hosts, onChange, onClose }: Conne
                 <select
                   class="field"
                   value={proxy?.kind ?? ""}
-                  onChange={(e) => {
-                    const kind = e.currentTarget.value as "" | "socks5" | "http";
-                    const next = withProxyKind(latest.current, kind);
-                    const port = proxyOf(next)?.port;
-                    if (kind !== "" && !proxyOf(latest.current) && port !== undefined) setProxyPortText(String(port));
-                    onChange(next);
-                  }}
+                  onChange={(e) => editWith((r) => withProxyKind(r, e.currentTarget.value as "" | "socks5" | "http"))}
                 >
                   <option value="">{translate("Nessuno")}</option>
                   <option value="socks5">SOCKS5</option>
@@ -516,16 +496,11 @@ export function ConnectionEditor({ connection, hosts, onChange, onClose }: Conne
                     />
                   </Row>
                   <Row label={translate("Porta del proxy")}>
-                    <input
-                      class="field port"
-                      inputMode="numeric"
-                      value={proxyPortText}
-                      onInput={(e) => {
-                        const { digits, port } = readPort(e.currentTarget.value);
-                        setProxyPortText(digits);
-                        e.currentTarget.value = digits;
-                        if (port !== null) editWith((r) => withKey(r, "proxy", { ...proxyOf(r)!, port }));
-                      }}
+                    {/* Shown only while there is a proxy: a new one's field starts at its kind's port. */}
+                    <PortField
+                      id="editor-proxy-port"
+                      port={proxy.port}
+                      onPort={(port) => editWith((r) => withKey(r, "proxy", { ...proxyOf(r)!, port }))}
                     />
                   </Row>
                   <p class="form-note">{translate("Proxy senza autenticazione.")}</p>

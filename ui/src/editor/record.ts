@@ -21,14 +21,6 @@ export function withKey(record: Connection, key: string, value: unknown): Connec
   return next;
 }
 
-// The digits of a port field, and the port they give when it is one (1 to 65535).
-export function readPort(text: string): { digits: string; port: number | null } {
-  const digits = text.replace(/\D/g, "");
-  if (digits === "") return { digits, port: null };
-  const port = Number.parseInt(digits, 10);
-  return { digits, port: port >= 1 && port <= 65535 ? port : null };
-}
-
 export function readTags(text: string): string[] | undefined {
   const tags = text
     .split(",")
