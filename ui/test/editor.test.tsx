@@ -53,7 +53,12 @@ async function openEditor(initial: Connection) {
     );
   await render();
   await flush();
-  return { view, record: () => record, changes };
+  // A change that comes from elsewhere (another window, the store's poll).
+  const replace = async (next: Connection) => {
+    record = next;
+    await render();
+  };
+  return { view, record: () => record, changes, replace };
 }
 
 const field = (selector: string) => document.querySelector<HTMLInputElement>(selector)!;
@@ -205,6 +210,30 @@ describe("a protected host", () => {
     expect(record().requireBiometrics).toBe(false);
     // Turning the protection off reads nothing either: the fields stay as they were.
     expect(bridge.commands("secret_get")).toHaveLength(0);
+  });
+});
+
+describe("addresses", () => {
+  const proxied: Connection = { ...web, proxy: { kind: "socks5", host: "", port: 1080 } };
+  const proxyHost = (r: Connection) => (r.proxy as { host: string }).host;
+
+  it.each([
+    ["#editor-host", (r: Connection) => r.host],
+    ["#editor-proxy-host", proxyHost],
+  ])("%s writes the address without the blanks typed around it", async (selector, kept) => {
+    const { record, replace } = await openEditor(proxied);
+    await type(selector, " 127.0.0.1 ");
+    expect(kept(record())).toBe("127.0.0.1");
+    // The field keeps what was typed, so the next key lands where the user expects it.
+    expect(field(selector).value).toBe(" 127.0.0.1 ");
+    await type(selector, "\t10.0.0.1\u00a0");
+    expect(kept(record())).toBe("10.0.0.1");
+    await type(selector, "   ");
+    expect(kept(record())).toBe("");
+
+    // An address changed elsewhere shows as it is kept.
+    await replace({ ...record(), host: "db.example", proxy: { kind: "socks5", host: "gw.example", port: 1080 } });
+    expect(field(selector).value).toBe(kept(record()));
   });
 });
 

@@ -13,7 +13,9 @@ import { confirmUser, editionText, importKeyFile, rejectionText, secretGet, secr
 import {
   environmentOf,
   proxyOf,
+  readAddress,
   readTags,
+  shownAddress,
   tagsText,
   withEnvironment,
   withKey,
@@ -73,6 +75,25 @@ function Group({ title, children }: { title: string; children: ComponentChildren
       <h3>{title}</h3>
       <div class="form-box">{children}</div>
     </div>
+  );
+}
+
+// A host name or address: written without the blanks around it, shown as typed.
+function AddressField(props: { id: string; address: string; placeholder?: string; onAddress(address: string): void }) {
+  const [typed, setTyped] = useState<string | null>(null);
+  return (
+    <input
+      class="field"
+      id={props.id}
+      spellcheck={false}
+      value={shownAddress(typed, props.address)}
+      placeholder={props.placeholder}
+      onInput={(e) => {
+        const text = e.currentTarget.value;
+        setTyped(text);
+        props.onAddress(readAddress(text));
+      }}
+    />
   );
 }
 
@@ -225,13 +246,11 @@ export function ConnectionEditor({ connection, hosts, onChange, onClose }: Conne
 
         <Group title={translate("Server")}>
           <Row label={translate("Host")}>
-            <input
-              class="field"
+            <AddressField
               id="editor-host"
-              spellcheck={false}
-              value={record.host}
+              address={record.host}
               placeholder={translate("esempio.com o 192.168.1.10")}
-              onInput={(e) => edit("host", e.currentTarget.value)}
+              onAddress={(host) => edit("host", host)}
             />
           </Row>
           <Row label={translate("Porta")}>
@@ -485,14 +504,10 @@ export function ConnectionEditor({ connection, hosts, onChange, onClose }: Conne
               {proxy ? (
                 <>
                   <Row label={translate("Host del proxy")}>
-                    <input
-                      class="field"
-                      spellcheck={false}
-                      value={proxy.host}
-                      onInput={(e) => {
-                        const host = e.currentTarget.value;
-                        editWith((r) => withKey(r, "proxy", { ...proxyOf(r)!, host }));
-                      }}
+                    <AddressField
+                      id="editor-proxy-host"
+                      address={proxy.host}
+                      onAddress={(host) => editWith((r) => withKey(r, "proxy", { ...proxyOf(r)!, host }))}
                     />
                   </Row>
                   <Row label={translate("Porta del proxy")}>

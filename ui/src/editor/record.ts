@@ -21,6 +21,18 @@ export function withKey(record: Connection, key: string, value: unknown): Connec
   return next;
 }
 
+// An address as the editor writes it: without the blanks typed before or after it, since a connection uses the
+// host exactly as stored ("127.0.0.1 " would be looked up as a name).
+export function readAddress(text: string): string {
+  return text.trim();
+}
+
+// What an address field shows: the text as typed while it still gives the kept address, else the kept address
+// (changed elsewhere).
+export function shownAddress(typed: string | null, kept: string): string {
+  return typed !== null && readAddress(typed) === kept ? typed : kept;
+}
+
 export function readTags(text: string): string[] | undefined {
   const tags = text
     .split(",")
