@@ -16,7 +16,6 @@ import {
 import { applyDownloadEvent, progressPercent } from "../src/updates/UpdatesDialog";
 import { creditRows, filterCredits } from "../src/updates/credits";
 import { detectFonts, fontChoices } from "../src/settings/fonts";
-import { portFieldText } from "../src/settings/SettingsDialog";
 import { defaultTermSettings } from "../src/lib/settings";
 import type { Connection } from "../src/lib/types";
 
@@ -267,17 +266,5 @@ describe("fonts", () => {
     expect(fontChoices(["Hack"], "Menlo")).toEqual(["Hack", "Menlo"]);
     expect(fontChoices(["Hack"], "Hack")).toEqual(["Hack"]);
     expect(fontChoices(["Hack"], "")).toEqual(["Hack"]);
-  });
-});
-
-describe("port field", () => {
-  it.each([
-    ["2a2", "22", 22],
-    ["123456", "12345", 12345],
-    ["70000", "70000", null],
-    ["0", "0", null],
-    ["", "", null],
-  ])("%j → %j", (typed, text, port) => {
-    expect(portFieldText(typed)).toEqual({ text, port });
   });
 });

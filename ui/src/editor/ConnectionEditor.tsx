@@ -3,7 +3,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useKeyRing, useSnippets, useUserResolver } from "../hooks/state";
-import { Modal } from "../kit";
+import { Modal, PortField } from "../kit";
 import { callCommand } from "../lib/bridge";
 import { open as openDialog } from "../lib/dialog";
 import { translate } from "../lib/translate";
@@ -13,8 +13,9 @@ import { confirmUser, editionText, importKeyFile, rejectionText, secretGet, secr
 import {
   environmentOf,
   proxyOf,
-  readPort,
+  readAddress,
   readTags,
+  shownAddress,
   tagsText,
   withEnvironment,
   withKey,
@@ -77,6 +78,25 @@ function Group({ title, children }: { title: string; children: ComponentChildren
   );
 }
 
+// A host name or address: written without the blanks around it, shown as typed.
+function AddressField(props: { id: string; address: string; placeholder?: string; onAddress(address: string): void }) {
+  const [typed, setTyped] = useState<string | null>(null);
+  return (
+    <input
+      class="field"
+      id={props.id}
+      spellcheck={false}
+      value={shownAddress(typed, props.address)}
+      placeholder={props.placeholder}
+      onInput={(e) => {
+        const text = e.currentTarget.value;
+        setTyped(text);
+        props.onAddress(readAddress(text));
+      }}
+    />
+  );
+}
+
 export function ConnectionEditor({ connection, hosts, onChange, onClose }: ConnectionEditorProps) {
   const users = useUserResolver();
   const ring = useKeyRing();
@@ -88,8 +108,6 @@ export function ConnectionEditor({ connection, hosts, onChange, onClose }: Conne
   const edit = (key: string, value: unknown) => onChange(withKey(latest.current, key, value));
   const editWith = (change: (r: Connection) => Connection) => onChange(change(latest.current));
 
-  const [portText, setPortText] = useState(() => String(record.port ?? ""));
-  const [proxyPortText, setProxyPortText] = useState(() => String(proxyOf(record)?.port ?? 1080));
   const [tags, setTags] = useState(() => tagsText(record));
   const [password, setPassword] = useState("");
   const [passphrase, setPassphrase] = useState("");
@@ -102,14 +120,18 @@ export function ConnectionEditor({ connection, hosts, onChange, onClose }: Conne
 
   const protectedHost = record.requireBiometrics === true;
   const auth = record.auth;
+  // Edits of each secret field so far: a stored secret that answers after the user began typing is older than
+  // what was typed (and written), so it never replaces it.
+  const secretEdits = useRef({ password: 0, passphrase: 0 });
   useEffect(() => {
     if (protectedHost) return;
     let live = true;
     const kind = auth === "privateKey" ? "passphrase" : auth === "agent" ? null : "password";
     if (!kind) return;
+    const edits = secretEdits.current[kind];
     secretGet(kind, record.id).then(
       (value) => {
-        if (!live) return;
+        if (!live || secretEdits.current[kind] !== edits) return;
         if (kind === "password") setPassword(value ?? "");
         else setPassphrase(value ?? "");
       },
@@ -128,6 +150,7 @@ export function ConnectionEditor({ connection, hosts, onChange, onClose }: Conne
     : undefined;
 
   const writeSecret = (kind: "password" | "passphrase", value: string) => {
+    secretEdits.current[kind] += 1;
     if (kind === "password") setPassword(value);
     else setPassphrase(value);
     void secretSet(kind, record.id, value).catch(() => undefined);
@@ -223,28 +246,15 @@ export function ConnectionEditor({ connection, hosts, onChange, onClose }: Conne
 
         <Group title={translate("Server")}>
           <Row label={translate("Host")}>
-            <input
-              class="field"
+            <AddressField
               id="editor-host"
-              spellcheck={false}
-              value={record.host}
+              address={record.host}
               placeholder={translate("esempio.com o 192.168.1.10")}
-              onInput={(e) => edit("host", e.currentTarget.value)}
+              onAddress={(host) => edit("host", host)}
             />
           </Row>
           <Row label={translate("Porta")}>
-            <input
-              class="field port"
-              id="editor-port"
-              inputMode="numeric"
-              value={portText}
-              onInput={(e) => {
-                const { digits, port } = readPort(e.currentTarget.value);
-                setPortText(digits);
-                e.currentTarget.value = digits;
-                if (port !== null) edit("port", port);
-              }}
-            />
+            <PortField id="editor-port" port={record.port} onPort={(port) => edit("port", port)} />
           </Row>
           <Row label={translate("Utente")}>
             <input
@@ -331,6 +341,7 @@ export function ConnectionEditor({ connection, hosts, onChange, onClose }: Conne
                     <input
                       class="field"
                       type="password"
+                      id="editor-passphrase"
                       autoComplete="off"
                       value={passphrase}
                       placeholder={secretPlaceholder}
@@ -483,13 +494,7 @@ export function ConnectionEditor({ connection, hosts, onChange, onClose }: Conne
                 <select
                   class="field"
                   value={proxy?.kind ?? ""}
-                  onChange={(e) => {
-                    const kind = e.currentTarget.value as "" | "socks5" | "http";
-                    const next = withProxyKind(latest.current, kind);
-                    const port = proxyOf(next)?.port;
-                    if (kind !== "" && !proxyOf(latest.current) && port !== undefined) setProxyPortText(String(port));
-                    onChange(next);
-                  }}
+                  onChange={(e) => editWith((r) => withProxyKind(r, e.currentTarget.value as "" | "socks5" | "http"))}
                 >
                   <option value="">{translate("Nessuno")}</option>
                   <option value="socks5">SOCKS5</option>
@@ -499,27 +504,18 @@ export function ConnectionEditor({ connection, hosts, onChange, onClose }: Conne
               {proxy ? (
                 <>
                   <Row label={translate("Host del proxy")}>
-                    <input
-                      class="field"
-                      spellcheck={false}
-                      value={proxy.host}
-                      onInput={(e) => {
-                        const host = e.currentTarget.value;
-                        editWith((r) => withKey(r, "proxy", { ...proxyOf(r)!, host }));
-                      }}
+                    <AddressField
+                      id="editor-proxy-host"
+                      address={proxy.host}
+                      onAddress={(host) => editWith((r) => withKey(r, "proxy", { ...proxyOf(r)!, host }))}
                     />
                   </Row>
                   <Row label={translate("Porta del proxy")}>
-                    <input
-                      class="field port"
-                      inputMode="numeric"
-                      value={proxyPortText}
-                      onInput={(e) => {
-                        const { digits, port } = readPort(e.currentTarget.value);
-                        setProxyPortText(digits);
-                        e.currentTarget.value = digits;
-                        if (port !== null) editWith((r) => withKey(r, "proxy", { ...proxyOf(r)!, port }));
-                      }}
+                    {/* Shown only while there is a proxy: a new one's field starts at its kind's port. */}
+                    <PortField
+                      id="editor-proxy-port"
+                      port={proxy.port}
+                      onPort={(port) => editWith((r) => withKey(r, "proxy", { ...proxyOf(r)!, port }))}
                     />
                   </Row>
                   <p class="form-note">{translate("Proxy senza autenticazione.")}</p>

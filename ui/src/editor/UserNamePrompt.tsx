@@ -1,4 +1,5 @@
 // Before a tab connects: the user name the program will use, and the question for one when there is none.
+import { useRef } from "preact/hooks";
 import { PromptDialog } from "../kit";
 import { callCommand } from "../lib/bridge";
 import { translate } from "../lib/translate";
@@ -33,10 +34,15 @@ export interface UserNamePromptProps {
 }
 
 export function UserNamePrompt({ connection, onDone }: UserNamePromptProps) {
+  // The first answer decides: an Escape, a cancel or a second click while the name is being stored must not
+  // report again, or the tab would connect twice or give up on a name it then stores.
+  const answered = useRef(false);
   return (
     <PromptDialog
       prompt={userPromptRequest(connection)}
       onDone={async (answers) => {
+        if (answered.current) return;
+        answered.current = true;
         const name = givenUser(answers);
         if (name === "") {
           onDone(false);

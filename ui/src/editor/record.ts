@@ -21,12 +21,16 @@ export function withKey(record: Connection, key: string, value: unknown): Connec
   return next;
 }
 
-// The digits of a port field, and the port they give when it is one (1 to 65535).
-export function readPort(text: string): { digits: string; port: number | null } {
-  const digits = text.replace(/\D/g, "");
-  if (digits === "") return { digits, port: null };
-  const port = Number.parseInt(digits, 10);
-  return { digits, port: port >= 1 && port <= 65535 ? port : null };
+// An address as the editor writes it: without the blanks typed before or after it, since a connection uses the
+// host exactly as stored ("127.0.0.1 " would be looked up as a name).
+export function readAddress(text: string): string {
+  return text.trim();
+}
+
+// What an address field shows: the text as typed while it still gives the kept address, else the kept address
+// (changed elsewhere).
+export function shownAddress(typed: string | null, kept: string): string {
+  return typed !== null && readAddress(typed) === kept ? typed : kept;
 }
 
 export function readTags(text: string): string[] | undefined {

@@ -1,9 +1,8 @@
 // The port forwarding section of the home: the rules of every host, grouped by host, with start and stop, their
 // states and questions, and the rule editor. Rules live in the host records; the host store saves them.
 import { useState } from "preact/hooks";
-import { readPort } from "../editor/record";
 import { useUserResolver } from "../hooks/state";
-import { ArrowsIcon, Modal, PencilIcon, PlusIcon, PromptDialog, TrashIcon } from "../kit";
+import { ArrowsIcon, Modal, PencilIcon, PlusIcon, PortField, PromptDialog, TrashIcon } from "../kit";
 import { commandErrorText, translate } from "../lib/translate";
 import type { Connection } from "../lib/types";
 import { confirmUser } from "../vault/secrets";
@@ -34,24 +33,6 @@ export interface ForwardingViewProps {
   hosts: readonly Connection[];
   update(change: HostsChange): void;
   compare(a: string, b: string): number;
-}
-
-function PortField(props: { id: string; value: number; onPort(port: number): void }) {
-  const [text, setText] = useState(String(props.value));
-  return (
-    <input
-      id={props.id}
-      class="field port"
-      inputMode="numeric"
-      value={text}
-      onInput={(event) => {
-        const { digits, port } = readPort(event.currentTarget.value);
-        setText(digits);
-        event.currentTarget.value = digits;
-        if (port !== null) props.onPort(port);
-      }}
-    />
-  );
 }
 
 interface RuleEditorProps {
@@ -116,7 +97,7 @@ function RuleEditor({ editor, hosts, compare, onChange, onSave, onCancel }: Rule
               <option value="dynamic">{translate("Dinamico (SOCKS5)")}</option>
             </select>,
           )}
-          {row("Porta locale", <PortField id="rule-local-port" value={rule.localPort} onPort={(localPort) => set({ localPort })} />)}
+          {row("Porta locale", <PortField id="rule-local-port" port={rule.localPort} onPort={(localPort) => set({ localPort })} />)}
           {rule.kind === "local" ? (
             <>
               {row(
@@ -132,7 +113,7 @@ function RuleEditor({ editor, hosts, compare, onChange, onSave, onCancel }: Rule
               )}
               {row(
                 "Porta di destinazione",
-                <PortField id="rule-remote-port" value={rule.remotePort} onPort={(remotePort) => set({ remotePort })} />,
+                <PortField id="rule-remote-port" port={rule.remotePort} onPort={(remotePort) => set({ remotePort })} />,
               )}
               <p class="form-note">{translate("La destinazione è raggiunta dal server SSH: “localhost” è il server stesso.")}</p>
             </>

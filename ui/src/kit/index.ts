@@ -5,3 +5,5 @@ export type { ModalProps, InputDialogProps, ConfirmDialogProps, NoticeDialogProp
 export { ContextMenu, MenuList } from "./ContextMenu";
 export type { MenuItem, MenuAction, MenuRequest } from "./ContextMenu";
 export { PromptDialog } from "./PromptDialog";
+export { PortField } from "./PortField";
+export type { PortFieldProps } from "./PortField";

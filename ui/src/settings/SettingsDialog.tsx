@@ -1,7 +1,7 @@
 // The settings dialog: every change goes to the program at once and comes back to every window through
 // "settings-changed"; "Fine" only closes.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { Modal } from "../kit";
+import { Modal, PortField } from "../kit";
 import { useSystemUser } from "../hooks/state";
 import { translate } from "../lib/translate";
 import { effectiveUserMode } from "../lib/users";
@@ -20,13 +20,6 @@ const settingsTabs: { key: SettingsTab; label: string }[] = [
   { key: "shortcuts", label: "Scorciatoie" },
 ];
 
-// The port field keeps digits only, five at most; a number from 1 to 65535 is a port to save.
-export function portFieldText(typed: string): { text: string; port: number | null } {
-  const text = typed.replace(/[^0-9]/g, "").slice(0, 5);
-  const port = text === "" ? NaN : Number(text);
-  return { text, port: port >= 1 && port <= 65535 ? port : null };
-}
-
 export interface SettingsDialogProps {
   onClose: () => void;
 }
@@ -35,7 +28,6 @@ export function SettingsDialog({ onClose }: SettingsDialogProps) {
   const { settings: s, loaded, error, set, latest } = useSettingsEditor();
   const [tab, setTab] = useState<SettingsTab>("general");
   const [typedUser, setTypedUser] = useState<string | null>(null);
-  const [typedPort, setTypedPort] = useState<string | null>(null);
   const systemUser = useSystemUser();
   const fonts = useMemo(() => installedFonts(), []);
   const done = useRef<HTMLButtonElement>(null);
@@ -124,21 +116,16 @@ export function SettingsDialog({ onClose }: SettingsDialogProps) {
               <legend>{translate("Porta predefinita")}</legend>
               <label class="prompt-field">
                 {translate("Porta")}
-                <input
-                  class="field"
+                {/* Five digits at most; leaving the field shows the stored port again. */}
+                <PortField
                   id="default-port"
-                  inputMode="numeric"
+                  class="field"
                   placeholder="22"
-                  spellcheck={false}
                   disabled={off}
-                  value={typedPort ?? String(s.defaultPort === 0 ? 22 : s.defaultPort)}
-                  onInput={(event) => {
-                    const { text, port } = portFieldText(event.currentTarget.value);
-                    event.currentTarget.value = text;
-                    setTypedPort(text);
-                    if (port !== null) set({ defaultPort: port });
-                  }}
-                  onBlur={() => setTypedPort(null)}
+                  maxDigits={5}
+                  revertOnBlur
+                  port={s.defaultPort === 0 ? 22 : s.defaultPort}
+                  onPort={(port) => set({ defaultPort: port })}
                 />
               </label>
               <p class="form-note">

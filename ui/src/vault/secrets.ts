@@ -49,10 +49,11 @@ export function secretCopy(from: string, to: string): Promise<null> {
   return callCommand<null>("secret_copy", { from, to });
 }
 
-// Never rejects: the callers show {error} where they show the file name.
+// The program answers the imported file's name as a text. Never rejects: the callers show {error} where they
+// show the file name.
 export function importKeyFile(id: string, path: string): Promise<{ name: string } | { error: string }> {
-  return callCommand<{ name: string }>("import_key", { id, path }).then(
-    (answer) => answer,
+  return callCommand<string>("import_key", { id, path }).then(
+    (name) => ({ name }),
     (error) => ({ error: rejectionText(error) }),
   );
 }

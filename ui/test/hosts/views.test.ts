@@ -1,6 +1,6 @@
 // The small rules of the editor, the key views and the imports, by tables.
 import { describe, expect, it } from "vitest";
-import { readPort, readTags, withEnvironment, withKey, withProxyKind } from "../../src/editor/record";
+import { readTags, withEnvironment, withKey, withProxyKind } from "../../src/editor/record";
 import { givenUser, userPromptRequest } from "../../src/editor/UserNamePrompt";
 import { hostCounts, hostsIn } from "../../src/hosts/HostBrowser";
 import { emptyArchive, newConnection } from "../../src/hosts/model";
@@ -10,16 +10,6 @@ import { fileName, keyDetail, ringFlags } from "../../src/keys/KeysView";
 const host = () => newConnection({ id: "H" });
 
 describe("connection editor fields", () => {
-  it.each([
-    ["22a", "22", 22],
-    ["", "", null],
-    ["70000", "70000", null],
-    ["0", "0", null],
-    ["65535", "65535", 65535],
-  ])("port text %j shows %j and writes %j", (text, digits, port) => {
-    expect(readPort(text)).toEqual({ digits, port });
-  });
-
   it.each([
     [" a, ,b ,", ["a", "b"]],
     [" , ", undefined],

@@ -1,0 +1,200 @@
+// Every port field of the page (the connection editor's port and proxy port, the forward rules' ports, the
+// settings' default port): only a whole number from 1 to 65535 is written, and while the digits shown are none
+// the field says so and gives the range, so what is on screen is never mistaken for what is kept.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act } from "preact/test-utils";
+import { FakeBridge } from "./fakeBridge";
+import { flush, mount } from "./render";
+import { standIn } from "./standIn";
+
+import { ConnectionEditor } from "../src/editor/ConnectionEditor";
+import { ForwardingView, type HostsChange } from "../src/forward/ForwardingView";
+import { compareNames } from "../src/hosts/model";
+import { readPort } from "../src/lib/port";
+import { defaultTermSettings } from "../src/lib/settings";
+import type { Connection, TermSettings } from "../src/lib/types";
+import { SettingsDialog } from "../src/settings/SettingsDialog";
+
+const RANGE = "Enter a port from 1 to 65535.";
+
+describe("reading a port field", () => {
+  it.each([
+    ["22a", undefined, "22", 22],
+    ["2a2", 5, "22", 22],
+    ["", undefined, "", null],
+    ["0", undefined, "0", null],
+    ["00022", undefined, "00022", 22],
+    ["65535", undefined, "65535", 65535],
+    ["65536", undefined, "65536", null],
+    ["70000", undefined, "70000", null],
+    ["99999", 5, "99999", null],
+    ["123456", 5, "12345", 12345],
+    ["123456", undefined, "123456", null],
+    ["9".repeat(400), undefined, "9".repeat(400), null],
+    [" 2 2 ", undefined, "22", 22],
+  ])("%j (at most %j digits) shows %j and gives %j", (typed, maxDigits, digits, port) => {
+    expect(readPort(typed, maxDigits)).toEqual({ digits, port });
+  });
+});
+
+let bridge: FakeBridge;
+
+beforeEach(() => {
+  bridge = new FakeBridge();
+  standIn.bridge = bridge;
+  for (const [cmd, answer] of Object.entries({
+    settings_get: defaultTermSettings,
+    system_user: "me",
+    session_users: {},
+    keys_state: { keys: [], hasPassword: false },
+    snippets_list: [],
+    secret_get: "",
+    forward_list: [],
+  })) {
+    bridge.autoAnswers.set(cmd, answer);
+  }
+});
+
+afterEach(() => {
+  document.body.innerHTML = "";
+  vi.restoreAllMocks();
+});
+
+const field = (selector: string) => document.querySelector<HTMLInputElement>(selector)!;
+
+async function type(selector: string, value: string) {
+  await act(() => {
+    field(selector).value = value;
+    field(selector).dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  await flush();
+}
+
+// The range note of a field, or null while its digits are a port.
+function rangeNote(selector: string): string | null {
+  const input = field(selector);
+  const invalid = input.getAttribute("aria-invalid") === "true";
+  const note = document.getElementById(`${input.id}-range`);
+  expect(note !== null).toBe(invalid);
+  if (note) expect(input.getAttribute("aria-describedby")).toBe(note.id);
+  return note?.textContent ?? null;
+}
+
+const web: Connection = {
+  id: "H1",
+  name: "web",
+  host: "web.example",
+  port: 22,
+  username: "anna",
+  auth: "password",
+  proxy: { kind: "socks5", host: "proxy.example", port: 1080 },
+  forwards: [{ id: "R1", name: "", kind: "local", localPort: 8080, remoteHost: "localhost", remotePort: 80 }],
+};
+
+async function openEditor() {
+  let record = web;
+  const view = await mount(<div />);
+  const render = () =>
+    view.rerender(
+      <ConnectionEditor
+        connection={record}
+        hosts={[record]}
+        onChange={(next) => {
+          record = next;
+          void render();
+        }}
+        onClose={() => undefined}
+      />,
+    );
+  await render();
+  await flush();
+  return () => record;
+}
+
+describe.each([
+  ["#editor-port", (r: Connection) => r.port, 22],
+  ["#editor-proxy-port", (r: Connection) => (r.proxy as { port: number }).port, 1080],
+])("the connection editor's %s", (selector, kept, initial) => {
+  it("says the range while its digits are no port, and writes only a port", async () => {
+    const record = await openEditor();
+    expect(field(selector).value).toBe(String(initial));
+    expect(rangeNote(selector)).toBeNull();
+
+    await type(selector, "99999");
+    expect(field(selector).value).toBe("99999");
+    expect(rangeNote(selector)).toBe(RANGE);
+    expect(kept(record())).toBe(initial);
+
+    await type(selector, "2a22");
+    expect(field(selector).value).toBe("222");
+    expect(rangeNote(selector)).toBeNull();
+    expect(kept(record())).toBe(222);
+
+    await type(selector, "");
+    expect(rangeNote(selector)).toBe(RANGE);
+    await type(selector, "0");
+    expect(rangeNote(selector)).toBe(RANGE);
+    expect(kept(record())).toBe(222);
+  });
+});
+
+describe("the forward rule editor", () => {
+  it.each(["#rule-local-port", "#rule-remote-port"])("%s says the range while its digits are no port", async (selector) => {
+    let hosts: Connection[] = [web];
+    const view = await mount(<div />);
+    const render = () => view.rerender(<ForwardingView hosts={hosts} update={update} compare={compareNames} />);
+    const update = (change: HostsChange) => {
+      hosts = change(hosts);
+      void render();
+    };
+    await render();
+    await flush();
+    await act(() => document.querySelector<HTMLButtonElement>('[data-rule-id="R1"] [data-action=edit]')!.click());
+    await flush();
+
+    await type(selector, "70000");
+    expect(field(selector).value).toBe("70000");
+    expect(rangeNote(selector)).toBe(RANGE);
+    await type(selector, "8443");
+    expect(rangeNote(selector)).toBeNull();
+    await act(() => document.querySelector<HTMLFormElement>("#rule-editor")!.requestSubmit());
+    await flush();
+    const rule = (hosts[0].forwards as { localPort: number; remotePort: number }[])[0];
+    expect(selector === "#rule-local-port" ? rule.localPort : rule.remotePort).toBe(8443);
+    bridge.messages.length = 0;
+  });
+});
+
+describe("the settings' default port", () => {
+  it("keeps five digits, says the range while they are no port, saves only a port, and shows the stored one when left", async () => {
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    bridge.autoAnswers.delete("settings_get");
+    await mount(<SettingsDialog onClose={() => undefined} />);
+    await flush();
+    bridge.take("settings_get").answer({ ...defaultTermSettings, defaultPort: 2200 });
+    await flush();
+    const saved = () => bridge.commands("settings_set").map((m) => (m.message.args as { value: TermSettings }).value.defaultPort);
+
+    expect(field("#default-port").value).toBe("2200");
+    await type("#default-port", "999999");
+    expect(field("#default-port").value).toBe("99999");
+    expect(rangeNote("#default-port")).toBe(RANGE);
+    expect(saved()).toEqual([]);
+
+    await type("#default-port", "2222");
+    expect(rangeNote("#default-port")).toBeNull();
+    expect(saved()).toEqual([2222]);
+
+    await type("#default-port", "0");
+    expect(rangeNote("#default-port")).toBe(RANGE);
+    await act(() => {
+      field("#default-port").focus();
+      field("#default-port").blur();
+    });
+    await flush();
+    // Nothing came back from the program yet: the stored port is still the one it gave.
+    expect(field("#default-port").value).toBe("2200");
+    expect(rangeNote("#default-port")).toBeNull();
+    expect(saved()).toEqual([2222]);
+  });
+});
