@@ -129,9 +129,13 @@ export class HostStoreController {
     clearTimeout(this.timer);
     this.timer = undefined;
     if (this.archive === null) return;
+    const sent = this.archive;
+    // Its hosts are in the folder once this lands: when the change announcing them comes back before the answer,
+    // a host made here and removed meanwhile is not taken for one added elsewhere.
+    for (const host of sent.connections) this.known.add(host.id);
     this.saving = true;
     try {
-      const info = await this.env.call<StoreInfo>("store_save", { archive: this.archive });
+      const info = await this.env.call<StoreInfo>("store_save", { archive: sent });
       // The answer is most often the state this window has just heard, whose hosts it knows already.
       if (info !== this.heard) for (const host of info.archive.connections) this.known.add(host.id);
       this.apply(info, false);

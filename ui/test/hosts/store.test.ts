@@ -267,3 +267,21 @@ describe("changes from elsewhere", () => {
     expect(program.named("store_save")).toHaveLength(0);
   });
 });
+
+describe("a host made here and deleted while its first save runs", () => {
+  it("stays deleted when that save's change comes back before its answer", async () => {
+    await started(withHosts("A"));
+    store.update((a) => ({ ...a, connections: [...a.connections, newConnection({ id: "H", name: "H" })] }));
+    await vi.advanceTimersByTimeAsync(1000);
+    const first = program.take("store_save");
+    expect(ids(first.args!.archive as Archive)).toEqual(["A", "H"]);
+    store.update((a) => ({ ...a, connections: a.connections.filter((h) => h.id !== "H") }));
+    // The program announces the save to every window before it answers the one that sent it.
+    program.handlers.get("store-changed")!(info(withHosts("A", "H")));
+    expect(ids(store.archive)).toEqual(["A"]);
+    first.resolve(info(withHosts("A", "H")));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(ids(program.take("store_save").args!.archive as Archive)).toEqual(["A"]);
+    expect(ids(store.archive)).toEqual(["A"]);
+  });
+});
