@@ -54,10 +54,12 @@ constexpr int max_read_errors = 16;
 
 // Lists one folder into `out`, and the folders in it right after their own entry unless `subfolders` is given:
 // then each one's entry is followed by nothing, and its index in `out` and open descriptor go there instead.
+// `read_error` gets the errno of the first failure to read this folder itself.
 void list_folder(int dir_fd, const std::string& relative, std::vector<ListingEntry>& out, FolderWatch* watch,
-                 std::vector<std::pair<std::size_t, int>>* subfolders = nullptr) {
+                 std::vector<std::pair<std::size_t, int>>* subfolders = nullptr, int* read_error = nullptr) {
   DIR* dir = ::fdopendir(dir_fd);
   if (!dir) {
+    if (read_error && *read_error == 0) *read_error = errno;
     ::close(dir_fd);
     if (watch) watch->fail();
     return;
@@ -67,6 +69,7 @@ void list_folder(int dir_fd, const std::string& relative, std::vector<ListingEnt
     errno = 0;
     dirent* e = ::readdir(dir);
     if (!e) {
+      if (errno != 0 && read_error && *read_error == 0) *read_error = errno;
       if (errno != 0 && watch) watch->fail();
       if (errno != 0 && ++errors < max_read_errors) continue;
       break;
@@ -146,11 +149,16 @@ std::uint64_t SipHasher13::finish() const {
   return v[0] ^ v[1] ^ v[2] ^ v[3];
 }
 
-std::vector<ListingEntry> list_host_files(const std::filesystem::path& root, FolderWatch* watch, const Spread& spread) {
+std::vector<ListingEntry> list_host_files(const std::filesystem::path& root, FolderWatch* watch, const Spread& spread,
+                                          int* root_error) {
   std::vector<ListingEntry> out;
+  int ignored = 0;
+  int& error = root_error ? *root_error : ignored;
+  error = 0;
   if (watch) watch->add("");
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
+    error = errno;
     if (watch) watch->fail();
     return out;
   }
@@ -162,13 +170,13 @@ std::vector<ListingEntry> list_host_files(const std::filesystem::path& root, Fol
       watch->fail();
   }
   if (watch || !spread) {
-    list_folder(fd, "", out, watch);
+    list_folder(fd, "", out, watch, nullptr, &error);
     return out;
   }
   // The root's folders are walked at once, then each one's entries are put right after its own entry, where
   // the walk of one thread puts them.
   std::vector<std::pair<std::size_t, int>> subfolders;
-  list_folder(fd, "", out, nullptr, &subfolders);
+  list_folder(fd, "", out, nullptr, &subfolders, &error);
   std::vector<std::vector<ListingEntry>> inside(subfolders.size());
   try {
     spread(subfolders.size(), [&](std::size_t i) {
@@ -300,6 +308,13 @@ bool FolderWatch::quiet(const std::filesystem::path& root, std::uint64_t fingerp
     return false;
   }
   return true;
+}
+
+int folder_error(const std::filesystem::path& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
 }
 
 void FolderWatch::set_fs_type_for_tests(std::optional<long> type) {

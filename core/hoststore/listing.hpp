@@ -70,11 +70,15 @@ class FolderWatch {
 };
 
 // Folders (entered) and files with the extension "ortivane", skipping names that begin with ".", without
-// opening any file. Links are never entered. A root that cannot be read lists as empty. Blocks. With a watch
+// opening any file. Links are never entered. A root that cannot be read lists as empty; `root_error` then gets
+// why (an errno), so that a caller can tell a folder it cannot read from an empty one. Blocks. With a watch
 // that has begun, every folder walked is watched before it is read. Without one, the folders of the root are
 // walked through `spread`; the listing comes out the same.
 std::vector<ListingEntry> list_host_files(const std::filesystem::path& root, FolderWatch* watch = nullptr,
-                                          const Spread& spread = {});
+                                          const Spread& spread = {}, int* root_error = nullptr);
+
+// Why `root` cannot be opened as a folder (an errno), or 0 when it can.
+int folder_error(const std::filesystem::path& root);
 
 // Sorts a listing by path in natural order (the sort keys made through `spread`).
 void sort_listing(std::vector<ListingEntry>& entries, const Spread& spread = {});

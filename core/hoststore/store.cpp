@@ -448,7 +448,7 @@ LoadedStore load_root(const fs::path& root, std::string_view fallback, const Spr
   LoadedStore out;
   out.root = root;
   out.fallback = std::string(fallback);
-  auto listing = list_host_files(root, nullptr, spread);
+  auto listing = list_host_files(root, nullptr, spread, &out.rootError);
   sort_listing(listing, spread);
   out.fingerprint = listing_fingerprint(listing);
 
@@ -559,16 +559,23 @@ void reset(HostStore& store) {
   store.watch.drop();
 }
 
-bool folder_changed(HostStore& store) {
-  if (!store.root) return false;
-  if (!store.stale && store.watch.quiet(*store.root, store.fingerprint)) return false;
+FolderCheck check_folder(HostStore& store, int* root_error) {
+  if (root_error) *root_error = 0;
+  if (!store.root) return FolderCheck::unchanged;
+  if (!store.stale && store.watch.quiet(*store.root, store.fingerprint)) return FolderCheck::unchanged;
   ++store.pollWalks;
   store.watch.begin(*store.root);
-  auto listing = list_host_files(*store.root, &store.watch);
+  int error = 0;
+  auto listing = list_host_files(*store.root, &store.watch, {}, &error);
+  if (error != 0) {
+    store.watch.drop();
+    if (root_error) *root_error = error;
+    return FolderCheck::unreadable;
+  }
   sort_listing(listing);
   auto fingerprint = listing_fingerprint(listing);
   store.watch.arm(fingerprint);
-  return needs_reload(store, fingerprint);
+  return needs_reload(store, fingerprint) ? FolderCheck::changed : FolderCheck::unchanged;
 }
 
 std::vector<std::string> folder_paths(const archive::Archive& a) {

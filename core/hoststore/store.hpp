@@ -58,6 +58,9 @@ struct LoadedStore {
   bool fallbackMatters = false;      // a host's file was judged by that name (else any other gives the same)
   std::uint64_t fingerprint = 0;
   std::vector<ListingEntry> listing;
+  // Why the root could not be read (an errno), 0 when it was: then the listing is empty, whatever the folder
+  // holds, and says nothing about its hosts.
+  int rootError = 0;
 };
 
 // Reads the root: one host per one-host file, the hosts of older multi-host files, the folders on disk.
@@ -91,9 +94,13 @@ inline bool needs_reload(const HostStore& store, std::uint64_t fingerprint) {
   return store.stale || fingerprint != store.fingerprint;
 }
 
-// Whether the folder changed since the store last read or wrote it (the poll's question). Walks the folder
-// unless the watch vouches that nothing in it moved since its last walk; that walk re-arms the watch. Blocks.
-bool folder_changed(HostStore& store);
+// What a poll finds in the folder since the store last read or wrote it: nothing new, a change to read, or a
+// root it cannot read at all (gone, not a folder, no access), which is no news about the hosts.
+enum class FolderCheck { unchanged, changed, unreadable };
+
+// The poll's question. Walks the folder unless the watch vouches that nothing in it moved since its last walk;
+// that walk re-arms the watch. `root_error` gets why an unreadable root cannot be read (an errno). Blocks.
+FolderCheck check_folder(HostStore& store, int* root_error = nullptr);
 
 // Names that sync clients and file managers drop into folders; a folder holding only such files is pruned.
 inline constexpr const char* IGNORABLE_NAMES[] = {".DS_Store", "desktop.ini", "Thumbs.db"};

@@ -40,8 +40,15 @@ lib::JsonText store_job(lib::Call& call, const std::shared_ptr<Store>& store, F 
   });
 }
 
+// Reads the folder again, unless it cannot be read at all: then the hosts last read stay, with the reason.
 void load_into(StoreState& state) {
-  apply_loaded(state.host, load_root(*state.host.root, untitled_rule(state.host), state.host.spread));
+  auto loaded = load_root(*state.host.root, untitled_rule(state.host), state.host.spread);
+  if (loaded.rootError != 0) {
+    mark_folder_gone(state, loaded.rootError);
+    return;
+  }
+  apply_loaded(state.host, std::move(loaded));
+  mark_folder_back(state);
 }
 
 lib::Reply store_start(lib::Call& call) {
@@ -131,8 +138,22 @@ lib::Reply store_poll(lib::Call& call) {
   auto changed = call.blocking([store]() -> std::optional<StoreInfo> {
     std::lock_guard lock(store->mutex);
     auto& state = store->state;
-    if (!state.host.root || !folder_changed(state.host)) return std::nullopt;
-    load_into(state);
+    if (!state.host.root) return std::nullopt;
+    int error = 0;
+    bool news = false;
+    switch (check_folder(state.host, &error)) {
+      case FolderCheck::unreadable:
+        news = mark_folder_gone(state, error);
+        break;
+      case FolderCheck::unchanged:
+        news = mark_folder_back(state);
+        break;
+      case FolderCheck::changed:
+        load_into(state);
+        news = true;
+        break;
+    }
+    if (!news) return std::nullopt;
     return lib::store_info(state);
   });
   if (changed) lib::emit_store_changed(call.app(), *changed);

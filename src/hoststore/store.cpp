@@ -5,6 +5,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "core/archive/atomic.hpp"
 #include "core/archive/read_file.hpp"
 #include "src/hoststore/args.hpp"
 #include "src/hoststore/settings.hpp"
@@ -113,6 +114,27 @@ void open_internal(StoreState& state) {
 
 namespace {
 
+bool is_folder_gone(const std::optional<lib::CommandError>& error) {
+  return error && std::string_view(error->key) == folder_gone_key;
+}
+
+}  // namespace
+
+bool mark_folder_gone(StoreState& state, int error) {
+  lib::CommandError gone{folder_gone_key, archive::os_error_text(error), {}};
+  if (is_folder_gone(state.error) && state.error->arg == gone.arg) return false;
+  state.error = std::move(gone);
+  return true;
+}
+
+bool mark_folder_back(StoreState& state) {
+  if (!is_folder_gone(state.error)) return false;
+  state.error.reset();
+  return true;
+}
+
+namespace {
+
 std::mutex poll_steps_mutex;
 std::map<PollStage, PollStep> poll_steps;
 
@@ -145,6 +167,12 @@ std::expected<void, CommandError> save_store(hoststore::StoreState& state, archi
     // Nowhere to write: keep the edits in memory and keep (or give) the reason, instead of reporting success.
     state.host.archive = hoststore::strip_sync_fields(std::move(archive));
     if (!state.error) state.error = CommandError{hoststore::missing_hosts_folder_key, {}, {}};
+    return std::unexpected(*state.error);
+  }
+  // A folder that is not there now (swapped out by a sync client, an unmounted drive, a share gone) is not made
+  // again in its place: the store keeps what it last read until the folder is back.
+  if (int gone = hoststore::folder_error(*state.host.root); gone != 0) {
+    hoststore::mark_folder_gone(state, gone);
     return std::unexpected(*state.error);
   }
   auto saved = hoststore::save(state.host, std::move(archive), replaced);

@@ -47,6 +47,9 @@ inline constexpr const char* save_failed_key = "Salvataggio non riuscito: %@";
 inline constexpr const char* unreachable_key = "La cartella degli host non è raggiungibile: sceglila di nuovo in Archivio.";
 inline constexpr const char* no_hosts_folder_key = "Impossibile creare la cartella degli host.";
 inline constexpr const char* missing_hosts_folder_key = "Nessuna cartella degli host.";
+inline constexpr const char* folder_gone_key =
+    "La cartella degli host non è raggiungibile (%@): Ortivane tiene gli host letti l'ultima volta e la rilegge "
+    "appena torna.";
 
 // Opens the folder remembered in "settings.json", or the internal one (first store_start), taking what
 // preload read when it still fits. Store mutex held.
@@ -57,6 +60,14 @@ void open_saved_root(StoreState& state);
 void preload(Store& store);
 // Opens the internal folder "Hosts" and imports "Predefinito.ortivane" once into it while it is empty.
 void open_internal(StoreState& state);
+
+// The hosts folder cannot be read now (`error`, an errno: gone, not a folder, no access). That says nothing about
+// the hosts, so the store keeps what it last read and shows why. True when that is news to the windows. Store
+// mutex held.
+bool mark_folder_gone(StoreState& state, int error);
+// The hosts folder can be read again: the error that said it could not goes. True when there was one. Store
+// mutex held.
+bool mark_folder_back(StoreState& state);
 
 // The steps of store_poll that other modules add (key ring, snippets); each runs after the host step, in
 // stage order, on the poll's worker thread (blocking work through call.blocking); an exception it lets

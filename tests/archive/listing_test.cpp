@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <fcntl.h>
@@ -76,10 +77,23 @@ TEST_F(Listing, WhatCountsAsAHostFile) {
                                                "x.ortivane/", "x.ortivane/inside.ortivane"}));
 }
 
-TEST_F(Listing, MissingRootIsEmpty) {
-  EXPECT_EQ(hoststore::list_host_files(root / "nope").size(), 0u);
+TEST_F(Listing, MissingRootIsEmptyAndSaysWhy) {
+  // An unreadable root lists as empty like an empty folder; only the reason tells them apart.
   file("plain");
-  EXPECT_EQ(hoststore::list_host_files(root / "plain").size(), 0u);
+  fs::create_directories(root / "empty");
+  file("full/web.ortivane");
+  struct Case {
+    const char* root;
+    std::size_t entries;
+    int error;
+  };
+  for (const auto& c : {Case{"nope", 0, ENOENT}, Case{"plain", 0, ENOTDIR}, Case{"plain/below", 0, ENOTDIR},
+                        Case{"empty", 0, 0}, Case{"full", 1, 0}}) {
+    int error = -1;
+    EXPECT_EQ(hoststore::list_host_files(root / c.root, nullptr, {}, &error).size(), c.entries) << c.root;
+    EXPECT_EQ(error, c.error) << c.root;
+    EXPECT_EQ(hoststore::folder_error(root / c.root), c.error) << c.root;
+  }
 }
 
 TEST_F(Listing, FingerprintFollowsWhatLoadingWouldSee) {

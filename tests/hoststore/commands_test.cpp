@@ -1,6 +1,10 @@
 // The store commands driven through the command dispatcher, as a page calls them.
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
+
+#include "core/archive/atomic.hpp"
 
 #include "src/hoststore/args.hpp"
 #include "src/hoststore/commands.hpp"
@@ -9,9 +13,39 @@
 #include "tests/hoststore/fixture.hpp"
 #include "tests/support/child.hpp"
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 namespace {
+
+// The tests run as root, whom file modes do not stop. While one lives, this thread and every thread started from
+// it (a Computer's pools, when made after it) read and search folders only as their modes allow, as a user does.
+class ModesApply {
+ public:
+  ModesApply() {
+    if (!get(m_saved)) return;
+    __user_cap_data_struct lowered[2] = {m_saved[0], m_saved[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) lowered[cap / 32].effective &= ~(1u << (cap % 32));
+    m_ok = set(lowered);
+  }
+  ~ModesApply() {
+    if (m_ok) set(m_saved);
+  }
+  explicit operator bool() const { return m_ok; }
+
+ private:
+  static bool get(__user_cap_data_struct (&data)[2]) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return ::syscall(SYS_capget, &header, data) == 0;
+  }
+  static bool set(__user_cap_data_struct (&data)[2]) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return ::syscall(SYS_capset, &header, data) == 0;
+  }
+  __user_cap_data_struct m_saved[2] = {};
+  bool m_ok = false;
+};
 
 class Recorder final : public lib::AppHandle {
  public:
@@ -440,6 +474,94 @@ TEST_F(Commands, TwoComputersFollowEachOtherThroughThePoll) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find("\"connections\":[]"), std::string::npos);
   EXPECT_TRUE(files().empty());
+}
+
+// A hosts folder that a sync client swaps out, an unmounted drive or a share that went away reads as nothing at
+// all: that is no news about the hosts. The store keeps what it last read, says the folder cannot be reached,
+// writes nothing there meanwhile, and follows the folder again once it is back.
+TEST_F(Commands, AHostsFolderThatGoesAwayKeepsItsHostsUntilItIsBack) {
+  const fs::path away = base / "away";
+  struct Case {
+    const char* what;
+    std::function<void()> go, back;
+    std::string reason;  // the system's text for why the folder cannot be read
+  };
+  const std::vector<Case> cases = {
+      {"renamed away", [&] { fs::rename(root, away); }, [&] { fs::rename(away, root); },
+       archive::os_error_text(ENOENT)},
+      {"replaced by a file",
+       [&] {
+         fs::rename(root, away);
+         std::ofstream(root) << "x";
+       },
+       [&] {
+         fs::remove(root);
+         fs::rename(away, root);
+       },
+       archive::os_error_text(ENOTDIR)},
+      {"unreadable", [&] { fs::permissions(root, fs::perms::none); },
+       [&] { fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec); },
+       archive::os_error_text(EACCES)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    put("web.ortivane", hoststore::host_file_text(host("web")));
+    put("Lavoro/db.ortivane", hoststore::host_file_text(host("db", "Lavoro")));
+    ModesApply modes;
+    ASSERT_TRUE(modes) << "capset";
+    Computer pc;
+    auto shown = pc.info("store_choose_root", {{"root", root.string()}, {"current", nlohmann::json::object()}});
+    ASSERT_EQ(shown["archive"]["connections"].size(), 2u);
+    pc.app->take();
+    const auto hosts = shown["archive"];
+    auto announced = [&]() -> std::optional<nlohmann::json> {
+      auto events = pc.app->take();
+      if (events.empty()) return std::nullopt;
+      EXPECT_EQ(events.size(), 1u);
+      return nlohmann::json::parse(events.back().substr(std::string("store-changed ").size()));
+    };
+    const nlohmann::json gone_error = {{"key", hoststore::folder_gone_key}, {"arg", c.reason}, {"arg2", nullptr}};
+
+    c.go();
+    pc.call("store_poll");
+    auto seen = announced();
+    ASSERT_TRUE(seen) << "the windows are told once";
+    EXPECT_EQ((*seen)["archive"], hosts);
+    EXPECT_EQ((*seen)["error"], gone_error);
+    EXPECT_EQ((*seen)["root"], root.string());
+    pc.call("store_poll");
+    EXPECT_FALSE(announced()) << "and not again while nothing changes";
+
+    // A save meanwhile writes nothing (no folder is made where the old one was) and keeps the hosts as read.
+    auto edited = hosts;
+    edited["connections"][0]["name"] = "api";
+    auto saved = pc.info("store_save", {{"archive", edited}});
+    EXPECT_EQ(saved["error"], gone_error);
+    EXPECT_EQ(saved["archive"], hosts);
+    if (std::string(c.what) == "renamed away") {
+      EXPECT_FALSE(fs::exists(root));
+    }
+    EXPECT_EQ(pc.info("store_reload")["archive"], hosts);
+    pc.app->take();
+
+    c.back();
+    pc.call("store_poll");
+    seen = announced();
+    ASSERT_TRUE(seen) << "the folder's return is told";
+    EXPECT_EQ((*seen)["archive"], hosts);
+    EXPECT_TRUE((*seen)["error"].is_null());
+    EXPECT_FALSE(fs::exists(root / "api.ortivane"));
+
+    // A host really gone is gone.
+    fs::remove(root / "web.ortivane");
+    pc.call("store_poll");
+    seen = announced();
+    ASSERT_TRUE(seen);
+    ASSERT_EQ((*seen)["archive"]["connections"].size(), 1u);
+    EXPECT_EQ((*seen)["archive"]["connections"][0]["name"], "db");
+  }
 }
 
 TEST_F(Commands, PollRunsTheStepsOfOtherModulesInOrder) {

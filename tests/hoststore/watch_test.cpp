@@ -37,7 +37,7 @@ class Watch : public ScratchFolder {
   }
   // What store_poll does: reload when the folder changed.
   static bool poll(HostStore& s) {
-    if (!hoststore::folder_changed(s)) return false;
+    if (hoststore::check_folder(s) != hoststore::FolderCheck::changed) return false;
     hoststore::apply_loaded(s, hoststore::load_root(*s.root, s.fallback()));
     return true;
   }
@@ -192,7 +192,7 @@ TEST_F(Watch, ChangingTheFolderDropsTheWatch) {
   auto s = armed();
   hoststore::reset(s);
   EXPECT_FALSE(s.watch.armed());
-  EXPECT_FALSE(hoststore::folder_changed(s));  // no folder, nothing to walk
+  EXPECT_EQ(hoststore::check_folder(s), hoststore::FolderCheck::unchanged);  // no folder, nothing to walk
   fs::create_directories(base / "altra");
   hoststore::open(s, base / "altra");
   EXPECT_FALSE(s.watch.armed());

@@ -1,6 +1,7 @@
 // The kit's behaviour as a user meets it: Escape, backdrop presses, focus, typing, menus.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act } from "preact/test-utils";
+import { useState } from "preact/hooks";
 import { flush, mount } from "./render";
 import { ConfirmDialog, InputDialog, Modal, NoticeDialog } from "../src/kit/Modal";
 import { ContextMenu, clampMenu, type MenuItem } from "../src/kit/ContextMenu";
@@ -48,20 +49,61 @@ describe("Modal", () => {
     expect(box.textContent).toBe("inside");
   });
 
-  it("cancels on Escape, every open modal at once", async () => {
-    const first = vi.fn();
-    const second = vi.fn();
+  it("cancels on Escape only the topmost of the open dialogs and menus, the one opened last", async () => {
+    const cancelled: string[] = [];
+    // Each layer stays open until its own cancel is called, as the views' dialogs do.
+    type Layers = { editor: boolean; question: boolean; menu: boolean; inner: boolean };
+    let show: (next: Partial<Layers>) => void = () => {};
+    function Screen() {
+      const [open, setOpen] = useState<Layers>({ editor: true, question: false, menu: false, inner: false });
+      show = (next) => setOpen((now) => ({ ...now, ...next }));
+      const close = (name: keyof Layers) => () => {
+        cancelled.push(name);
+        show({ [name]: false });
+      };
+      return (
+        <div>
+          {open.editor ? (
+            <Modal onCancel={close("editor")}>
+              editor
+              {open.inner ? <Modal onCancel={close("inner")}>inner</Modal> : null}
+            </Modal>
+          ) : null}
+          {open.question ? <Modal onCancel={close("question")}>question</Modal> : null}
+          {open.menu ? <ContextMenu menu={{ x: 5, y: 5, items: [{ label: "Uno" }] }} onClose={close("menu")} /> : null}
+        </div>
+      );
+    }
+    await mount(<Screen />);
+    const escape = () => press(window, "keydown", { key: "Escape" });
+    // A question over the editor, then a menu over both: each Escape takes the top one only.
+    await act(() => show({ question: true }));
+    await act(() => show({ menu: true }));
+    await escape();
+    expect(cancelled).toEqual(["menu"]);
+    await escape();
+    expect(cancelled).toEqual(["menu", "question"]);
+    await escape();
+    expect(cancelled).toEqual(["menu", "question", "editor"]);
+    await escape();
+    expect(cancelled).toHaveLength(3);
+    // A dialog opened inside another one, in the same render, stands over it.
+    await act(() => show({ editor: true, inner: true }));
+    await escape();
+    expect(cancelled.slice(3)).toEqual(["inner"]);
+    expect($$(".modal").map((m) => m.textContent)).toEqual(["editor"]);
+  });
+
+  it("keeps Escape from the dialogs below when the top one may not be cancelled", async () => {
+    const below = vi.fn();
     await mount(
       <div>
-        <Modal onCancel={first}>a</Modal>
-        <Modal onCancel={second}>b</Modal>
+        <Modal onCancel={below}>a</Modal>
+        <Modal onCancel={() => {}}>b</Modal>
       </div>,
     );
-    await press(window, "keydown", { key: "Enter" });
-    expect(first).not.toHaveBeenCalled();
     await press(window, "keydown", { key: "Escape" });
-    expect(first).toHaveBeenCalledTimes(1);
-    expect(second).toHaveBeenCalledTimes(1);
+    expect(below).not.toHaveBeenCalled();
   });
 
   it("cancels on a press that starts on the backdrop, not on one that starts in the box", async () => {

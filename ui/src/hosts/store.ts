@@ -1,5 +1,7 @@
 // One window's copy of the host store: loaded at start, edited locally at once, saved one second after the
-// last edit, polled every three seconds and on focus, and flushed before anything that could lose an edit.
+// last edit, polled every three seconds and on focus, and flushed before anything that could lose an edit. Edits
+// stay this window's until a save of them succeeds: a failed one is tried again, and no state from elsewhere
+// replaces them meanwhile.
 import { useLayoutEffect, useMemo, useState } from "preact/hooks";
 import { callCommand, indexHeldSoon, insideApp } from "../lib/bridge";
 import { listen, type UnlistenFn } from "../lib/event";
@@ -12,6 +14,8 @@ declare const __TEST_PAGES__: boolean;
 
 export const SAVE_DELAY_MS = 1000;
 export const POLL_INTERVAL_MS = 3000;
+// After a failed save the edits wait this long before the next try, the rhythm of the polls they hold back.
+export const RETRY_DELAY_MS = POLL_INTERVAL_MS;
 
 export type Change = (archive: Archive) => Archive;
 
@@ -33,7 +37,8 @@ export class HostStoreController {
   state: StoreInfo | null = null;
   archive: Archive | null = null;
   private timer: ReturnType<typeof setTimeout> | undefined;
-  private saving = false;
+  // Saves on their way (a flush while one runs sends another).
+  private saving = 0;
   // The ids of the hosts the folder held when this window last took its state: a host outside this set that
   // turns up while this window holds edits was added elsewhere and is kept, not saved away.
   private known = new Set<string>();
@@ -43,7 +48,7 @@ export class HostStoreController {
   private stops: UnlistenFn[] = [];
   private stopped = false;
   private readonly onFocus = () => this.poll();
-  private readonly onBlur = () => void this.flush();
+  private readonly onBlur = () => void this.flush().catch(() => undefined);
 
   constructor(
     private readonly env: StoreEnvironment,
@@ -55,7 +60,7 @@ export class HostStoreController {
   }
 
   get busy(): boolean {
-    return this.pending || this.saving;
+    return this.pending || this.saving > 0;
   }
 
   start(): void {
@@ -118,43 +123,66 @@ export class HostStoreController {
     if (this.archive === null || this.stopped) return;
     this.archive = change(this.archive);
     clearTimeout(this.timer);
-    this.timer = setTimeout(() => void this.flush(), SAVE_DELAY_MS);
+    this.timer = setTimeout(() => void this.flush().catch(() => undefined), SAVE_DELAY_MS);
     this.changed();
     // The held state is indexed in the pause before the save, once the edit is on screen.
     if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => indexHeldSoon());
   };
 
+  // Sends the pending edits at once. Rejects when they were not saved (the answer's error, or the refusal of the
+  // call); they then stay pending and are tried again after a pause, or by the next flush.
   flush = async (): Promise<void> => {
     if (!this.pending) return;
     clearTimeout(this.timer);
     this.timer = undefined;
     if (this.archive === null) return;
-    this.saving = true;
+    const sent = this.archive;
+    // Its hosts are in the folder once this lands: when the change announcing them comes back before the answer,
+    // a host made here and removed meanwhile is not taken for one added elsewhere.
+    for (const host of sent.connections) this.known.add(host.id);
+    this.saving += 1;
+    let info: StoreInfo;
     try {
-      const info = await this.env.call<StoreInfo>("store_save", { archive: this.archive });
-      // The answer is most often the state this window has just heard, whose hosts it knows already.
-      if (info !== this.heard) for (const host of info.archive.connections) this.known.add(host.id);
-      this.apply(info, false);
-    } catch {
-      // The answer's error shows a failed save; a refused call keeps the edits for the next one.
+      info = await this.env.call<StoreInfo>("store_save", { archive: sent });
+    } catch (error) {
+      this.retry();
+      throw error;
     } finally {
-      this.saving = false;
+      this.saving -= 1;
+    }
+    // The answer is most often the state this window has just heard, whose hosts it knows already.
+    if (info !== this.heard) for (const host of info.archive.connections) this.known.add(host.id);
+    this.apply(info, false);
+    // A save that wrote clears the store's error; one still standing says these edits did not land.
+    if (info.error) {
+      this.retry();
+      throw info.error;
     }
   };
+
+  // The edits wait again, for a new try after the pause unless an edit or a flush sends them sooner.
+  private retry(): void {
+    if (this.stopped || this.timer !== undefined) return;
+    this.timer = setTimeout(() => void this.flush().catch(() => undefined), RETRY_DELAY_MS);
+  }
 
   poll(): void {
     if (this.busy || this.stopped) return;
     void this.env.call("store_poll").catch(() => undefined);
   }
 
-  private async rooted(cmd: string, args?: Record<string, unknown>): Promise<void> {
-    await this.flush();
-    const info = await this.env.call<StoreInfo>(cmd, args);
+  // Reload shows the folder's state again: edits that cannot be saved stay (it rejects with the reason) rather
+  // than go for a state the window already had. Choosing a folder goes ahead, the edits along as `current`.
+  private async rooted(cmd: string, args?: () => Record<string, unknown>, leaving = false): Promise<void> {
+    if (leaving) await this.flush().catch(() => undefined);
+    else await this.flush();
+    const info = await this.env.call<StoreInfo>(cmd, args?.());
     this.apply(info, true);
   }
 
-  chooseRoot = (root: string): Promise<void> => this.rooted("store_choose_root", { root, current: this.archive });
-  useInternal = (): Promise<void> => this.rooted("store_use_internal");
+  chooseRoot = (root: string): Promise<void> =>
+    this.rooted("store_choose_root", () => ({ root, current: this.archive }), true);
+  useInternal = (): Promise<void> => this.rooted("store_use_internal", undefined, true);
   reload = (): Promise<void> => this.rooted("store_reload");
   reveal = (): Promise<void> => this.env.call<void>("store_reveal");
 }

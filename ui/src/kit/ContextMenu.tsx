@@ -3,6 +3,7 @@
 import { createPortal } from "preact/compat";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ChevronRightIcon } from "./icons";
+import { useEscapeLayer } from "./escape";
 import { useLatest } from "./Modal";
 
 export interface MenuAction {
@@ -108,20 +109,17 @@ export interface ContextMenuProps {
 
 export function ContextMenu({ menu, onClose }: ContextMenuProps) {
   const close = useLatest(onClose);
+  // Escape closes the menu, and only the menu when it was opened over a dialog.
+  useEscapeLayer(close);
   useEffect(() => {
     const onPress = () => close.current();
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") close.current();
-    };
     window.addEventListener("mousedown", onPress);
     window.addEventListener("blur", onPress);
     window.addEventListener("resize", onPress);
-    window.addEventListener("keydown", onKey);
     return () => {
       window.removeEventListener("mousedown", onPress);
       window.removeEventListener("blur", onPress);
       window.removeEventListener("resize", onPress);
-      window.removeEventListener("keydown", onKey);
     };
   }, []);
   return createPortal(<MenuList items={menu.items} x={menu.x} y={menu.y} onClose={onClose} />, document.body);

@@ -4,6 +4,7 @@ import type { ComponentChildren } from "preact";
 import { createPortal } from "preact/compat";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { translate } from "../lib/translate";
+import { useEscapeLayer } from "./escape";
 
 // Keeps the latest callback without re-adding window listeners at every render.
 export function useLatest<T>(value: T): { readonly current: T } {
@@ -20,14 +21,8 @@ export interface ModalProps {
 
 export function Modal({ children, onCancel, width = 420 }: ModalProps) {
   const cancel = useLatest(onCancel);
-  useEffect(() => {
-    // Every open modal listens on the whole window: Escape cancels all of them.
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") cancel.current();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, []);
+  // Escape cancels this modal only while it stands over every other dialog and menu.
+  useEscapeLayer(cancel);
   return createPortal(
     <div
       class="modal-backdrop"

@@ -2,7 +2,7 @@
 // flushes, on fake time.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { emptyArchive, newConnection, type Archive, type StoreInfo } from "../../src/hosts/model";
-import { HostStoreController, type StoreEnvironment } from "../../src/hosts/store";
+import { HostStoreController, RETRY_DELAY_MS, type StoreEnvironment } from "../../src/hosts/store";
 
 interface Call {
   cmd: string;
@@ -40,6 +40,13 @@ class Program implements StoreEnvironment {
 
 function info(archive: Archive): StoreInfo {
   return { root: "/hosts", isInternal: false, archive, error: null };
+}
+
+const diskFull = { key: "Salvataggio non riuscito: %@", arg: "disco pieno", arg2: null };
+
+// The answer of a save that could not write: the folder's state as it was, and why.
+function failed(archive: Archive): StoreInfo {
+  return { ...info(archive), error: diskFull };
 }
 
 const withHosts = (...ids: string[]): Archive => ({
@@ -265,5 +272,99 @@ describe("changes from elsewhere", () => {
     store.update(rename("lost"));
     await vi.advanceTimersByTimeAsync(2000);
     expect(program.named("store_save")).toHaveLength(0);
+  });
+});
+
+describe("a save that fails", () => {
+  // How the program turns a save down: with an answer that carries the failure, or by refusing the call.
+  const refusals: [string, (call: Call) => void, unknown][] = [
+    ["an answer with the error", (call) => call.resolve(failed(withHosts("A"))), diskFull],
+    ["a refused call", (call) => call.reject("invalid args"), "invalid args"],
+  ];
+
+  for (const [how, refuse, reason] of refusals) {
+    it(`keeps the edits against every later state and tries again until it is saved (${how})`, async () => {
+      await started(withHosts("A"));
+      store.update(rename("mine"));
+      await vi.advanceTimersByTimeAsync(1000);
+      refuse(program.take("store_save"));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(store.archive!.connections[0].name).toBe("mine");
+      // The folder's state comes back, from this window's poll or another window's save: the edits stay.
+      program.handlers.get("store-changed")!(info(withHosts("A")));
+      expect(store.archive!.connections[0].name).toBe("mine");
+      // No poll while the edits wait; the save goes again after the pause.
+      await vi.advanceTimersByTimeAsync(RETRY_DELAY_MS - 1);
+      expect(program.named("store_save")).toHaveLength(0);
+      expect(program.named("store_poll")).toHaveLength(0);
+      await vi.advanceTimersByTimeAsync(1);
+      const again = program.take("store_save");
+      expect((again.args!.archive as Archive).connections[0].name).toBe("mine");
+      // It fails once more: still kept, and tried again.
+      refuse(again);
+      await vi.advanceTimersByTimeAsync(RETRY_DELAY_MS);
+      const third = program.take("store_save");
+      third.resolve(info(rename("mine")(withHosts("A"))));
+      await vi.advanceTimersByTimeAsync(0);
+      // Saved: idle again, so the next state from elsewhere is taken and polls run.
+      program.handlers.get("store-changed")!(info(withHosts("A", "B")));
+      expect(ids(store.archive)).toEqual(["A", "B"]);
+      await vi.advanceTimersByTimeAsync(3000);
+      expect(program.named("store_save")).toHaveLength(0);
+      expect(program.named("store_poll").length).toBeGreaterThan(0);
+    });
+
+    it(`makes flush reject with the reason, and a later flush try again at once (${how})`, async () => {
+      await started(withHosts("A"));
+      store.update(rename("mine"));
+      const first = store.flush();
+      refuse(program.take("store_save"));
+      await expect(first).rejects.toEqual(reason);
+      const second = store.flush();
+      const retry = program.take("store_save");
+      expect((retry.args!.archive as Archive).connections[0].name).toBe("mine");
+      retry.resolve(info(rename("mine")(withHosts("A"))));
+      await expect(second).resolves.toBeUndefined();
+      // Nothing left to save: no retry comes.
+      await vi.advanceTimersByTimeAsync(RETRY_DELAY_MS * 2);
+      expect(program.named("store_save")).toHaveLength(0);
+    });
+  }
+
+  it("keeps the edits when Reload is asked while they cannot be saved, and leaves for another folder all the same", async () => {
+    await started(withHosts("A"));
+    store.update(rename("mine"));
+    const reloading = store.reload();
+    program.take("store_save").resolve(failed(withHosts("A")));
+    await expect(reloading).rejects.toEqual(diskFull);
+    expect(program.named("store_reload")).toHaveLength(0);
+    expect(store.archive!.connections[0].name).toBe("mine");
+    // Another folder takes the edits along in `current`.
+    const choosing = store.chooseRoot("/cloud");
+    program.take("store_save").resolve(failed(withHosts("A")));
+    await vi.advanceTimersByTimeAsync(0);
+    const choose = program.take("store_choose_root");
+    expect((choose.args!.current as Archive).connections[0].name).toBe("mine");
+    choose.resolve(info(rename("mine")(withHosts("A"))));
+    await choosing;
+    expect(store.archive!.connections[0].name).toBe("mine");
+  });
+});
+
+describe("a host made here and deleted while its first save runs", () => {
+  it("stays deleted when that save's change comes back before its answer", async () => {
+    await started(withHosts("A"));
+    store.update((a) => ({ ...a, connections: [...a.connections, newConnection({ id: "H", name: "H" })] }));
+    await vi.advanceTimersByTimeAsync(1000);
+    const first = program.take("store_save");
+    expect(ids(first.args!.archive as Archive)).toEqual(["A", "H"]);
+    store.update((a) => ({ ...a, connections: a.connections.filter((h) => h.id !== "H") }));
+    // The program announces the save to every window before it answers the one that sent it.
+    program.handlers.get("store-changed")!(info(withHosts("A", "H")));
+    expect(ids(store.archive)).toEqual(["A"]);
+    first.resolve(info(withHosts("A", "H")));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(ids(program.take("store_save").args!.archive as Archive)).toEqual(["A"]);
+    expect(ids(store.archive)).toEqual(["A"]);
   });
 });
