@@ -385,6 +385,11 @@ bool Framer::take(std::string_view data, Sink& sink) {
     auto take = std::min(want - m_in.size(), data.size());
     m_in.append(data.data(), take);
     data.remove_prefix(take);
+    if (want == 4 && m_in.size() == 4) {
+      // The length is whole: judged now, not when more bytes come.
+      std::uint32_t size = Reader(m_in).u32();
+      if (size == 0 || size > max_packet) return bad_length(size);
+    }
     if (m_in.size() < want) continue;
     if (whole) {
       sink.packet(std::string_view(m_in).substr(4));
