@@ -235,6 +235,85 @@ TEST_F(Hostile, NamesThatAreNotUtf8ListRenameDownloadAndDeleteByTheirExactBytes)
   expect_error(no_folder, "Impossibile aprire %@", into + "/" + sftp::name_text("none\xE9"));
 }
 
+// ---- a server's bytes, read by the client
+
+std::string body(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (const auto& p : parts) out += p;
+  return out;
+}
+std::string be32(std::uint32_t v) { return sftp::Writer().u32(v).bytes(); }
+std::string str(std::string_view v) { return sftp::Writer().str(v).bytes(); }
+
+TEST(ReplyReaders, ShortAndLyingRepliesAreErrorsNeverSuccesses) {
+  using sftp::Reply;
+  // A status must at least carry its code: an empty one once read as code 0, a success.
+  auto empty_status = sftp::status_reply(Reply{sftp::fxp_status, ""});
+  ASSERT_FALSE(empty_status);
+  EXPECT_EQ(sftp::error_text(empty_status.error()), "Malformed status reply");
+  // Some servers leave the message out.
+  EXPECT_TRUE(sftp::status_reply(Reply{sftp::fxp_status, be32(0)}));
+  EXPECT_TRUE(sftp::status_reply(Reply{sftp::fxp_status, be32(4)}).error().is_status(sftp::fx_failure));
+
+  struct Case {
+    const char* what;
+    std::uint8_t type;
+    std::string body;
+    const char* error;  // the error text, or null when the batch reads
+    std::size_t names = 0;
+  };
+  const Case batches[] = {
+      {"an empty batch is no end", sftp::fxp_name, be32(0), nullptr, 0},
+      {"a count beyond the names", sftp::fxp_name, body({be32(2), str("a"), str(""), be32(0)}), "Malformed name reply"},
+      {"a count of 2^32-1", sftp::fxp_name, body({be32(0xFFFFFFFF), str("a"), str(""), be32(0)}), "Malformed name reply"},
+      {"a name longer than the reply", sftp::fxp_name, body({be32(1), be32(1000), "ab"}), "Malformed name reply"},
+      {"extension pairs beyond the reply", sftp::fxp_name,
+       body({be32(1), str("a"), str(""), be32(sftp::attr_extended), be32(0xFFFFFFFF), str("k"), str("v")}),
+       "Malformed name reply"},
+      {"two names", sftp::fxp_name, body({be32(2), str("a"), str("-"), be32(0), str("b"), str(""), be32(0)}), nullptr, 2},
+  };
+  for (const auto& c : batches) {
+    auto batch = sftp::name_batch_reply(Reply{c.type, c.body});
+    if (c.error) {
+      ASSERT_FALSE(batch) << c.what;
+      EXPECT_EQ(sftp::error_text(batch.error()), c.error) << c.what;
+    } else {
+      ASSERT_TRUE(batch && *batch) << c.what;
+      EXPECT_EQ((*batch)->size(), c.names) << c.what;
+    }
+  }
+  EXPECT_FALSE(*sftp::name_batch_reply(Reply{sftp::fxp_status, body({be32(sftp::fx_eof), str(""), str("")})}));
+  EXPECT_EQ(sftp::error_text(sftp::handle_reply(Reply{sftp::fxp_handle, be32(5) + "ab"}).error()), "Malformed handle");
+  EXPECT_EQ(sftp::error_text(sftp::attrs_reply(Reply{sftp::fxp_attrs, be32(sftp::attr_size) + "abc"}).error()),
+            "Malformed attributes");
+  EXPECT_EQ(sftp::error_text(sftp::first_name_reply(Reply{sftp::fxp_name, be32(0)}).error()), "Empty name reply");
+  EXPECT_EQ(sftp::error_text(sftp::version_reply(be32(2)).error()), "Unsupported protocol version 2");
+  EXPECT_FALSE(sftp::limits_reply(Reply{sftp::fxp_extended_reply, be32(1)}));
+}
+
+TEST(ReplyReaders, TheFramerJudgesALengthOnceItsFourBytesAreIn) {
+  struct Nothing final : sftp::Framer::Sink {
+    int packets = 0;
+    void packet(std::string_view) override { ++packets; }
+    void large(std::uint8_t, std::uint32_t, std::string) override { ++packets; }
+  } sink;
+  for (std::uint32_t length : {0u, sftp::Framer::max_packet + 1, 0xFFFFFFFFu}) {
+    sftp::Framer framer(std::make_shared<sftp::BodyPool>());
+    auto bytes = be32(length);
+    // The length arrives in two reads and nothing follows it: it is refused all the same.
+    EXPECT_TRUE(framer.take(std::string_view(bytes).substr(0, 1), sink));
+    EXPECT_FALSE(framer.take(std::string_view(bytes).substr(1), sink)) << length;
+    EXPECT_EQ(framer.bad_length(), length);
+  }
+  // The longest packet we take comes through, in pieces.
+  sftp::Framer framer(std::make_shared<sftp::BodyPool>());
+  auto longest = be32(sftp::Framer::max_packet) + std::string(1, char(sftp::fxp_data)) + be32(7) +
+                 std::string(sftp::Framer::max_packet - 5, 'x');
+  for (std::size_t at = 0; at < longest.size(); at += 65536)
+    ASSERT_TRUE(framer.take(std::string_view(longest).substr(at, 65536), sink));
+  EXPECT_EQ(sink.packets, 1);
+}
+
 // ---- bounds
 
 TEST_F(Hostile, ATreeDeeperThanAnyStackIsDeletedInOrder) {
