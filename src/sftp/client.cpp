@@ -320,12 +320,7 @@ void Client::give_up(std::unordered_map<std::uint32_t, Pending>::iterator it) {
   if (handler) handler(std::unexpected(Error{Error::Kind::cancelled}));
 }
 
-void Client::follow_cancel(Clock::time_point now) {
-  bool set;
-  {
-    std::lock_guard lock(m_mutex);
-    set = m_cancel && m_cancel->load();
-  }
+void Client::follow_cancel(Clock::time_point now, bool set) {
   if (!set) {
     m_give_up = Clock::time_point::max();
     return;
@@ -335,17 +330,6 @@ void Client::follow_cancel(Clock::time_point now) {
   for (auto& [id, p] : m_pending)
     if (p.handler) p.deadline = std::min(p.deadline, m_give_up);
 }
-
-namespace {
-
-struct Delivery final : Framer::Sink {
-  std::function<void(std::string_view)> whole;
-  std::function<void(std::uint8_t, std::uint32_t, std::string)> gathered;
-  void packet(std::string_view packet) override { whole(packet); }
-  void large(std::uint8_t type, std::uint32_t id, std::string body) override { gathered(type, id, std::move(body)); }
-};
-
-}  // namespace
 
 bool Framer::take(std::string_view data, Sink& sink) {
   auto bad_length = [&](std::uint32_t size) {
@@ -409,9 +393,15 @@ bool Framer::take(std::string_view data, Sink& sink) {
 }
 
 bool Client::take_in(int lane, Stream& s, std::string_view data) {
-  Delivery delivery;
-  delivery.whole = [&](std::string_view packet) { deliver(lane, packet); };
-  delivery.gathered = [&](std::uint8_t type, std::uint32_t id, std::string body) { answer(id, type, std::move(body)); };
+  struct Delivery final : Framer::Sink {
+    Delivery(Client& c, int l) : client(c), lane(l) {}
+    void packet(std::string_view packet) override { client.deliver(lane, packet); }
+    void large(std::uint8_t type, std::uint32_t id, std::string body) override {
+      client.answer(id, type, std::move(body));
+    }
+    Client& client;
+    int lane;
+  } delivery(*this, lane);
   if (s.in.take(data, delivery)) return true;
   fail_all(Error{Error::Kind::unexpected, 0, "Bad packet length " + std::to_string(s.in.bad_length())});
   return false;
@@ -426,14 +416,16 @@ void Client::run() {
   };
   for (;;) {
     if (m_closing.load()) return end(Error::io("session closed"));
-    follow_cancel(Clock::now());
     {
       std::deque<Outgoing> taken;
+      bool cancelled;
       {
         std::lock_guard lock(m_mutex);
         taken.swap(m_queue);
+        cancelled = m_cancel && m_cancel->load();
       }
       auto now = Clock::now();
+      follow_cancel(now, cancelled);
       auto deadline = std::min(now + m_options.timeout, m_give_up);
       for (auto& o : taken) {
         streams[o.lane == 1 && m_lane.load() == lane_open ? 1 : 0].out.push_back(std::move(o.packet));

@@ -279,8 +279,9 @@ class Client {
   bool take_in(int lane, Stream& s, std::string_view data);
   void deliver(int lane, std::string_view packet);
   void answer(std::uint32_t id, std::uint8_t type, std::string body);
-  // Owner thread: follows the watched cancel flag; pending requests that must give up do so.
-  void follow_cancel(std::chrono::steady_clock::time_point now);
+  // Owner thread: follows the watched cancel flag (`set`: it reads true); requests waiting for their answers get
+  // their time to give up.
+  void follow_cancel(std::chrono::steady_clock::time_point now, bool set);
   // Owner thread: fails a pending request with a cancel; an OPEN or OPENDIR stays, without its handler, until
   // its answer (whose handle is then closed) or its own deadline.
   void give_up(std::unordered_map<std::uint32_t, Pending>::iterator it);
