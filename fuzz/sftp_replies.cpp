@@ -1,7 +1,7 @@
 // Fuzz target: our SFTP client's reading of a server's bytes. The input (after its first byte, which sets the
 // sizes of the pieces) is a reply stream: cut into packets once whole and once in pieces, which must give the
 // same packets and the same verdict on a bad length; every packet then goes through each reply reader (NAME,
-// ATTRS, STATUS, HANDLE, VERSION, limits), which must answer without reading past the packet or holding more
+// ATTRS, STATUS, HANDLE, DATA, VERSION, limits), which must answer without reading past the packet or holding more
 // than it can carry.
 #include <cstdint>
 #include <cstdlib>
@@ -42,6 +42,12 @@ void read_packet(const std::string& packet) {
   if (auto handle = sftp::handle_reply(reply); handle && handle->size() > reply.body.size()) std::abort();
   if (auto name = sftp::first_name_reply(reply); name && name->size() > reply.body.size()) std::abort();
   (void)sftp::limits_reply(reply);
+  for (std::uint32_t asked : {0u, 1u, 32768u, 0xFFFFFFFFu}) {
+    auto data = sftp::data_reply(reply, asked);
+    if (data && (data->size() > asked || data->data() < reply.body.data() ||
+                 data->data() + data->size() > reply.body.data() + reply.body.size()))
+      std::abort();
+  }
   if (auto batch = sftp::name_batch_reply(reply); batch && *batch) {
     std::size_t bytes = 0;
     for (const auto& n : **batch) bytes += n.name.size() + 12;  // each name costs at least its own 12 bytes

@@ -576,6 +576,14 @@ Result<std::string> first_name_reply(Result<Reply> reply) {
   return name;
 }
 
+Result<std::string_view> data_reply(const Reply& reply, std::uint32_t asked) {
+  if (reply.type != fxp_data) return std::unexpected(reply_error(reply));
+  Reader r(reply.body);
+  auto data = r.str_view();
+  if (!r.ok() || data.size() > asked) return std::unexpected(Error{Error::Kind::unexpected, 0, "Malformed data reply"});
+  return data;
+}
+
 Result<std::optional<std::vector<Name>>> name_batch_reply(Result<Reply> reply) {
   if (!reply) return std::unexpected(reply.error());
   if (reply->type == fxp_status) {

@@ -151,6 +151,8 @@ Result<Attrs> attrs_reply(Result<Reply> reply);
 Result<std::string> handle_reply(Result<Reply> reply);
 // The first name of a NAME reply (REALPATH).
 Result<std::string> first_name_reply(Result<Reply> reply);
+// A DATA reply to a READ of `asked` bytes: the data, a view into the reply's body (empty at the end of the file).
+Result<std::string_view> data_reply(const Reply& reply, std::uint32_t asked);
 // One READDIR reply: its names (a batch may hold none), or none at the end of the folder.
 Result<std::optional<std::vector<Name>>> name_batch_reply(Result<Reply> reply);
 struct Version {
