@@ -16,8 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Our own requests are far smaller: a longer packet is a broken or hostile server.
-constexpr std::uint32_t max_incoming_packet = 1024 * 1024 + 1024;
+constexpr std::uint32_t max_incoming_packet = Framer::max_packet;
 // Requests that every server takes (the protocol's guaranteed minimum), and our ceiling: larger writes made
 // sshd drop the connection.
 constexpr std::uint32_t safe_request = 32768;
@@ -139,8 +138,20 @@ Client::~Client() {
 
 void Client::close() {
   m_closing.store(true);
+  wake();
+}
+
+void Client::wake() {
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(m_wake, &one, sizeof one);
+}
+
+void Client::watch_cancel(std::shared_ptr<const std::atomic<bool>> flag) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_cancel = std::move(flag);
+  }
+  wake();
 }
 
 Result<std::unique_ptr<Client>> Client::start(std::unique_ptr<Transport> transport, Options options) {
@@ -154,33 +165,23 @@ Result<std::unique_ptr<Client>> Client::start(std::unique_ptr<Transport> transpo
     std::lock_guard lock(client->m_mutex);
     client->m_queue.push_back({Writer().u32(3).packet(fxp_init), 0, {}});
   }
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(client->m_wake, &one, sizeof one);
+  client->wake();
 
+  // A stop ends the stream: every wait below ends at once.
+  std::stop_callback on_stop(options.stop, [c = client.get()] { c->close(); });
   if (got.wait_for(options.timeout) != std::future_status::ready) {
     client->close();
     return std::unexpected(Error{Error::Kind::timeout});
   }
   auto body = got.get();
   if (!body) return std::unexpected(body.error());
-  Reader r(*body);
-  std::uint32_t v = r.u32();
-  if (!r.ok()) return std::unexpected(Error{Error::Kind::unexpected, 0, "Malformed version reply"});
-  if (v < 3) return std::unexpected(Error{Error::Kind::unexpected, 0, "Unsupported protocol version " + std::to_string(v)});
-  while (!r.empty()) {
-    std::string name = r.str();
-    r.str_view();
-    if (!r.ok()) break;
-    client->m_extensions.insert(name);
-  }
+  auto parsed = version_reply(*body);
+  if (!parsed) return std::unexpected(parsed.error());
+  client->m_extensions = std::move(parsed->extensions);
   if (client->has_extension("limits@openssh.com")) {
     auto reply = client->call(fxp_extended, Writer().str("limits@openssh.com"));
     if (!reply) return std::unexpected(reply.error());
-    if (reply->type == fxp_extended_reply) {
-      Reader lr(reply->body);
-      Limits limits{lr.u64(), lr.u64(), lr.u64(), lr.u64()};
-      if (lr.ok()) client->m_limits = limits;
-    }
+    if (auto limits = limits_reply(*reply)) client->m_limits = *limits;
   }
   return client;
 }
@@ -230,12 +231,9 @@ void Client::send_parts(int lane, std::uint8_t type, std::string_view head, std:
   if (m_next_id == 0) m_next_id = 1;
   for (int i = 0; i < 4; ++i) packet[5 + i] = static_cast<char>(id >> (24 - 8 * i));
   bool was_empty = m_queue.empty();
-  m_queue.push_back({std::move(packet), id, std::move(handler), lane});
+  m_queue.push_back({std::move(packet), id, std::move(handler), lane, type});
   lock.unlock();
-  if (was_empty) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(m_wake, &one, sizeof one);
-  }
+  if (was_empty) wake();
 }
 
 std::future<Result<Reply>> Client::request_on(int lane, std::uint8_t type, const Writer& body) {
@@ -248,8 +246,7 @@ std::future<Result<Reply>> Client::request_on(int lane, std::uint8_t type, const
 void Client::want_lane() {
   int none = lane_none;
   if (!m_lane.compare_exchange_strong(none, lane_wanted)) return;
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(m_wake, &one, sizeof one);
+  wake();
 }
 
 void Client::fail_all(const Error& error) {
@@ -262,7 +259,8 @@ void Client::fail_all(const Error& error) {
   }
   auto pending = std::move(m_pending);
   m_pending.clear();
-  for (auto& [id, p] : pending) p.handler(std::unexpected(error));
+  for (auto& [id, p] : pending)
+    if (p.handler) p.handler(std::unexpected(error));
   for (auto& o : queue)
     if (o.handler) o.handler(std::unexpected(error));
   if (m_version) std::exchange(m_version, {})(std::unexpected(error));
@@ -295,36 +293,64 @@ void Client::deliver(int lane, std::string_view packet) {
 
 void Client::answer(std::uint32_t id, std::uint8_t type, std::string body) {
   auto it = m_pending.find(id);
-  if (it == m_pending.end()) return;  // timed out already, or an id we never sent
-  m_round_trip = std::min(m_round_trip, Clock::now() - (it->second.deadline - m_options.timeout));
+  if (it == m_pending.end()) return;  // timed out or given up already, or an id we never sent
+  m_round_trip = std::min(m_round_trip, Clock::now() - it->second.sent);
   auto handler = std::move(it->second.handler);
   m_pending.erase(it);
-  handler(Reply{type, std::move(body)});
+  if (handler) return handler(Reply{type, std::move(body)});
+  // An open that was given up: nobody will close what it opened.
+  if (auto handle = handle_reply(Reply{type, std::move(body)})) {
+    std::lock_guard lock(m_mutex);
+    std::uint32_t close_id = m_next_id++;
+    if (m_next_id == 0) m_next_id = 1;
+    Writer close;
+    close.u32(close_id).str(*handle);
+    m_queue.push_back({close.packet(fxp_close), close_id, {}, 0, fxp_close});
+  }
+  wake();
 }
 
-// Takes what a read of the lane brought. Whole packets are delivered straight from it; a packet it cuts short is
-// kept: its head (and the whole of a small packet or a VERSION) in `in`, a large reply's body in a buffer of its
-// own, which becomes the reply's body without another copy.
-bool Client::take_in(int lane, Stream& s, std::string_view data) {
+void Client::give_up(std::unordered_map<std::uint32_t, Pending>::iterator it) {
+  auto handler = std::move(it->second.handler);
+  it->second.handler = nullptr;
+  if (keeps_handle(it->second.type))
+    it->second.deadline = it->second.sent + m_options.timeout;
+  else
+    m_pending.erase(it);
+  if (handler) handler(std::unexpected(Error{Error::Kind::cancelled}));
+}
+
+void Client::follow_cancel(Clock::time_point now, bool set) {
+  if (!set) {
+    m_give_up = Clock::time_point::max();
+    return;
+  }
+  if (m_give_up != Clock::time_point::max()) return;
+  m_give_up = now + cancel_grace;
+  for (auto& [id, p] : m_pending)
+    if (p.handler) p.deadline = std::min(p.deadline, m_give_up);
+}
+
+bool Framer::take(std::string_view data, Sink& sink) {
   auto bad_length = [&](std::uint32_t size) {
-    fail_all(Error{Error::Kind::unexpected, 0, "Bad packet length " + std::to_string(size)});
+    m_bad = size;
     return false;
   };
   while (!data.empty()) {
-    if (s.body_left) {
-      auto take = std::min(s.body_left, data.size());
-      s.body.append(data.data(), take);
+    if (m_body_left) {
+      auto take = std::min(m_body_left, data.size());
+      m_body.append(data.data(), take);
       data.remove_prefix(take);
-      s.body_left -= take;
-      if (!s.body_left) answer(s.body_id, s.body_type, std::exchange(s.body, {}));
+      m_body_left -= take;
+      if (!m_body_left) sink.large(m_body_type, m_body_id, std::exchange(m_body, {}));
       continue;
     }
-    if (s.in.empty()) {
+    if (m_in.empty()) {
       while (data.size() >= 4) {
         std::uint32_t size = Reader(data.substr(0, 4)).u32();
-        if (size == 0 || size > max_incoming_packet) return bad_length(size);
+        if (size == 0 || size > max_packet) return bad_length(size);
         if (data.size() - 4 < size) break;
-        deliver(lane, data.substr(4, size));
+        sink.packet(data.substr(4, size));
         data.remove_prefix(4 + std::size_t(size));
       }
       if (data.empty()) break;
@@ -332,37 +358,57 @@ bool Client::take_in(int lane, Stream& s, std::string_view data) {
     // A packet cut short: its length first, then its type; a large reply keeps only its head here.
     std::size_t want = 4;
     bool whole = false;
-    if (s.in.size() >= 4) {
-      std::uint32_t size = Reader(std::string_view(s.in).substr(0, 4)).u32();
-      if (size == 0 || size > max_incoming_packet) return bad_length(size);
-      if (size < large_packet || (s.in.size() > 4 && std::uint8_t(s.in[4]) == fxp_version))
+    if (m_in.size() >= 4) {
+      std::uint32_t size = Reader(std::string_view(m_in).substr(0, 4)).u32();
+      if (size == 0 || size > max_packet) return bad_length(size);
+      if (size < large_packet || (m_in.size() > 4 && std::uint8_t(m_in[4]) == fxp_version))
         want = 4 + std::size_t(size), whole = true;
       else
-        want = s.in.size() < 5 ? 5 : packet_head;
+        want = m_in.size() < 5 ? 5 : packet_head;
     }
-    auto take = std::min(want - s.in.size(), data.size());
-    s.in.append(data.data(), take);
+    auto take = std::min(want - m_in.size(), data.size());
+    m_in.append(data.data(), take);
     data.remove_prefix(take);
-    if (s.in.size() < want) continue;
+    if (want == 4 && m_in.size() == 4) {
+      // The length is whole: judged now, not when more bytes come.
+      std::uint32_t size = Reader(m_in).u32();
+      if (size == 0 || size > max_packet) return bad_length(size);
+    }
+    if (m_in.size() < want) continue;
     if (whole) {
-      deliver(lane, std::string_view(s.in).substr(4));
-      s.in.clear();
+      sink.packet(std::string_view(m_in).substr(4));
+      m_in.clear();
       continue;
     }
     if (want < packet_head) continue;  // the length or the type is known now
-    Reader head(s.in);
+    Reader head(m_in);
     std::uint32_t size = head.u32();
-    s.body_type = head.u8();
-    s.body_id = head.u32();
-    s.body = m_bodies->take(size - 5);
-    s.body_left = size - 5;
-    s.in.clear();
+    m_body_type = head.u8();
+    m_body_id = head.u32();
+    m_body = m_bodies->take(size - 5);
+    m_body_left = size - 5;
+    m_in.clear();
   }
   return true;
 }
 
+bool Client::take_in(int lane, Stream& s, std::string_view data) {
+  struct Delivery final : Framer::Sink {
+    Delivery(Client& c, int l) : client(c), lane(l) {}
+    void packet(std::string_view packet) override { client.deliver(lane, packet); }
+    void large(std::uint8_t type, std::uint32_t id, std::string body) override {
+      client.answer(id, type, std::move(body));
+    }
+    Client& client;
+    int lane;
+  } delivery(*this, lane);
+  if (s.in.take(data, delivery)) return true;
+  fail_all(Error{Error::Kind::unexpected, 0, "Bad packet length " + std::to_string(s.in.bad_length())});
+  return false;
+}
+
 void Client::run() {
-  Stream streams[2];
+  Stream streams[2] = {Stream(m_bodies), Stream(m_bodies)};
   std::unique_ptr<char[]> chunk(new char[read_chunk]);
   auto end = [&](Error error) {
     fail_all(error);
@@ -372,14 +418,20 @@ void Client::run() {
     if (m_closing.load()) return end(Error::io("session closed"));
     {
       std::deque<Outgoing> taken;
+      bool cancelled;
       {
         std::lock_guard lock(m_mutex);
         taken.swap(m_queue);
+        cancelled = m_cancel && m_cancel->load();
       }
-      auto deadline = Clock::now() + m_options.timeout;
+      auto now = Clock::now();
+      follow_cancel(now, cancelled);
+      auto deadline = std::min(now + m_options.timeout, m_give_up);
       for (auto& o : taken) {
         streams[o.lane == 1 && m_lane.load() == lane_open ? 1 : 0].out.push_back(std::move(o.packet));
-        if (o.handler) m_pending.emplace(o.id, Pending{std::move(o.handler), deadline});
+        if (!o.handler) continue;
+        auto it = m_pending.emplace(o.id, Pending{std::move(o.handler), now, deadline, o.type}).first;
+        if (deadline <= now) give_up(it);
       }
     }
     // The second lane opens alongside the traffic of the first one, then says its version.
@@ -431,8 +483,19 @@ void Client::run() {
     for (auto it = m_pending.begin(); it != m_pending.end();) {
       if (it->second.deadline <= now) {
         auto handler = std::move(it->second.handler);
+        if (handler && now >= m_give_up && keeps_handle(it->second.type)) {
+          // Given up by a cancel: kept until its own deadline, for the handle its answer may bring.
+          it->second.handler = nullptr;
+          it->second.deadline = it->second.sent + m_options.timeout;
+          if (it->second.deadline > now) {
+            handler(std::unexpected(Error{Error::Kind::cancelled}));
+            next = std::min(next, it->second.deadline);
+            ++it;
+            continue;
+          }
+        }
         it = m_pending.erase(it);
-        handler(std::unexpected(Error{Error::Kind::timeout}));
+        if (handler) handler(std::unexpected(Error{now >= m_give_up ? Error::Kind::cancelled : Error::Kind::timeout}));
       } else {
         next = std::min(next, it->second.deadline);
         ++it;
@@ -466,27 +529,23 @@ void Client::run() {
   }
 }
 
-// ---- requests
+// ---- replies
 
-Result<void> Client::expect_ok(Result<Reply> reply) {
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->type != fxp_status) return std::unexpected(Error{Error::Kind::unexpected_packet});
-  Reader r(reply->body);
-  std::uint32_t code = r.u32();
-  std::string message = r.str();
-  if (code == fx_ok) return {};
-  return std::unexpected(Error::status(code, message));
-}
-
-namespace {
-
-// A status reply in place of the expected kind is its error; anything else unexpected.
 Error reply_error(const Reply& reply) {
   if (reply.type != fxp_status) return Error{Error::Kind::unexpected_packet};
   Reader r(reply.body);
   std::uint32_t code = r.u32();
-  std::string message = r.str();
+  if (!r.ok()) return Error{Error::Kind::unexpected, 0, "Malformed status reply"};
+  std::string message = r.str();  // some servers leave the message out
   return Error::status(code, message);
+}
+
+Result<void> status_reply(Result<Reply> reply) {
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->type != fxp_status) return std::unexpected(Error{Error::Kind::unexpected_packet});
+  auto error = reply_error(*reply);
+  if (error.is_status(fx_ok)) return {};
+  return std::unexpected(std::move(error));
 }
 
 Result<Attrs> attrs_reply(Result<Reply> reply) {
@@ -498,10 +557,16 @@ Result<Attrs> attrs_reply(Result<Reply> reply) {
   return a;
 }
 
-}  // namespace
+Result<std::string> handle_reply(Result<Reply> reply) {
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->type != fxp_handle) return std::unexpected(reply_error(*reply));
+  Reader r(reply->body);
+  std::string handle = r.str();
+  if (!r.ok()) return std::unexpected(Error{Error::Kind::unexpected, 0, "Malformed handle"});
+  return handle;
+}
 
-Result<std::string> Client::realpath(const std::string& path) {
-  auto reply = call(fxp_realpath, Writer().str(path));
+Result<std::string> first_name_reply(Result<Reply> reply) {
   if (!reply) return std::unexpected(reply.error());
   if (reply->type != fxp_name) return std::unexpected(reply_error(*reply));
   Reader r(reply->body);
@@ -509,6 +574,70 @@ Result<std::string> Client::realpath(const std::string& path) {
   std::string name = r.str();
   if (!r.ok() || count == 0) return std::unexpected(Error{Error::Kind::unexpected, 0, "Empty name reply"});
   return name;
+}
+
+Result<std::string_view> data_reply(const Reply& reply, std::uint32_t asked) {
+  if (reply.type != fxp_data) return std::unexpected(reply_error(reply));
+  Reader r(reply.body);
+  auto data = r.str_view();
+  if (!r.ok() || data.size() > asked) return std::unexpected(Error{Error::Kind::unexpected, 0, "Malformed data reply"});
+  return data;
+}
+
+Result<std::optional<std::vector<Name>>> name_batch_reply(Result<Reply> reply) {
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->type == fxp_status) {
+    auto error = reply_error(*reply);
+    if (error.is_status(fx_eof)) return std::nullopt;
+    return std::unexpected(error);
+  }
+  if (reply->type != fxp_name) return std::unexpected(Error{Error::Kind::unexpected_packet});
+  Reader r(reply->body);
+  std::uint32_t count = r.u32();
+  std::vector<Name> names;
+  // Each name takes at least 12 bytes of the reply: a count beyond that is a lie, and never reserved.
+  names.reserve(std::min<std::size_t>(count, reply->body.size() / 12));
+  for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
+    Name n;
+    n.name = r.str();
+    r.str_view();  // the long form, for humans
+    n.attrs = r.attrs();
+    if (r.ok()) names.push_back(std::move(n));
+  }
+  if (!r.ok()) return std::unexpected(Error{Error::Kind::unexpected, 0, "Malformed name reply"});
+  return names;
+}
+
+Result<Version> version_reply(std::string_view body) {
+  Reader r(body);
+  Version v;
+  v.version = r.u32();
+  if (!r.ok()) return std::unexpected(Error{Error::Kind::unexpected, 0, "Malformed version reply"});
+  if (v.version < 3)
+    return std::unexpected(Error{Error::Kind::unexpected, 0, "Unsupported protocol version " + std::to_string(v.version)});
+  while (!r.empty()) {
+    std::string name = r.str();
+    r.str_view();
+    if (!r.ok()) break;
+    v.extensions.insert(std::move(name));
+  }
+  return v;
+}
+
+std::optional<Limits> limits_reply(const Reply& reply) {
+  if (reply.type != fxp_extended_reply) return std::nullopt;
+  Reader r(reply.body);
+  Limits limits{r.u64(), r.u64(), r.u64(), r.u64()};
+  if (!r.ok()) return std::nullopt;
+  return limits;
+}
+
+// ---- requests
+
+Result<void> Client::expect_ok(Result<Reply> reply) { return status_reply(std::move(reply)); }
+
+Result<std::string> Client::realpath(const std::string& path) {
+  return first_name_reply(call(fxp_realpath, Writer().str(path)));
 }
 
 Result<Attrs> Client::stat(const std::string& path) { return attrs_reply(call(fxp_stat, Writer().str(path))); }
@@ -526,15 +655,8 @@ bool Client::take_handle() {
 }
 
 Result<std::string> Client::handle_result(Result<Reply> reply) {
-  auto fail = [&](Error e) -> Result<std::string> {
-    --m_open_handles;
-    return std::unexpected(std::move(e));
-  };
-  if (!reply) return fail(reply.error());
-  if (reply->type != fxp_handle) return fail(reply_error(*reply));
-  Reader r(reply->body);
-  std::string handle = r.str();
-  if (!r.ok()) return fail(Error{Error::Kind::unexpected, 0, "Malformed handle"});
+  auto handle = handle_reply(std::move(reply));
+  if (!handle) --m_open_handles;
   return handle;
 }
 
@@ -548,29 +670,8 @@ Result<std::string> Client::open(const std::string& path, std::uint32_t flags) {
   return handle_result(call(fxp_open, Writer().str(path).u32(flags).u32(0)));
 }
 
-Result<std::vector<Name>> Client::readdir(const std::string& handle) {
-  auto reply = call(fxp_readdir, Writer().str(handle));
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->type == fxp_status) {
-    auto error = reply_error(*reply);
-    if (error.is_status(fx_eof)) return std::vector<Name>{};
-    return std::unexpected(error);
-  }
-  if (reply->type != fxp_name) return std::unexpected(Error{Error::Kind::unexpected_packet});
-  Reader r(reply->body);
-  std::uint32_t count = r.u32();
-  std::vector<Name> names;
-  for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
-    Name n;
-    n.name = r.str();
-    r.str_view();  // the long form, for humans
-    n.attrs = r.attrs();
-    if (r.ok()) names.push_back(std::move(n));
-  }
-  if (!r.ok()) return std::unexpected(Error{Error::Kind::unexpected, 0, "Malformed name reply"});
-  // A batch with no names would read as the end: the folder cannot be told apart from a stuck server.
-  if (names.empty()) return std::unexpected(Error{Error::Kind::unexpected, 0, "Empty name batch"});
-  return names;
+Result<std::optional<std::vector<Name>>> Client::readdir(const std::string& handle) {
+  return name_batch_reply(call(fxp_readdir, Writer().str(handle)));
 }
 
 Result<void> Client::close_handle(const std::string& handle) {

@@ -16,7 +16,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -102,6 +104,34 @@ class BodyPool {
   unsigned m_holders = 0;
 };
 
+// Cuts one lane's byte stream into packets. Whole packets are handed on straight from the bytes read; a packet
+// cut short is kept: its head (and the whole of a small packet or a VERSION) here, a large reply's body in a
+// buffer of its own from the pool, which becomes the reply's body without another copy.
+class Framer {
+ public:
+  struct Sink {
+    // A whole packet without its length: type, then the rest.
+    virtual void packet(std::string_view packet) = 0;
+    // A large packet gathered piece by piece: its type, request id and the body after them.
+    virtual void large(std::uint8_t type, std::uint32_t id, std::string body) = 0;
+  };
+  // Packets longer than this come from no server of ours: the stream is broken or hostile.
+  static constexpr std::uint32_t max_packet = 1024 * 1024 + 1024;
+  explicit Framer(std::shared_ptr<BodyPool> bodies) : m_bodies(std::move(bodies)) {}
+  // Takes what a read brought; false on a length of 0 or above max_packet (bad_length() tells which).
+  bool take(std::string_view data, Sink& sink);
+  std::uint32_t bad_length() const { return m_bad; }
+
+ private:
+  std::shared_ptr<BodyPool> m_bodies;
+  std::string m_in;
+  std::string m_body;  // a large reply's body while it arrives
+  std::size_t m_body_left = 0;
+  std::uint8_t m_body_type = 0;
+  std::uint32_t m_body_id = 0;
+  std::uint32_t m_bad = 0;
+};
+
 struct Limits {
   std::uint64_t max_packet = 0, max_read = 0, max_write = 0, max_handles = 0;  // 0: not announced
 };
@@ -111,11 +141,38 @@ struct Name {
   Attrs attrs;
 };
 
+// The replies as each request reads them; a server's bytes are checked here and nowhere else.
+// A status reply in place of the expected kind is its error; any other kind is an unexpected packet.
+Error reply_error(const Reply& reply);
+// A status that must be OK.
+Result<void> status_reply(Result<Reply> reply);
+Result<Attrs> attrs_reply(Result<Reply> reply);
+// The handle of an OPEN or OPENDIR.
+Result<std::string> handle_reply(Result<Reply> reply);
+// The first name of a NAME reply (REALPATH).
+Result<std::string> first_name_reply(Result<Reply> reply);
+// A DATA reply to a READ of `asked` bytes: the data, a view into the reply's body (empty at the end of the file).
+Result<std::string_view> data_reply(const Reply& reply, std::uint32_t asked);
+// One READDIR reply: its names (a batch may hold none), or none at the end of the folder.
+Result<std::optional<std::vector<Name>>> name_batch_reply(Result<Reply> reply);
+struct Version {
+  std::uint32_t version = 0;
+  std::set<std::string> extensions;
+};
+// The VERSION reply's body (after its type).
+Result<Version> version_reply(std::string_view body);
+// The reply to limits@openssh.com; none when it is not one.
+std::optional<Limits> limits_reply(const Reply& reply);
+
 class Client {
  public:
   struct Options {
     std::chrono::milliseconds timeout{std::chrono::seconds(60)};  // per request, from its sending
+    std::stop_token stop;  // ends the start (version exchange and limits) at once
   };
+  // Once a watched cancel is seen, requests already out wait at most this much more for their answers: a server
+  // that answers has the job's clean-up done by then, one that does not is left behind.
+  static constexpr std::chrono::milliseconds cancel_grace{500};
   // Starts the owner thread and runs the version exchange (and the limits request when offered).
   static Result<std::unique_ptr<Client>> start(std::unique_ptr<Transport> transport, Options options);
   static Result<std::unique_ptr<Client>> start(std::unique_ptr<Transport> transport) {
@@ -128,6 +185,15 @@ class Client {
   // Any thread: every pending and later request fails; the owner ends the stream and stops.
   void close();
   bool closed() const { return m_closing.load(); }
+
+  // Any thread: ties requests to a cancel flag (null: to none). Once the flag is seen set, requests waiting for
+  // their answers and those sent later wait at most cancel_grace from that moment, then fail with a cancel;
+  // after it, new requests fail at once, yet still go out, so that a clean-up reaches a server that answers. A
+  // late answer is dropped, and a handle that an abandoned OPEN or OPENDIR brings is closed. When the flag reads
+  // false again, requests wait as usual.
+  void watch_cancel(std::shared_ptr<const std::atomic<bool>> flag);
+  // Any thread: the watched flag was just set (the owner looks at it now rather than at its next wake-up).
+  void wake();
   // The stream ended under the client (the server or the network went away), not by close().
   bool ended() {
     std::lock_guard lock(m_mutex);
@@ -155,8 +221,8 @@ class Client {
   Result<Attrs> stat(const std::string& path);
   Result<Attrs> lstat(const std::string& path);
   Result<std::string> opendir(const std::string& path);
-  // One batch of names; an empty batch at the end of the folder.
-  Result<std::vector<Name>> readdir(const std::string& handle);
+  // One batch of names (possibly empty), or none at the end of the folder.
+  Result<std::optional<std::vector<Name>>> readdir(const std::string& handle);
   Result<std::string> open(const std::string& path, std::uint32_t flags);
   Result<void> close_handle(const std::string& handle);
   // Sends the close and forgets the reply.
@@ -188,26 +254,25 @@ class Client {
  private:
   explicit Client(std::unique_ptr<Transport> transport, Options options);
   struct Pending {
-    Handler handler;
-    std::chrono::steady_clock::time_point deadline;
+    Handler handler;  // none once abandoned
+    std::chrono::steady_clock::time_point sent, deadline;
+    std::uint8_t type = 0;
   };
   struct Outgoing {
     std::string packet;
     std::uint32_t id;
     Handler handler;
     int lane = 0;
+    std::uint8_t type = 0;
   };
   enum LaneState { lane_none, lane_wanted, lane_opening, lane_versioning, lane_open, lane_failed };
   // Per lane: packets waiting for the stream, oldest first (`out_at` bytes of the first one have gone), and what
   // has come in but does not make a whole packet yet. Replies of either lane find their request by its id.
   struct Stream {
+    explicit Stream(std::shared_ptr<BodyPool> bodies) : in(std::move(bodies)) {}
     std::deque<std::string> out;
     std::size_t out_at = 0;
-    std::string in;
-    std::string body;  // a large reply's body while it arrives
-    std::size_t body_left = 0;
-    std::uint8_t body_type = 0;
-    std::uint32_t body_id = 0;
+    Framer in;
   };
   void send_parts(int lane, std::uint8_t type, std::string_view head, std::string_view tail, Handler handler);
   void run();
@@ -216,13 +281,23 @@ class Client {
   bool take_in(int lane, Stream& s, std::string_view data);
   void deliver(int lane, std::string_view packet);
   void answer(std::uint32_t id, std::uint8_t type, std::string body);
+  // Owner thread: follows the watched cancel flag (`set`: it reads true); requests waiting for their answers get
+  // their time to give up.
+  void follow_cancel(std::chrono::steady_clock::time_point now, bool set);
+  // Owner thread: fails a pending request with a cancel; an OPEN or OPENDIR stays, without its handler, until
+  // its answer (whose handle is then closed) or its own deadline.
+  void give_up(std::unordered_map<std::uint32_t, Pending>::iterator it);
+  bool keeps_handle(std::uint8_t type) const { return type == fxp_open || type == fxp_opendir; }
 
   std::unique_ptr<Transport> m_transport;
   Options m_options;
   int m_wake = -1;
   std::atomic<bool> m_closing{false};
-  std::mutex m_mutex;  // the queue and m_ended
+  std::mutex m_mutex;  // the queue, m_ended and m_cancel
   std::deque<Outgoing> m_queue;
+  std::shared_ptr<const std::atomic<bool>> m_cancel;
+  // Owner thread: when the watched flag was seen set, requests give up at this time (max: not cancelled).
+  std::chrono::steady_clock::time_point m_give_up = std::chrono::steady_clock::time_point::max();
   bool m_ended = false;
   std::uint32_t m_next_id = 1;
   std::unordered_map<std::uint32_t, Pending> m_pending;  // owner thread only

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hoststore/natural.hpp"
+#include "src/sftp/name_text.hpp"
 
 namespace sftp {
 
@@ -28,7 +29,7 @@ lib::JsonText serialize_listing(const DirListing& listing) {
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   for (const auto& e : listing.entries) {
     nlohmann::ordered_json entry;
-    entry["name"] = e.name;
+    entry["name"] = name_text(e.name);
     entry["isDir"] = e.isDir;
     entry["isLink"] = e.isLink;
     entry["size"] = e.size;
@@ -36,7 +37,7 @@ lib::JsonText serialize_listing(const DirListing& listing) {
     entries.push_back(std::move(entry));
   }
   nlohmann::ordered_json out;
-  out["path"] = listing.path;
+  out["path"] = name_text(listing.path);
   out["entries"] = std::move(entries);
   return lib::to_text(out);
 }

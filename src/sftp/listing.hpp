@@ -34,7 +34,8 @@ struct CloseDir {
 
 // Folders first, then natural order of names; stable.
 void sort_entries(std::vector<DirEntry>& entries);
-// {"path","entries":[{"name","isDir","isLink","size","modified"}]}, compact, in this key order.
+// {"path","entries":[{"name","isDir","isLink","size","modified"}]}, compact, in this key order; the path and the
+// names in their text form (name_text).
 lib::JsonText serialize_listing(const DirListing& listing);
 // {key, path, the system's text of the error and its number}.
 lib::CommandError io_command_error(const char* key, const std::string& path, std::error_code error);

@@ -61,10 +61,10 @@ struct FileReader::State : std::enable_shared_from_this<FileReader::State> {
     if (!reply) {
       if (!error) error = reply.error();
     } else if (reply->type == fxp_data) {
-      Reader r(reply->body);
-      auto data = r.str_view();
-      if (!r.ok() || data.size() > length) {
-        if (!error) error = Error{Error::Kind::unexpected, 0, "Malformed data reply"};
+      auto read = data_reply(*reply, length);
+      auto data = read ? *read : std::string_view();
+      if (!read) {
+        if (!error) error = read.error();
       } else if (data.empty()) {
         eof_at = std::min(eof_at, offset);
       } else {

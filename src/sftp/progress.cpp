@@ -1,5 +1,7 @@
 #include "src/sftp/progress.hpp"
 
+#include "src/sftp/name_text.hpp"
+
 namespace sftp {
 
 ProgressReporter::ProgressReporter(RegistryHandle r, std::string id, std::string title,
@@ -21,7 +23,7 @@ void ProgressReporter::report(const std::string& file, std::uint64_t done, std::
   // Only the newest update of a tab matters to a page; the bytes of the ones it replaces are in the tally.
   m_r->sink->emit_latest(
       "sftp-progress",
-      {{"id", m_id}, {"progress", {{"title", m_title}, {"file", file}, {"done", done}, {"total", total}}}}, m_id,
+      {{"id", m_id}, {"progress", {{"title", m_title}, {"file", name_text(file)}, {"done", done}, {"total", total}}}}, m_id,
       m_moved);
 }
 

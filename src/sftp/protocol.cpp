@@ -18,6 +18,7 @@ std::string error_text(const Error& error) {
     case Error::Kind::limit: return "Limit exceeded: " + error.detail;
     case Error::Kind::unexpected_packet: return "Unexpected packet";
     case Error::Kind::unexpected: return error.detail;
+    case Error::Kind::cancelled: return "Cancelled";
   }
   return error.detail;
 }

@@ -78,7 +78,7 @@ struct Attrs {
 
 // What went wrong with a request.
 struct Error {
-  enum class Kind { status, io, timeout, limit, unexpected_packet, unexpected };
+  enum class Kind { status, io, timeout, limit, unexpected_packet, unexpected, cancelled };
   Kind kind = Kind::unexpected;
   std::uint32_t code = 0;  // status
   std::string detail;      // status: the server's message; io, limit, unexpected: the detail

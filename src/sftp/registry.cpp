@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "src/sftp/channel.hpp"
+#include "src/sftp/name_text.hpp"
 #include "src/sftp/remote.hpp"
 #include "src/ssh/connect.hpp"
 #include "src/ssh/users.hpp"
@@ -22,12 +23,16 @@ J state_object(const SftpConnState& s) {
     case SftpConnState::Kind::connected:
       state["kind"] = "connected";
       state["subtitle"] = s.subtitle;
-      state["home"] = s.home;
+      state["home"] = name_text(s.home);
       break;
-    case SftpConnState::Kind::failed:
+    case SftpConnState::Kind::failed: {
       state["kind"] = "failed";
-      state["message"] = lib::command_error_as<J>(s.message.value_or(lib::CommandError{"Connessione interrotta."}));
+      auto message = s.message.value_or(lib::CommandError{"Connessione interrotta."});
+      if (message.arg) message.arg = name_text(*message.arg);
+      if (message.arg2) message.arg2 = name_text(*message.arg2);
+      state["message"] = lib::command_error_as<J>(message);
       break;
+    }
   }
   return state;
 }
@@ -118,30 +123,38 @@ void close_session(const RegistryHandle& r, std::shared_ptr<SftpHandle> handle) 
   start_thread(r, [shared](std::stop_token) { shared->reset(); });
 }
 
+// Asks through the tab for as long as the tab is still the one its connect task was started for: a tab torn
+// down or connected again meanwhile has a newer generation, and a stale question never reaches it.
 class SftpPrompter final : public ssh::Prompter {
  public:
-  SftpPrompter(RegistryHandle r, std::string id) : m_r(std::move(r)), m_id(std::move(id)) {}
+  SftpPrompter(RegistryHandle r, std::string id, std::uint64_t generation)
+      : m_r(std::move(r)), m_id(std::move(id)), m_generation(generation) {}
   ssh::PromptAnswer ask(ssh::PromptForm form, std::stop_token stop) override {
     ssh::PromptRequest request{ssh::new_prompt_id(), std::move(form)};
     auto slot = m_r->prompts.open(request.promptId);
-    {
-      std::lock_guard lock(m_r->sessions_mutex);
-      m_r->sessions[m_id].prompt = request;
+    if (!set_prompt(request)) {
+      m_r->prompts.answer(request.promptId, std::nullopt);
+      return std::nullopt;
     }
     emit_prompt(m_r, m_id, &request);
     auto answer = slot->wait(stop);
     if (stop.stop_requested()) return std::nullopt;  // the ending task clears the prompt
-    {
-      std::lock_guard lock(m_r->sessions_mutex);
-      m_r->sessions[m_id].prompt.reset();
-    }
-    emit_prompt(m_r, m_id, nullptr);
+    if (set_prompt(std::nullopt)) emit_prompt(m_r, m_id, nullptr);
     return answer;
   }
 
  private:
+  // False when the slot belongs to another task by now (then nothing is written).
+  bool set_prompt(std::optional<ssh::PromptRequest> prompt) {
+    std::lock_guard lock(m_r->sessions_mutex);
+    auto it = m_r->sessions.find(m_id);
+    if (it == m_r->sessions.end() || it->second.generation != m_generation) return false;
+    it->second.prompt = std::move(prompt);
+    return true;
+  }
   RegistryHandle m_r;
   std::string m_id;
+  std::uint64_t m_generation;
 };
 
 std::string subtitle_of(const archive::Connection& connection) {
@@ -151,7 +164,7 @@ std::string subtitle_of(const archive::Connection& connection) {
 
 void session_task(const RegistryHandle& r, const std::string& id, std::uint64_t generation,
                   const archive::Connection& connection, std::stop_token stop) {
-  SftpPrompter prompter(r, id);
+  SftpPrompter prompter(r, id, generation);
   std::optional<lib::CommandError> failure;
   std::shared_ptr<SftpHandle> handle;
   std::string home;
@@ -159,13 +172,21 @@ void session_task(const RegistryHandle& r, const std::string& id, std::uint64_t 
   if (!stop.stop_requested()) {
     if (!connected) {
       failure = connected.error();
-    } else if (auto transport = open_channel(std::move(*connected)); !transport) {
-      failure = transport.error();
-    } else if (auto opened = open_client(std::move(*transport)); !opened) {
-      failure = opened.error();
     } else {
-      handle = std::move(opened->first);
-      home = std::move(opened->second);
+      // A stop cuts the connection under the SFTP start (channel, version exchange, home folder): each of its
+      // waits ends at once instead of at its time limit.
+      std::optional<std::stop_callback<ssh::StreamCutter>> cut;
+      if (connected->handle) cut.emplace(stop, connected->handle->cutter());
+      Client::Options options;
+      options.stop = stop;
+      if (auto transport = open_channel(std::move(*connected)); !transport) {
+        failure = transport.error();
+      } else if (auto opened = open_client(std::move(*transport), options); !opened) {
+        failure = opened.error();
+      } else {
+        handle = std::move(opened->first);
+        home = std::move(opened->second);
+      }
     }
   }
   bool stopped = stop.stop_requested();
@@ -226,9 +247,18 @@ void deliver_answer(const RegistryHandle& r, const std::string& prompt_id, ssh::
 
 void teardown(const RegistryHandle& r, const std::string& id) {
   std::optional<ssh::PromptRequest> prompt;
+  bool was_connecting = false;
   {
     std::lock_guard lock(r->sessions_mutex);
-    prompt = std::exchange(r->sessions[id].prompt, std::nullopt);
+    auto& slot = r->sessions[id];
+    prompt = std::exchange(slot.prompt, std::nullopt);
+    if (slot.stop) {
+      // The connect task ends in the background and leaves the tab alone (its questions too): the tab is idle
+      // now, and a new connect may start at once.
+      std::lock_guard tasks(r->tasks_mutex);
+      slot.generation = r->next_generation++;
+      was_connecting = slot.state.kind == SftpConnState::Kind::connecting;
+    }
   }
   if (prompt) deliver_answer(r, prompt->promptId, std::nullopt);
   std::shared_ptr<SftpHandle> session;
@@ -242,9 +272,10 @@ void teardown(const RegistryHandle& r, const std::string& id) {
     stop = std::exchange(slot.stop, std::nullopt);
   }
   if (stop) stop->request_stop();
-  if (!session) return;
-  close_session(r, std::move(session));
-  set_state(r, id, SftpConnState::idle());
+  bool had_session = session != nullptr;
+  if (session) close_session(r, std::move(session));
+  if (was_connecting) emit_prompt(r, id, nullptr);
+  if (had_session || was_connecting) set_state(r, id, SftpConnState::idle());
 }
 
 void close_tab(const RegistryHandle& r, const std::string& id) {
@@ -254,8 +285,15 @@ void close_tab(const RegistryHandle& r, const std::string& id) {
 }
 
 void cancel(const RegistryHandle& r, const std::string& id) {
-  std::lock_guard lock(r->sessions_mutex);
-  r->sessions[id].cancel->store(true);
+  std::shared_ptr<SftpHandle> session;
+  {
+    std::lock_guard lock(r->sessions_mutex);
+    auto& slot = r->sessions[id];
+    slot.cancel->store(true);
+    session = slot.session;
+  }
+  // A job waiting on a server that went silent gives up now.
+  if (session) session->client->wake();
 }
 
 void connect(const RegistryHandle& r, const std::string& id, archive::Connection connection) {
@@ -325,6 +363,7 @@ std::expected<std::pair<std::shared_ptr<SftpHandle>, std::string>, lib::CommandE
   auto client = Client::start(std::move(transport), options);
   if (!client)
     return std::unexpected(lib::CommandError{"Il server non offre il sottosistema SFTP: %@", error_text(client.error())});
+  std::stop_callback on_stop(options.stop, [c = client->get()] { c->close(); });
   auto home = (*client)->realpath(".");
   if (!home) return std::unexpected(status_error("Percorso non risolvibile %@", ".", home.error()));
   auto handle = std::make_shared<SftpHandle>();

@@ -1,5 +1,7 @@
 #include "src/sftp/remote.hpp"
 
+#include <algorithm>
+
 namespace sftp {
 
 lib::CommandError status_error(const char* key, const std::string& path, const Error& error) {
@@ -38,14 +40,24 @@ std::expected<std::vector<DirEntry>, lib::CommandError> read_remote_dir(Client& 
   auto handle = client.opendir(path);
   if (!handle) return fail(handle.error());
   std::vector<Name> names;
+  // An empty batch counts as one entry, so that a server sending only those ends too.
+  std::size_t counted = 0, bytes = 0;
   for (;;) {
     auto batch = client.readdir(*handle);
     if (!batch) {
       client.release_handle(*handle);
       return fail(batch.error());
     }
-    if (batch->empty()) break;
-    for (auto& n : *batch) names.push_back(std::move(n));
+    if (!*batch) break;  // the end of the folder
+    counted += std::max<std::size_t>((*batch)->size(), 1);
+    for (auto& n : **batch) {
+      bytes += n.name.size();
+      names.push_back(std::move(n));
+    }
+    if (counted > max_listing_entries || bytes > max_listing_bytes) {
+      client.release_handle(*handle);
+      return std::unexpected(lib::CommandError{too_many_entries_key, path, {}});
+    }
   }
   if (auto closed = client.close_handle(*handle); !closed) return fail(closed.error());
 

@@ -21,6 +21,13 @@ bool remote_child_name(std::string_view name);
 // A name from a server that may be joined to a local folder.
 bool safe_local_name(std::string_view name);
 
+// What one folder's reading may hold. A folder with a million entries is beyond what any pane shows or any user
+// keeps in one place, and a name is at most 255 bytes on the file systems servers use, so a million of those
+// fit in the byte bound: past either, the server is not listing a real folder (or never ends it).
+inline constexpr std::size_t max_listing_entries = 1'000'000;
+inline constexpr std::size_t max_listing_bytes = 256 << 20;
+inline constexpr const char* too_many_entries_key = "La cartella %@ ha troppe voci.";
+
 std::expected<std::vector<DirEntry>, lib::CommandError> read_remote_dir(Client& client, const std::string& path);
 
 std::expected<DirListing, lib::CommandError> remote_list(Client& client, const std::string& path);

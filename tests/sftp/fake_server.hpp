@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,15 @@ class FakeServer {
   bool silent = false;                        // answers nothing after the version exchange
   std::uint64_t max_handles = 0;              // announced through limits@openssh.com and enforced when set
   std::chrono::milliseconds delay{0};         // before each answer after the version exchange (a distant server)
+  std::atomic<bool> stalled{false};           // from when it is set, answers nothing more (a server gone silent)
+  std::chrono::milliseconds open_delay{0};    // an OPEN is answered this long after it was recorded
+  std::string endless;                        // a folder whose reading never ends: every READDIR brings new names
+  std::uint32_t endless_batch = 5000;         // names per batch of that folder
+  int empty_batches = 0;                      // NAME replies without names before each folder's names
+  // A tree `deep` folders deep under `deep_root`: each folder holds one folder "d", the last one nothing. Its
+  // paths are too long to record; its requests are only counted.
+  std::string deep_root = "/deep";
+  std::size_t deep = 0;
 
   FakeServer() = default;
   ~FakeServer() {
@@ -59,6 +70,21 @@ class FakeServer {
     std::lock_guard lock(m_mutex);
     return m_most_open;
   }
+
+  // Handles open now.
+  int open_now() {
+    std::lock_guard lock(m_mutex);
+    return m_open;
+  }
+
+  // Requests that came while stalled.
+  int stalled_requests() const { return m_stalled.load(); }
+  // Names sent for the endless folder so far.
+  std::uint64_t endless_sent() const { return m_endless_sent.load(); }
+  // OPENDIR, REMOVE and RMDIR requests inside the deep tree, and the deepest folder removed.
+  std::size_t deep_opened() const { return m_deep_opened.load(); }
+  std::size_t deep_removed() const { return m_deep_removed.load(); }
+  std::size_t deepest_removed() const { return m_deepest_removed.load(); }
 
   // Every request as "TYPE path", in arrival order.
   std::vector<std::string> requests() {
@@ -115,8 +141,13 @@ class FakeServer {
       return;
     }
     if (silent) return;
+    if (stalled) {
+      ++m_stalled;
+      return;
+    }
     if (delay.count()) std::this_thread::sleep_for(delay);
     std::uint32_t id = r.u32();
+    if (deep && answer_deep(type, id, r)) return;
     // A handle past the limit is refused, as a server that ran out of descriptors would.
     auto open_handle = [&]() {
       std::lock_guard lock(m_mutex);
@@ -145,11 +176,27 @@ class FakeServer {
         if (!folders.count(path)) return status(id, sftp::fx_no_such_file);
         if (!open_handle()) return status(id, sftp::fx_failure);
         m_read[path] = false;
+        m_empty_sent[path] = 0;
         send(sftp::fxp_handle, sftp::Writer().u32(id).str("D" + path));
         return;
       }
       case sftp::fxp_readdir: {
         auto handle = r.str().substr(1);
+        if (!endless.empty() && handle == endless) {
+          sftp::Writer w;
+          w.u32(id).u32(endless_batch);
+          for (std::uint32_t i = 0; i < endless_batch; ++i) {
+            w.str("n" + std::to_string(m_endless_sent++)).str("");
+            attrs(w, 0100644, 0);
+          }
+          send(sftp::fxp_name, w);
+          return;
+        }
+        if (m_empty_sent[handle] < empty_batches) {
+          ++m_empty_sent[handle];
+          send(sftp::fxp_name, sftp::Writer().u32(id).u32(0));
+          return;
+        }
         if (m_read[handle]) return status(id, sftp::fx_eof);
         m_read[handle] = true;
         sftp::Writer w;
@@ -182,6 +229,7 @@ class FakeServer {
       case sftp::fxp_open: {
         auto path = r.str();
         record("OPEN " + path);
+        if (open_delay.count()) std::this_thread::sleep_for(open_delay);
         if (!files.count(path)) return status(id, sftp::fx_no_such_file);
         if (!open_handle()) return status(id, sftp::fx_failure);
         send(sftp::fxp_handle, sftp::Writer().u32(id).str("F" + path));
@@ -202,7 +250,62 @@ class FakeServer {
         record((type == sftp::fxp_remove ? "REMOVE " : "RMDIR ") + path);
         return status(id, sftp::fx_ok);
       }
+      case sftp::fxp_rename: {
+        auto from = r.str();
+        auto to = r.str();
+        record("RENAME " + from + " -> " + to);
+        return status(id, sftp::fx_ok);
+      }
       default: return status(id, sftp::fx_op_unsupported);
+    }
+  }
+
+  // The deep tree's requests (true when the request was one of them). Its handles are "#" and the depth.
+  bool answer_deep(std::uint8_t type, std::uint32_t id, sftp::Reader r) {
+    auto depth_of = [&](std::string_view path) -> std::optional<std::size_t> {
+      if (!path.starts_with(deep_root)) return std::nullopt;
+      return (path.size() - deep_root.size()) / 2;  // each level adds "/d"
+    };
+    switch (type) {
+      case sftp::fxp_opendir: {
+        auto depth = depth_of(r.str_view());
+        if (!depth) return false;
+        ++m_deep_opened;
+        send(sftp::fxp_handle, sftp::Writer().u32(id).str("#" + std::to_string(*depth)));
+        return true;
+      }
+      case sftp::fxp_readdir: {
+        auto handle = r.str();
+        if (!handle.starts_with("#")) return false;
+        std::size_t depth = std::stoul(handle.substr(1));
+        if (depth >= deep || m_deep_read.count(depth)) {
+          m_deep_read.erase(depth);
+          status(id, sftp::fx_eof);
+          return true;
+        }
+        m_deep_read.insert(depth);
+        sftp::Writer w;
+        w.u32(id).u32(1).str("d").str("");
+        attrs(w, 040755, 0);
+        send(sftp::fxp_name, w);
+        return true;
+      }
+      case sftp::fxp_close: {
+        auto handle = r.str();
+        if (!handle.starts_with("#")) return false;
+        status(id, sftp::fx_ok);
+        return true;
+      }
+      case sftp::fxp_rmdir:
+      case sftp::fxp_remove: {
+        auto depth = depth_of(r.str_view());
+        if (!depth) return false;
+        ++m_deep_removed;
+        m_deepest_removed = std::max<std::size_t>(m_deepest_removed, *depth);
+        status(id, sftp::fx_ok);
+        return true;
+      }
+      default: return false;
     }
   }
 
@@ -212,6 +315,11 @@ class FakeServer {
   std::mutex m_mutex;
   std::vector<std::string> m_requests;
   int m_open = 0, m_most_open = 0;
+  std::atomic<int> m_stalled{0};
+  std::atomic<std::uint64_t> m_endless_sent{0};
+  std::map<std::string, int> m_empty_sent;
+  std::set<std::size_t> m_deep_read;
+  std::atomic<std::size_t> m_deep_opened{0}, m_deep_removed{0}, m_deepest_removed{0};
   std::thread m_thread;
 };
 

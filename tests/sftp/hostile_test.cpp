@@ -1,0 +1,584 @@
+// What a broken or hostile server does to the SFTP tabs: names that are not UTF-8, trees deeper than any stack,
+// listings that never end, servers that go silent mid-operation or during the start. The program stays alive,
+// bounded and cancellable. The scripted server stands in where no real sshd misbehaves that way.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "src/lib/invoke.hpp"
+#include "src/sftp/commands.hpp"
+#include "src/sftp/name_text.hpp"
+#include "src/sftp/remote.hpp"
+#include "tests/sftp/fake_server.hpp"
+#include "tests/sftp/sftp_env.hpp"
+#include "tests/support/descriptors.hpp"
+#include "tests/support/relay.hpp"
+
+namespace {
+
+using namespace sftptest;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Event {
+  std::string name;
+  nlohmann::json payload;
+};
+
+class Events final : public lib::AppHandle {
+ public:
+  void emit(std::string_view event, lib::JsonText payload) override {
+    {
+      std::lock_guard lock(m_mutex);
+      m_events.push_back({std::string(event), nlohmann::json::parse(payload.text)});
+    }
+    m_cv.notify_all();
+  }
+  void emit_to(std::string_view, std::string_view, lib::JsonText) override {}
+  std::vector<std::string> window_labels() override { return {"main"}; }
+
+  std::optional<Event> wait(const std::function<bool(const Event&)>& match, std::size_t from = 0,
+                            std::chrono::seconds limit = 30s) {
+    std::unique_lock lock(m_mutex);
+    std::optional<Event> found;
+    m_cv.wait_for(lock, limit, [&] {
+      for (std::size_t i = from; i < m_events.size(); ++i)
+        if (match(m_events[i])) return found.emplace(m_events[i]), true;
+      return false;
+    });
+    return found;
+  }
+  std::vector<Event> since(std::size_t from) {
+    std::lock_guard lock(m_mutex);
+    return {m_events.begin() + static_cast<long>(std::min(from, m_events.size())), m_events.end()};
+  }
+  std::size_t count() {
+    std::lock_guard lock(m_mutex);
+    return m_events.size();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<Event> m_events;
+};
+
+nlohmann::json items(std::initializer_list<std::pair<std::string, bool>> list) {
+  auto out = nlohmann::json::array();
+  for (const auto& [path, dir] : list) out.push_back(nlohmann::json::array({path, dir}));
+  return out;
+}
+
+bool state_is(const Event& e, const std::string& id, const char* kind) {
+  return e.name == "sftp-state" && e.payload["id"] == id && e.payload["state"]["kind"] == kind;
+}
+
+struct Reply {
+  bool ok;
+  nlohmann::json value;
+  std::string text;
+};
+
+class Hostile : public testing::Test {
+ protected:
+  void SetUp() override {
+    data_dir();
+    fds = support::open_descriptors();
+    make_context({});
+  }
+  void TearDown() override {
+    context.reset();
+    registry.reset();
+    EXPECT_TRUE(support::eventually([&] { return support::open_descriptors() == fds; })) << fd_list();
+  }
+  void make_context(sftp::Connector connector) {
+    context = std::make_unique<lib::Context>(app);
+    registry = std::make_shared<sftp::SftpRegistry>(std::make_shared<lib::AppEventSink>(app), std::move(connector));
+    context->states().put(registry);
+    sftp::register_commands(context->table());
+  }
+  Reply call(std::string name, nlohmann::json args) {
+    auto future = call_async(std::move(name), std::move(args));
+    return future.get();
+  }
+  std::future<Reply> call_async(std::string name, nlohmann::json args) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    lib::dispatch(*context, {std::move(name), std::move(args), "main", [promise](lib::Reply r) {
+                               std::string text = r ? r->text : r.error().text;
+                               promise->set_value({r.has_value(), nlohmann::json::parse(text, nullptr, false), text});
+                             }});
+    return future;
+  }
+  void install_fake(FakeServer& fake, const std::string& id = "FAKE") {
+    auto opened = sftp::open_client(fake.start());
+    ASSERT_TRUE(opened);
+    sftp::install_session(registry->handle(), id, opened->first, "fake", opened->second);
+  }
+  static void expect_error(const Reply& r, const char* key, const std::optional<std::string>& arg = std::nullopt) {
+    ASSERT_FALSE(r.ok) << r.text;
+    ASSERT_TRUE(r.value.is_object()) << r.text;
+    EXPECT_EQ(r.value["key"], key) << r.text;
+    if (arg) {
+      EXPECT_EQ(r.value["arg"], *arg) << r.text;
+    }
+  }
+
+  int fds = 0;
+  std::shared_ptr<Events> app = std::make_shared<Events>();
+  std::shared_ptr<sftp::SftpRegistry> registry;
+  std::unique_ptr<lib::Context> context;
+};
+
+// ---- names that are not UTF-8
+
+TEST(NameText, BytesAndTheirTextForm) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain.txt", "plain.txt"},
+      {"caf\xC3\xA9 \xE6\x96\x87 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE6\x96\x87 \xF0\x9F\x98\x80"},  // valid UTF-8 stays
+      {"caf\xE9", "caf\xEF\x9F\xA9"},               // a Latin-1 byte: U+F7E9
+      {"\x80\xFF", "\xEF\x9E\x80\xEF\x9F\xBF"},      // the first and the last byte that is escaped
+      {"\xC3", "\xEF\x9F\x83"},                      // a sequence cut short
+      {"\xC0\xAF", "\xEF\x9F\x80\xEF\x9E\xAF"},      // an overlong "/" is two bytes, never a separator
+      {"\xED\xA0\x80", "\xEF\x9F\xAD\xEF\x9E\xA0\xEF\x9E\x80"},  // an encoded surrogate
+      {"\xF4\x90\x80\x80", "\xEF\x9F\xB4\xEF\x9E\x90\xEF\x9E\x80\xEF\x9E\x80"},  // beyond U+10FFFF
+      // A real U+F7E9 in a name goes through the escape itself, so it cannot be taken for the byte E9.
+      {"\xEF\x9F\xA9", "\xEF\x9F\xAF\xEF\x9E\x9F\xEF\x9E\xA9"},
+      {"\xEF\x9E\x80", "\xEF\x9F\xAF\xEF\x9E\x9E\xEF\x9E\x80"},  // U+F780
+      {"\xEF\x9E\x7F", "\xEF\x9F\xAF\xEF\x9E\x9E\x7F"},          // not a character at all: two bytes, then ASCII
+      {"\xEE\x80\x80", "\xEE\x80\x80"},  // private use outside the escape range stays
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sftp::name_text(c.bytes), c.text) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(sftp::name_bytes(c.text), c.bytes) << testing::PrintToString(c.bytes);
+  }
+  // Every byte pair and triple comes back exact, and the text form is always valid UTF-8 (JSON can carry it).
+  std::string all;
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b) {
+      std::string bytes{char(a), char(b), char(0xBF)};
+      auto text = sftp::name_text(bytes);
+      ASSERT_EQ(sftp::name_bytes(text), bytes) << a << " " << b;
+      all += text;
+    }
+  EXPECT_NO_THROW((void)nlohmann::json(all).dump());
+  // Joining at "/" commutes with the form: the page builds child paths from the listing's path and names.
+  EXPECT_EQ(sftp::name_text("/d\xE9/" + std::string("f\xFC")), sftp::name_text("/d\xE9") + "/" + sftp::name_text("f\xFC"));
+}
+
+TEST_F(Hostile, NamesThatAreNotUtf8ListRenameDownloadAndDeleteByTheirExactBytes) {
+  const std::string latin = "caf\xE9.txt";      // a legacy server's Latin-1 name
+  const std::string odd = "\xEF\x9F\xA9-real";  // a real U+F7E9 in a name
+  const std::string folder = "/fake/d\xE9j\xE0";
+  FakeServer fake;
+  fake.folders[folder] = {{latin, 0100644, 5}, {odd, 0100644, 3}};
+  fake.files[folder + "/" + latin] = "LATIN";
+  fake.files[folder + "/" + odd] = "ODD";
+  fake.stat_modes[folder] = 040755;
+  install_fake(fake);
+
+  auto listing = call("sftp_list", {{"id", "FAKE"}, {"path", sftp::name_text(folder)}});
+  ASSERT_TRUE(listing.ok) << listing.text;
+  EXPECT_EQ(listing.value["path"], sftp::name_text(folder));
+  ASSERT_EQ(listing.value["entries"].size(), 2u);
+  std::vector<std::string> shown;
+  for (const auto& e : listing.value["entries"]) shown.push_back(e["name"]);
+  EXPECT_EQ(shown, (std::vector<std::string>{sftp::name_text(latin), sftp::name_text(odd)}));
+  EXPECT_NE(shown[0], latin);  // the page gets text, not the raw bytes
+
+  // The page builds paths from what it was given; the server sees the exact bytes.
+  std::string dir_text = listing.value["path"];
+  auto renamed = call("sftp_rename", {{"id", "FAKE"}, {"from", dir_text + "/" + shown[0]},
+                                      {"to", dir_text + "/" + sftp::name_text("n\xF6u")}});
+  ASSERT_TRUE(renamed.ok) << renamed.text;
+
+  support::TempDir local("sftp-names");
+  auto into = sftp::name_text(local.path().string());
+  auto down = call("sftp_download", {{"id", "FAKE"},
+                                     {"items", items({{dir_text + "/" + shown[0], false}, {dir_text + "/" + shown[1], false}})},
+                                     {"into", into}});
+  ASSERT_TRUE(down.ok) << down.text;
+  EXPECT_EQ(read_file(local.path() / latin), "LATIN");
+  EXPECT_EQ(read_file(local.path() / odd), "ODD");
+  // The local pane lists the downloaded files in the same form, and takes that form back.
+  auto here = call("local_list", {{"path", into}});
+  ASSERT_TRUE(here.ok) << here.text;
+  std::vector<std::string> local_names;
+  for (const auto& e : here.value["entries"]) local_names.push_back(e["name"]);
+  EXPECT_EQ(local_names, shown);
+  auto made = call("local_mkdir", {{"path", into + "/" + sftp::name_text("sub\xFF")}});
+  ASSERT_TRUE(made.ok) << made.text;
+  EXPECT_TRUE(fs::is_directory(local.path() / "sub\xFF"));
+
+  auto deleted = call("sftp_delete", {{"id", "FAKE"}, {"items", items({{dir_text + "/" + shown[1], false}})}});
+  ASSERT_TRUE(deleted.ok) << deleted.text;
+
+  std::vector<std::string> edits;
+  for (const auto& line : fake.requests())
+    if (line.starts_with("RENAME") || line.starts_with("OPEN ") || line.starts_with("REMOVE")) edits.push_back(line);
+  EXPECT_EQ(edits, (std::vector<std::string>{"RENAME " + folder + "/" + latin + " -> " + folder + "/n\xF6u",
+                                             "OPEN " + folder + "/" + latin, "OPEN " + folder + "/" + odd,
+                                             "REMOVE " + folder + "/" + odd}));
+
+  // An error about such a name says it in the same form.
+  auto missing = call("sftp_download", {{"id", "FAKE"}, {"items", items({{dir_text + "/" + sftp::name_text("gone\xE9"), false}})},
+                                        {"into", into}});
+  expect_error(missing, "Impossibile aprire %@", sftp::name_text(folder + "/gone\xE9"));
+  auto no_folder = call("local_list", {{"path", into + "/" + sftp::name_text("none\xE9")}});
+  expect_error(no_folder, "Impossibile aprire %@", into + "/" + sftp::name_text("none\xE9"));
+}
+
+// ---- a server's bytes, read by the client
+
+std::string body(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (const auto& p : parts) out += p;
+  return out;
+}
+std::string be32(std::uint32_t v) { return sftp::Writer().u32(v).bytes(); }
+std::string str(std::string_view v) { return sftp::Writer().str(v).bytes(); }
+
+TEST(ReplyReaders, ShortAndLyingRepliesAreErrorsNeverSuccesses) {
+  using sftp::Reply;
+  // A status must at least carry its code: an empty one once read as code 0, a success.
+  auto empty_status = sftp::status_reply(Reply{sftp::fxp_status, ""});
+  ASSERT_FALSE(empty_status);
+  EXPECT_EQ(sftp::error_text(empty_status.error()), "Malformed status reply");
+  // Some servers leave the message out.
+  EXPECT_TRUE(sftp::status_reply(Reply{sftp::fxp_status, be32(0)}));
+  EXPECT_TRUE(sftp::status_reply(Reply{sftp::fxp_status, be32(4)}).error().is_status(sftp::fx_failure));
+
+  struct Case {
+    const char* what;
+    std::uint8_t type;
+    std::string body;
+    const char* error;  // the error text, or null when the batch reads
+    std::size_t names = 0;
+  };
+  const Case batches[] = {
+      {"an empty batch is no end", sftp::fxp_name, be32(0), nullptr, 0},
+      {"a count beyond the names", sftp::fxp_name, body({be32(2), str("a"), str(""), be32(0)}), "Malformed name reply"},
+      {"a count of 2^32-1", sftp::fxp_name, body({be32(0xFFFFFFFF), str("a"), str(""), be32(0)}), "Malformed name reply"},
+      {"a name longer than the reply", sftp::fxp_name, body({be32(1), be32(1000), "ab"}), "Malformed name reply"},
+      {"extension pairs beyond the reply", sftp::fxp_name,
+       body({be32(1), str("a"), str(""), be32(sftp::attr_extended), be32(0xFFFFFFFF), str("k"), str("v")}),
+       "Malformed name reply"},
+      {"two names", sftp::fxp_name, body({be32(2), str("a"), str("-"), be32(0), str("b"), str(""), be32(0)}), nullptr, 2},
+  };
+  for (const auto& c : batches) {
+    auto batch = sftp::name_batch_reply(Reply{c.type, c.body});
+    if (c.error) {
+      ASSERT_FALSE(batch) << c.what;
+      EXPECT_EQ(sftp::error_text(batch.error()), c.error) << c.what;
+    } else {
+      ASSERT_TRUE(batch && *batch) << c.what;
+      EXPECT_EQ((*batch)->size(), c.names) << c.what;
+    }
+  }
+  EXPECT_FALSE(*sftp::name_batch_reply(Reply{sftp::fxp_status, body({be32(sftp::fx_eof), str(""), str("")})}));
+  EXPECT_EQ(sftp::error_text(sftp::handle_reply(Reply{sftp::fxp_handle, be32(5) + "ab"}).error()), "Malformed handle");
+  EXPECT_EQ(sftp::error_text(sftp::attrs_reply(Reply{sftp::fxp_attrs, be32(sftp::attr_size) + "abc"}).error()),
+            "Malformed attributes");
+  EXPECT_EQ(sftp::error_text(sftp::first_name_reply(Reply{sftp::fxp_name, be32(0)}).error()), "Empty name reply");
+  EXPECT_EQ(sftp::error_text(sftp::version_reply(be32(2)).error()), "Unsupported protocol version 2");
+  EXPECT_FALSE(sftp::limits_reply(Reply{sftp::fxp_extended_reply, be32(1)}));
+}
+
+TEST(ReplyReaders, TheFramerJudgesALengthOnceItsFourBytesAreIn) {
+  struct Nothing final : sftp::Framer::Sink {
+    int packets = 0;
+    void packet(std::string_view) override { ++packets; }
+    void large(std::uint8_t, std::uint32_t, std::string) override { ++packets; }
+  } sink;
+  for (std::uint32_t length : {0u, sftp::Framer::max_packet + 1, 0xFFFFFFFFu}) {
+    sftp::Framer framer(std::make_shared<sftp::BodyPool>());
+    auto bytes = be32(length);
+    // The length arrives in two reads and nothing follows it: it is refused all the same.
+    EXPECT_TRUE(framer.take(std::string_view(bytes).substr(0, 1), sink));
+    EXPECT_FALSE(framer.take(std::string_view(bytes).substr(1), sink)) << length;
+    EXPECT_EQ(framer.bad_length(), length);
+  }
+  // The longest packet we take comes through, in pieces.
+  sftp::Framer framer(std::make_shared<sftp::BodyPool>());
+  auto longest = be32(sftp::Framer::max_packet) + std::string(1, char(sftp::fxp_data)) + be32(7) +
+                 std::string(sftp::Framer::max_packet - 5, 'x');
+  for (std::size_t at = 0; at < longest.size(); at += 65536)
+    ASSERT_TRUE(framer.take(std::string_view(longest).substr(at, 65536), sink));
+  EXPECT_EQ(sink.packets, 1);
+}
+
+// ---- bounds
+
+TEST_F(Hostile, ATreeDeeperThanAnyStackIsDeletedInOrder) {
+  // Deeper than a thread's stack held when each level was a nested call (about 18,700 levels). Every request
+  // carries its whole path, so the bytes sent grow with the square of the depth (20,000 levels: 0.8 GB), and
+  // each level is five round trips.
+  constexpr std::size_t depth = 20'000;
+  FakeServer fake;
+  fake.deep = depth;
+  install_fake(fake);
+  auto r = call("sftp_delete", {{"id", "FAKE"}, {"items", items({{fake.deep_root, true}})}});
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(fake.deep_opened(), depth + 1);
+  EXPECT_EQ(fake.deep_removed(), depth + 1);
+  EXPECT_EQ(fake.deepest_removed(), depth);
+}
+
+TEST_F(Hostile, AListingThatNeverEndsStopsAtItsBound) {
+  FakeServer fake;
+  fake.endless = "/fake/endless";
+  fake.folders["/fake/endless"] = {};
+  fake.folders["/fake"] = {{"endless", 040755}};
+  install_fake(fake);
+  for (const char* command : {"sftp_list", "sftp_delete"}) {
+    auto args = std::string(command) == "sftp_list"
+                    ? nlohmann::json{{"id", "FAKE"}, {"path", "/fake/endless"}}
+                    : nlohmann::json{{"id", "FAKE"}, {"items", items({{"/fake/endless", true}})}};
+    auto before = fake.endless_sent();
+    auto r = call(command, args);
+    expect_error(r, "La cartella %@ ha troppe voci.", "/fake/endless");
+    // It stopped at the first batch past the bound.
+    EXPECT_GT(fake.endless_sent() - before, sftp::max_listing_entries);
+    EXPECT_LE(fake.endless_sent() - before, sftp::max_listing_entries + fake.endless_batch);
+  }
+  // The session is still good.
+  EXPECT_TRUE(call("sftp_list", {{"id", "FAKE"}, {"path", "/fake"}}).ok);
+}
+
+TEST_F(Hostile, EmptyBatchesOfNamesAreReadPast) {
+  FakeServer fake;
+  fake.empty_batches = 3;
+  fake.folders["/fake/some"] = {{"b", 0100644, 1}, {"a", 0100644, 1}};
+  install_fake(fake);
+  auto r = call("sftp_list", {{"id", "FAKE"}, {"path", "/fake/some"}});
+  ASSERT_TRUE(r.ok) << r.text;
+  ASSERT_EQ(r.value["entries"].size(), 2u);
+  EXPECT_EQ(r.value["entries"][0]["name"], "a");
+}
+
+// ---- a server gone silent, then a cancel
+
+TEST_F(Hostile, ACancelAnswersAtOnceWhateverTheSilentServerWaitsOn) {
+  support::TempDir local("sftp-silent");
+  sftptest::write_file(local.path() / "up.bin", random_bytes(3 * 1024 * 1024, 1));
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+  };
+  const Case cases[] = {
+      {"sftp_list", {{"path", "/fake/tree"}}},
+      {"sftp_upload", {{"paths", {(local.path() / "up.bin").string()}}, {"into", "/fake/tree"}}},
+      {"sftp_download", {{"items", items({{"/fake/tree/file", false}})}, {"into", (local.path() / "in").string()}}},
+      {"sftp_delete", {{"items", items({{"/fake/tree", true}})}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    FakeServer fake;
+    fake.folders["/fake/tree"] = {{"file", 0100644, 4}};
+    fake.files["/fake/tree/file"] = "DATA";
+    install_fake(fake, "SILENT");
+    fake.stalled = true;
+    auto args = c.args;
+    args["id"] = "SILENT";
+    auto running = call_async(c.command, args);
+    ASSERT_TRUE(support::eventually([&] { return fake.stalled_requests() > 0; }));
+    auto asked = Clock::now();
+    call("sftp_cancel", {{"id", "SILENT"}});
+    // Well under the 60 s that a request may wait for its answer.
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - asked, 10s);
+    expect_error(running.get(), "Operazione annullata.");
+    call("sftp_close", {{"id", "SILENT"}});
+  }
+  EXPECT_FALSE(fs::exists(local.path() / "in" / "file"));
+}
+
+TEST_F(Hostile, AnOpenGivenUpHasItsLateHandleClosed) {
+  FakeServer fake;
+  fake.files["/fake/slow"] = "SLOW";
+  fake.folders["/fake"] = {{"slow", 0100644, 4}};
+  fake.stat_modes["/fake/slow"] = 0100644;
+  fake.open_delay = 3s;  // longer than a cancel waits for answers
+  install_fake(fake);
+  support::TempDir local("sftp-late");
+  auto running = call_async("sftp_download", {{"id", "FAKE"}, {"items", items({{"/fake/slow", false}})},
+                                              {"into", local.path().string()}});
+  ASSERT_TRUE(support::eventually([&] {
+    auto seen = fake.requests();
+    return std::find(seen.begin(), seen.end(), "OPEN /fake/slow") != seen.end();
+  }));
+  call("sftp_cancel", {{"id", "FAKE"}});
+  expect_error(running.get(), "Operazione annullata.");
+  // The job gave up before the open was answered.
+  EXPECT_EQ(fake.most_open(), 0);
+  // The open's answer arrives after the job gave up: its handle is closed all the same.
+  EXPECT_TRUE(support::eventually([&] { return fake.most_open() == 1 && fake.open_now() == 0; }))
+      << fake.most_open() << " " << fake.open_now();
+  // And the session goes on with the next operation.
+  EXPECT_TRUE(call("sftp_list", {{"id", "FAKE"}, {"path", "/fake"}}).ok);
+}
+
+// ---- a start that hangs, then a disconnect
+
+class HostileStart : public Hostile {
+ protected:
+  static void SetUpTestSuite() {
+    data_dir();
+    server = support::Sshd::start().release();
+    if (server) warm_up(server->port());
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
+    Hostile::SetUp();
+  }
+  static nlohmann::json host_json(std::uint16_t port) {
+    auto c = host(port);
+    return {{"id", host_id}, {"name", c.name}, {"host", c.host}, {"port", port}, {"username", c.username},
+            {"auth", "password"}};
+  }
+  static inline support::Sshd* server = nullptr;
+};
+
+// A subsystem of our own in the test account's home: `version` says the version and then nothing more;
+// otherwise it says nothing at all. It marks when it runs, and ends when its channel closes.
+std::string silent_subsystem(const RemoteDir& dir, bool version) {
+  auto script = dir.path() / (version ? "after-version.sh" : "before-version.sh");
+  std::string text = "#!/bin/sh\n";
+  if (version) text += "printf '\\000\\000\\000\\005\\002\\000\\000\\000\\003'\n";
+  text += "touch '" + (dir.path() / "started").string() + "'\nexec cat >/dev/null\n";
+  sftptest::write_file(script, text);
+  ::chmod(script.c_str(), 0755);
+  give_to_user(dir.path());
+  return script.string();
+}
+
+TEST_F(HostileStart, ADisconnectDuringTheSftpStartBringsIdleAtOnceAndANewConnectWorks) {
+  RemoteDir dir("stuck-start");
+  struct Case {
+    const char* stage;
+    std::unique_ptr<support::Sshd> own;  // a server whose subsystem hangs, or none: the relay hangs
+  };
+  Case cases[] = {
+      {"channel", nullptr},
+      {"version", support::Sshd::start({.extra_config = {"Subsystem sftp " + silent_subsystem(dir, false)}, .sftp = false})},
+      {"home folder", support::Sshd::start({.extra_config = {"Subsystem sftp " + silent_subsystem(dir, true)}, .sftp = false})},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    std::error_code ec;
+    fs::remove(dir.path() / "started", ec);
+    auto relay = support::Relay::start(server->port());
+    ASSERT_TRUE(relay);
+    std::atomic<int> attempts{0};
+    std::uint16_t stuck_port = c.own ? c.own->port() : relay->port();
+    context.reset();
+    registry.reset();
+    // The first attempt logs in where the start will hang; the next one goes to the working server.
+    make_context([&](const archive::Connection& connection, ssh::Prompter& p, std::stop_token stop) {
+      auto to = connection;
+      if (attempts++ == 0) {
+        to.port = stuck_port;
+        auto session = login(to, p, stop);
+        if (!c.own) relay->freeze();  // the channel's opening never gets its answer
+        return session;
+      }
+      to.port = server->port();
+      return login(to, p, stop);
+    });
+    auto from = app->count();
+    call("sftp_connect", {{"id", "TAB"}, {"connection", host_json(server->port())}});
+    if (c.own)
+      ASSERT_TRUE(support::eventually([&] { return fs::exists(dir.path() / "started"); }));
+    else
+      ASSERT_TRUE(support::eventually([&] { return attempts.load() == 1 && relay->accepted() == 1; }));
+    auto asked = Clock::now();
+    call("sftp_disconnect", {{"id", "TAB"}});
+    auto idle = app->wait([](const Event& e) { return state_is(e, "TAB", "idle"); }, from, 10s);
+    ASSERT_TRUE(idle);
+    EXPECT_LT(Clock::now() - asked, 10s);
+    EXPECT_EQ(call("sftp_snapshot", {{"id", "TAB"}}).text, R"({"state":{"kind":"idle"},"prompt":null})");
+
+    auto again = app->count();
+    call("sftp_connect", {{"id", "TAB"}, {"connection", host_json(server->port())}});
+    auto end = app->wait([](const Event& e) { return state_is(e, "TAB", "connected") || state_is(e, "TAB", "failed"); },
+                         again);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->payload["state"]["kind"], "connected") << end->payload.dump();
+    EXPECT_TRUE(call("sftp_list", {{"id", "TAB"}, {"path", "."}}).ok);
+    call("sftp_close", {{"id", "TAB"}});
+    // The registry's end waits for the stale task: it never said anything about the tab after the disconnect.
+    context.reset();
+    registry.reset();
+    std::vector<std::string> states;
+    for (const auto& e : app->since(from))
+      if (e.name == "sftp-state") states.push_back(e.payload["state"]["kind"]);
+    EXPECT_EQ(states, (std::vector<std::string>{"connecting", "idle", "connecting", "connected", "idle"}));
+    relay.reset();
+    EXPECT_EQ(settle([&] { return server_sessions(*server); }, 0), 0);
+    if (c.own) {
+      EXPECT_EQ(settle([&] { return server_sessions(*c.own); }, 0), 0);
+    }
+  }
+}
+
+// ---- a stale connect task
+
+TEST_F(Hostile, AStaleConnectTasksQuestionNeverReachesTheNewerAttempt) {
+  std::promise<void> release_first;
+  auto first_gate = release_first.get_future().share();
+  std::promise<ssh::PromptAnswer> stale_answer;
+  auto stale = stale_answer.get_future();
+  std::atomic<int> attempts{0};
+  context.reset();
+  registry.reset();
+  make_context([&, first_gate](const archive::Connection&, ssh::Prompter& p,
+                               std::stop_token stop) -> std::expected<ssh::ConnectedSession, lib::CommandError> {
+    if (attempts++ == 0) {
+      // Deaf to the stop on purpose: it asks only after a newer attempt has begun.
+      first_gate.wait();
+      stale_answer.set_value(p.ask({"old", "stale question", {{"Password:", false}}}, stop));
+      return std::unexpected(lib::CommandError{"Autenticazione annullata."});
+    }
+    auto answer = p.ask({"new", "current question", {{"Password:", false}}}, stop);
+    return std::unexpected(lib::CommandError{answer ? "Autenticazione fallita." : "Autenticazione annullata."});
+  });
+  call("sftp_connect", {{"id", "TAB"}, {"connection", {{"id", host_id}, {"name", "n"}, {"host", "h"}, {"port", 22},
+                                                       {"username", "u"}, {"auth", "password"}}}});
+  ASSERT_TRUE(support::eventually([&] { return attempts.load() == 1; }));
+  call("sftp_disconnect", {{"id", "TAB"}});
+  auto from = app->count();
+  call("sftp_connect", {{"id", "TAB"}, {"connection", {{"id", host_id}, {"name", "n"}, {"host", "h"}, {"port", 22},
+                                                       {"username", "u"}, {"auth", "password"}}}});
+  auto current = app->wait([](const Event& e) { return e.name == "sftp-prompt" && !e.payload["prompt"].is_null(); }, from);
+  ASSERT_TRUE(current);
+  release_first.set_value();
+  // The stale question is refused at once, without reaching the tab.
+  ASSERT_EQ(stale.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(stale.get());
+  auto snap = call("sftp_snapshot", {{"id", "TAB"}}).value;
+  EXPECT_EQ(snap["state"]["kind"], "connecting");
+  EXPECT_EQ(snap["prompt"]["prompt"]["instruction"], "current question");
+  for (const auto& e : app->since(from)) {
+    if (e.name == "sftp-prompt" && !e.payload["prompt"].is_null()) {
+      EXPECT_EQ(e.payload["prompt"]["prompt"]["instruction"], "current question");
+    }
+  }
+  // The current question still gets its answer.
+  call("sftp_answer", {{"promptId", current->payload["prompt"]["promptId"]}, {"answers", {"x"}}});
+  auto failed = app->wait([](const Event& e) { return state_is(e, "TAB", "failed"); }, from);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->payload["state"]["message"]["key"], "Autenticazione fallita.");
+}
+
+}  // namespace
