@@ -2,7 +2,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { homeSections } from "../app/views";
 import { HostRulesContext, type HostRules } from "../forward/section";
-import { InfoIcon, KeyIcon, FingerprintIcon, DriveIcon, RefreshIcon, ServerIcon, SlidersIcon } from "../kit";
+import { DriveIcon, FingerprintIcon, GearIcon, InfoIcon, KeyIcon, RefreshIcon, ServerIcon } from "../kit";
 import { lazyView } from "../kit/lazy";
 import { translate } from "../lib/translate";
 import type { HostActions } from "./actions";
@@ -73,7 +73,7 @@ export function HostsHome(props: HostsHomeProps) {
         {item("archive", "Archivio", <DriveIcon size={16} />)}
         <div class="spacer" />
         <button type="button" class="sidebar-item" id="open-settings" onClick={props.openSettings}>
-          <SlidersIcon size={16} />
+          <GearIcon size={16} />
           {translate("Impostazioni")}
         </button>
         <button type="button" class="sidebar-item" id="open-updates" onClick={props.openUpdates}>
