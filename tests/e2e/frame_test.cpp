@@ -403,6 +403,9 @@ TEST_P(Frame, AboutListsThePackagesAndShowsTheLicenceTexts) {
   auto edition = app->execute("return document.querySelector('#about-edition').textContent;").get<std::string>();
   EXPECT_EQ(edition.rfind(lib::build::version, 0), 0u) << edition;
   EXPECT_TRUE(edition.ends_with(" · Linux")) << edition;
+  // The credit line is the catalogue's, in the interface language (empty in Italian).
+  EXPECT_EQ(app->execute("return document.querySelector('#about-credit').textContent;"),
+            text("", "Created by Ilvo Pravel"));
   keep(*app, "about");
 
   // The search looks at names and licences, in any case; the count stays.
@@ -423,7 +426,13 @@ TEST_P(Frame, AboutListsThePackagesAndShowsTheLicenceTexts) {
   click(*app, "#about-licences");
   ASSERT_TRUE(app->wait_for("return !!document.querySelector('#about-texts');"));
   auto texts = app->execute("return document.querySelector('#about-texts').textContent;").get<std::string>();
-  EXPECT_EQ(texts.rfind("Ortivane per Linux", 0), 0u) << texts.substr(0, 200);
+  // The file's own heading follows the interface language; the licence texts are the packages' own.
+  const std::string heading = text("Ortivane per Linux — software di terze parti e testi delle licenze",
+                                   "Ortivane for Linux — third-party software and license texts");
+  EXPECT_EQ(texts.substr(0, texts.find('\n')), heading) << texts.substr(0, 200);
+  EXPECT_NE(texts.find(text("Pacchetti senza file di licenza propri", "Packages without license files of their own")),
+            std::string::npos);
+  EXPECT_NE(texts.find("Permission is hereby granted"), std::string::npos);
   keep(*app, "about-licences");
   click(*app, "#about-back");
   EXPECT_TRUE(app->wait_for("return !!document.querySelector('#about-list');"));
