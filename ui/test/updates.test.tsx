@@ -4,12 +4,15 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
 import { AboutDialog, creditLine, LICENCE_FILE_LINES, licenceTexts } from "../src/updates/AboutDialog";
+import { UpdatesDialog } from "../src/updates/UpdatesDialog";
+import { currentPortableInfo } from "../src/lib/portable";
 import { catalogue, makeTranslator } from "../src/lib/translate";
 import type { Language } from "../src/lib/types";
 import { mount } from "./render";
 
 afterEach(() => {
   document.body.innerHTML = "";
+  currentPortableInfo.state = "installed";
 });
 
 const translators = {
@@ -68,5 +71,32 @@ describe("About", () => {
       expect(script, line).toContain(`'${line}'`);
       expect(translators.en.translatePlain(line), line).not.toBe(line);
     }
+  });
+});
+
+describe("the update offer", () => {
+  const offer = { kind: "available", update: { version: "9.9.9" }, current: "1.1.6" } as const;
+  const note = async () => {
+    await mount(<UpdatesDialog initial={offer} beforeInstall={() => Promise.resolve()} onClose={() => {}} />);
+    return document.querySelector("#updates-dialog .form-note")?.textContent;
+  };
+
+  it.each<[Language, string]>([
+    ["it", "Versione portable: scarica il nuovo zip, chiudi Ortivane e sostituisci il file ortivane. La cartella Dati resta com'è."],
+    ["en", "Portable version: download the new zip, close Ortivane and replace the ortivane file. The Dati folder stays as it is."],
+    ["zh-Hans", "便携版：下载新的 zip，关闭 Ortivane 并替换 ortivane 文件。Dati 文件夹保持不变。"],
+  ])("tells a portable user in %s to replace the program file", (language, text) => {
+    const key = "Versione portable: scarica il nuovo zip, chiudi Ortivane e sostituisci Ortivane.exe. La cartella Dati resta com'è.";
+    expect(translators[language].translatePlain(key)).toBe(text);
+  });
+
+  it("shows the portable note in the portable edition and the restart note in the installed one", async () => {
+    currentPortableInfo.state = "unlocked";
+    expect(await note()).toBe(
+      "Portable version: download the new zip, close Ortivane and replace the ortivane file. The Dati folder stays as it is.",
+    );
+    document.body.innerHTML = "";
+    currentPortableInfo.state = "installed";
+    expect(await note()).toBe("Ortivane closes to install the update and reopens by itself: open connections are closed.");
   });
 });

@@ -110,7 +110,7 @@ export function UpdatesDialog({ initial, beforeInstall, onClose }: UpdatesDialog
             <p class="form-note">
               {portable
                 ? translate(
-                    "Versione portable: scarica il nuovo archivio, chiudi Ortivane e sostituisci il file ortivane. La cartella Dati resta com'è.",
+                    "Versione portable: scarica il nuovo zip, chiudi Ortivane e sostituisci Ortivane.exe. La cartella Dati resta com'è.",
                   )
                 : translate("Ortivane si chiude per installare l'aggiornamento e si riapre da solo: le connessioni aperte si chiudono.")}
             </p>
