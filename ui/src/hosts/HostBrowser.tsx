@@ -25,7 +25,6 @@ import {
 import { translate } from "../lib/translate";
 import type { Connection } from "../lib/types";
 import { editionText } from "../vault/secrets";
-import type { HostActions } from "./actions";
 import { CardGrid } from "./CardGrid";
 import {
   addFolder,
@@ -40,6 +39,7 @@ import {
   renameFolder,
   searchConnections,
   type Archive,
+  type HostActions,
 } from "./model";
 import type { Change } from "./store";
 

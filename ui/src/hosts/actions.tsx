@@ -2,7 +2,7 @@
 // (add, duplicate, remove, quick connect, export, import), the imports from the command line and a second
 // start, the connection editor, and the upkeep that closes tabs of hosts that are gone.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import type { HostsArea, HostsAreaInput } from "../app/views";
+import type { HomeSection, HostsArea, HostsAreaInput } from "../app/areas";
 import { useSessionUsers, useTermSettings, useUserResolver } from "../hooks/state";
 import { ConfirmDialog } from "../kit";
 import { lazyView } from "../kit/lazy";
@@ -22,28 +22,12 @@ import {
   newConnection,
   removeConnection,
   type Archive,
-  type QuickTarget,
+  type HostActions,
 } from "./model";
 import { useHostStore } from "./store";
 import { makeTemporaryHost, useTemporaryHosts } from "./temporary";
 
 const ConnectionEditor = lazyView(() => import("../editor/ConnectionEditor").then((m) => m.ConnectionEditor));
-
-export type TabKind = "terminal" | "sftp";
-
-export interface HostActions {
-  open(id: string, kind: TabKind, forceNew?: boolean): void;
-  openInNewWindow(id: string): void;
-  mergeWindows(): void;
-  windowCount: number;
-  edit(id: string): void;
-  add(folder: string): void;
-  duplicate(host: Connection): void;
-  remove(host: Connection): void;
-  quickConnect(target: QuickTarget): void;
-  exportHost(host: Connection): void;
-  importHosts(): void;
-}
 
 export function archiveFileFilter(extensions: string[] = ["ortivane"]) {
   return { name: translate("Archivio connessioni Ortivane"), extensions };
@@ -80,7 +64,7 @@ export function importNotice(added: number, skipped: number, failure: string | n
   );
 }
 
-export function useHostsArea(input: HostsAreaInput): HostsArea {
+export function useHostsArea(input: HostsAreaInput, sections: readonly HomeSection[]): HostsArea {
   const store = useHostStore();
   const temporary = useTemporaryHosts();
   const settings = useTermSettings();
@@ -241,6 +225,7 @@ export function useHostsArea(input: HostsAreaInput): HostsArea {
         actions={actions}
         store={store}
         quickConnect={input.quickConnect}
+        sections={sections}
         openSettings={input.openSettings}
         openUpdates={input.openUpdates}
         inFront={tabs.selected === null}

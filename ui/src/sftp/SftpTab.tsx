@@ -1,7 +1,7 @@
 // One SFTP tab: the status bar, the server's questions, and once connected the local and remote panes with the
 // transfer bar. The session lives in the program under the tab's id; this view only attaches to it.
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { TabLayerProps } from "../app/views";
+import type { TabLayerProps } from "../app/areas";
 import { UserNamePrompt } from "../editor/UserNamePrompt";
 import { useTermSettings } from "../hooks/state";
 import { ConfirmDialog, ContextMenu, FolderIcon, FolderPlusIcon, InputDialog, PromptDialog, type MenuItem, type MenuRequest } from "../kit";

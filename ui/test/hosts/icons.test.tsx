@@ -4,8 +4,7 @@ import { render } from "preact";
 import { afterEach, describe, expect, it } from "vitest";
 import { HostBrowser } from "../../src/hosts/HostBrowser";
 import { HostsHome } from "../../src/hosts/HostsHome";
-import type { HostActions } from "../../src/hosts/actions";
-import { emptyArchive, newConnection } from "../../src/hosts/model";
+import { emptyArchive, newConnection, type HostActions } from "../../src/hosts/model";
 import type { HostStore } from "../../src/hosts/store";
 import {
   ArrowsIcon,
@@ -24,6 +23,8 @@ import {
 } from "../../src/kit";
 import { translate } from "../../src/lib/translate";
 import { mount } from "../render";
+import { forwardingSection } from "../../src/forward/section";
+import { snippetsSection } from "../../src/snippets/section";
 
 type Draw = (props: IconProps) => JSX.Element;
 
@@ -79,6 +80,7 @@ describe("icons where the home shows them", () => {
         actions={actions}
         store={{} as HostStore}
         quickConnect={0}
+        sections={[forwardingSection, snippetsSection]}
         openSettings={noop}
         openUpdates={noop}
         inFront
