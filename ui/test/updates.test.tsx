@@ -2,13 +2,21 @@
 // the reasons an update could not be checked, and the portable edition's note.
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { AboutDialog, creditLine, LICENCE_FILE_LINES, licenceTexts } from "../src/updates/AboutDialog";
 import { UpdatesDialog } from "../src/updates/UpdatesDialog";
 import { currentPortableInfo } from "../src/lib/portable";
 import { catalogue, makeTranslator } from "../src/lib/translate";
 import type { Language } from "../src/lib/types";
-import { mount } from "./render";
+import { flush, mount } from "./render";
+
+// The check as the program answers it: each test says what the next check gives.
+const check = vi.hoisted(() => ({ next: (): Promise<unknown> => Promise.resolve(null) }));
+vi.mock("../src/updates/updater", async (original) => ({
+  ...(await original<typeof import("../src/updates/updater")>()),
+  checkForUpdate: () => check.next(),
+  appVersion: () => Promise.resolve("1.1.6"),
+}));
 
 afterEach(() => {
   document.body.innerHTML = "";
@@ -98,5 +106,46 @@ describe("the update offer", () => {
     document.body.innerHTML = "";
     currentPortableInfo.state = "installed";
     expect(await note()).toBe("Ortivane closes to install the update and reopens by itself: open connections are closed.");
+  });
+});
+
+describe("a check that fails", () => {
+  const failed = "Impossibile verificare o installare l'aggiornamento: %@";
+  const record = (key: string, arg2: string | null = null) => ({ key, arg: "updates.example.org", arg2 });
+  const unreachable = record("il server degli aggiornamenti %@ non è raggiungibile.");
+  const interrupted = record("la connessione con il server degli aggiornamenti %@ si è interrotta.");
+  const untrusted = record("il certificato del server degli aggiornamenti %@ non è valido o non è attendibile.");
+  const status = record("il server degli aggiornamenti %@ ha risposto con l'errore HTTP %@.", "404");
+
+  it.each<[Language, unknown, string]>([
+    ["it", unreachable, "Impossibile verificare o installare l'aggiornamento: il server degli aggiornamenti updates.example.org non è raggiungibile."],
+    ["en", unreachable, "Cannot verify or install the update: the update server updates.example.org cannot be reached."],
+    ["zh-Hans", unreachable, "无法验证或安装更新：无法连接到更新服务器 updates.example.org。"],
+    ["it", interrupted, "Impossibile verificare o installare l'aggiornamento: la connessione con il server degli aggiornamenti updates.example.org si è interrotta."],
+    ["en", interrupted, "Cannot verify or install the update: the connection to the update server updates.example.org was interrupted."],
+    ["zh-Hans", interrupted, "无法验证或安装更新：与更新服务器 updates.example.org 的连接中断了。"],
+    ["it", untrusted, "Impossibile verificare o installare l'aggiornamento: il certificato del server degli aggiornamenti updates.example.org non è valido o non è attendibile."],
+    ["en", untrusted, "Cannot verify or install the update: the certificate of the update server updates.example.org is not valid or not trusted."],
+    ["zh-Hans", untrusted, "无法验证或安装更新：更新服务器 updates.example.org 的证书无效或不受信任。"],
+    ["it", status, "Impossibile verificare o installare l'aggiornamento: il server degli aggiornamenti updates.example.org ha risposto con l'errore HTTP 404."],
+    ["en", status, "Cannot verify or install the update: the update server updates.example.org answered with HTTP error 404."],
+    ["zh-Hans", status, "无法验证或安装更新：更新服务器 updates.example.org 返回了 HTTP 错误 404。"],
+    // Any other failure is the text the program or the framework gave.
+    ["it", "the update signature is not valid", "Impossibile verificare o installare l'aggiornamento: the update signature is not valid"],
+    ["en", new Error("Ortivane va aperto come app"), "Cannot verify or install the update: Ortivane va aperto come app"],
+  ])("in %s: %j", (language, failure, text) => {
+    const t = translators[language];
+    expect(t.translate(failed, t.commandErrorText(failure))).toBe(text);
+  });
+
+  it("shows the program's record in the interface language", async () => {
+    check.next = () => Promise.reject(unreachable);
+    await mount(<UpdatesDialog beforeInstall={() => Promise.resolve()} onClose={() => {}} />);
+    await flush();
+    const dialog = document.querySelector<HTMLElement>("#updates-dialog")!;
+    expect(dialog.dataset.state).toBe("failed");
+    expect(dialog.querySelector(".form-note.error")?.textContent).toBe(
+      "Cannot verify or install the update: the update server updates.example.org cannot be reached.",
+    );
   });
 });
