@@ -9,9 +9,9 @@ import { lazyView } from "../kit/lazy";
 import { callCommand, insideApp } from "../lib/bridge";
 import { open as openDialog, save as saveDialog } from "../lib/dialog";
 import { listen } from "../lib/event";
-import { translate } from "../lib/translate";
+import { commandErrorText, translate } from "../lib/translate";
 import type { Connection } from "../lib/types";
-import { confirmUser, editionText, rejectionText, secretCopy, secretDeleteAll } from "../vault/secrets";
+import { confirmUser, editionText, secretCopy, secretDeleteAll } from "../vault/secrets";
 import { stopHostRules } from "../forward/commands";
 import { HostsHome } from "./HostsHome";
 import {
@@ -49,7 +49,7 @@ export async function readArchives(paths: readonly string[]): Promise<{ archives
       failure =
         record?.kind === "invalid"
           ? translate("Il file non è un archivio Ortivane valido.")
-          : translate("Impossibile leggere il file: %@", typeof record?.message === "string" ? record.message : rejectionText(error));
+          : translate("Impossibile leggere il file: %@", typeof record?.message === "string" ? record.message : commandErrorText(error));
     }
   }
   return { archives, failure };
@@ -116,7 +116,7 @@ export function useHostsArea(input: HostsAreaInput, sections: readonly HomeSecti
     open: (id, kind, forceNew) => tabs.open(id, kind, forceNew),
     openInNewWindow: (id) =>
       void tabs.newWindow({ connectionId: id, kind: "terminal", tabId: null }).catch((error) =>
-        showNotice(translate("Apri in nuova finestra"), rejectionText(error)),
+        showNotice(translate("Apri in nuova finestra"), commandErrorText(error)),
       ),
     mergeWindows: () => tabs.mergeOthers(),
     windowCount: tabs.windowCount,
@@ -138,7 +138,7 @@ export function useHostsArea(input: HostsAreaInput, sections: readonly HomeSecti
       try {
         await secretCopy(host.id, copy.id);
       } catch (error) {
-        showNotice(translate("Duplica"), rejectionText(error));
+        showNotice(translate("Duplica"), commandErrorText(error));
         return;
       }
       appendHost(copy);
@@ -160,7 +160,7 @@ export function useHostsArea(input: HostsAreaInput, sections: readonly HomeSecti
       try {
         await callCommand("write_archive_file", { path, archive: exportArchive(host) });
       } catch (error) {
-        showNotice(translate("Esporta host…"), rejectionText(error));
+        showNotice(translate("Esporta host…"), commandErrorText(error));
       }
     },
     importHosts: async () => {
@@ -177,7 +177,7 @@ export function useHostsArea(input: HostsAreaInput, sections: readonly HomeSecti
     try {
       await secretDeleteAll(host.id);
     } catch (error) {
-      showNotice(translate("Eliminare “%@”?", host.name), rejectionText(error));
+      showNotice(translate("Eliminare “%@”?", host.name), commandErrorText(error));
       return;
     }
     stopHostRules(host);

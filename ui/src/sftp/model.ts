@@ -1,6 +1,7 @@
 // The SFTP tab's rules without the page: records, child paths, selection, the entry list's order and texts, the
 // status bar, the transfer bar's texts and the drop target.
 import { compareNames } from "../hosts/model";
+import { isCommandError } from "../lib/translate";
 import type { CommandError, Language, PromptRequest } from "../lib/types";
 
 export type SftpConnState =
@@ -138,10 +139,6 @@ export type EntryIcon = "folder" | "link" | "file";
 export function entryIcon(entry: Pick<DirEntry, "isDir" | "isLink">): EntryIcon {
   if (entry.isDir) return "folder";
   return entry.isLink ? "link" : "file";
-}
-
-function isCommandError(error: unknown): error is CommandError {
-  return error !== null && typeof error === "object" && typeof (error as CommandError).key === "string";
 }
 
 // A failed command in one line: with a reason, the operation and the reason side by side.
