@@ -5,6 +5,7 @@ import type { TabLayerProps } from "../app/areas";
 import { UserNamePrompt } from "../editor/UserNamePrompt";
 import { useTermSettings } from "../hooks/state";
 import { ConfirmDialog, ContextMenu, FolderIcon, FolderPlusIcon, InputDialog, PromptDialog, type MenuItem, type MenuRequest } from "../kit";
+import { statusView } from "../kit/status";
 import { commandErrorText, translate, uiLanguage } from "../lib/translate";
 import { getCurrentWebview } from "../lib/webview";
 import {
@@ -14,7 +15,6 @@ import {
   renameTarget,
   selectedEntries,
   speedText,
-  statusView,
   transferText,
   type DirEntry,
 } from "./model";

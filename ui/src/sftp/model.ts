@@ -1,5 +1,5 @@
-// The SFTP tab's rules without the page: records, child paths, selection, the entry list's order and texts, the
-// status bar, the transfer bar's texts and the drop target.
+// The SFTP tab's rules without the page: records, child paths, selection, the entry list's order and texts,
+// the transfer bar's texts and the drop target.
 import { compareNames } from "../hosts/model";
 import { isCommandError } from "../lib/translate";
 import type { CommandError, Language, PromptRequest } from "../lib/types";
@@ -154,41 +154,6 @@ export function failureText(
     return translate("%@: %@", translate(error.key, arg), translatePlain(error.arg2));
   }
   return translate(error.key, arg, "");
-}
-
-export interface StatusView {
-  shown: boolean;
-  dot: string;
-  text: string;
-  // The text tells of a failure (shown in red).
-  error: boolean;
-  button: "disconnect" | "reconnect";
-}
-
-const FAILED_DOT = "#f87171";
-
-export function statusView(
-  state: SftpConnState,
-  localError: string | null,
-  host: string,
-  showStatusBar: boolean,
-  translate: Translate,
-  errorText: (error: unknown) => string,
-): StatusView {
-  const shown = showStatusBar || state.kind !== "connected" || localError !== null;
-  const button = state.kind === "connecting" || state.kind === "connected" ? "disconnect" : "reconnect";
-  const view = (dot: string, text: string): StatusView => ({ shown, dot, text, error: dot === FAILED_DOT, button });
-  if (localError !== null) return view(FAILED_DOT, localError);
-  switch (state.kind) {
-    case "connecting":
-      return view("#fb923c", translate("Connessione a %@…", host));
-    case "connected":
-      return view("#4ade80", translate("Connesso a %@", state.subtitle));
-    case "failed":
-      return view(FAILED_DOT, errorText(state.message));
-    default:
-      return view("#8b93ab", translate("Non connesso"));
-  }
 }
 
 export function readState(value: unknown): SftpConnState {
