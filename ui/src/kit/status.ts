@@ -1,6 +1,6 @@
 // The status bar of a terminal or SFTP tab: whether it shows, its dot, its text and its one button.
+import type { Translate } from "../lib/translate";
 import type { CommandError } from "../lib/types";
-import type { TranslateValue } from "../lib/translate";
 
 // The session states both kinds of tab go through; only a terminal reconnects by itself.
 export type SessionState =
@@ -9,8 +9,6 @@ export type SessionState =
   | { kind: "connected"; subtitle: string }
   | { kind: "reconnecting"; attempt: number }
   | { kind: "failed"; message: CommandError };
-
-export type Translate = (key: string, ...values: TranslateValue[]) => string;
 
 export interface StatusView {
   shown: boolean;

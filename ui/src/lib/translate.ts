@@ -7,6 +7,9 @@ import type { CatalogueEntry, CataloguePart, CatalogueValue, CommandError, Langu
 
 export type TranslateValue = string | number | null | undefined;
 
+// `translate`'s shape, for rules that take the lookup as an argument (a language of the test's choice).
+export type Translate = (key: string, ...values: TranslateValue[]) => string;
+
 // The first preferred language, else the single language, else English; every Chinese variant is Simplified.
 export function pickLanguage(languages: readonly string[] | undefined, language: string | undefined): Language {
   const first = (languages && languages.length > 0 ? languages[0] : language) || "en";

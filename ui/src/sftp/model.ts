@@ -1,7 +1,8 @@
-// The SFTP tab's rules without the page: records, child paths, selection, the entry list's order and texts,
+// The SFTP tab's rules without the page: records, selection, the entry list's order and texts,
 // the transfer bar's texts and the drop target.
 import { compareNames } from "../hosts/model";
-import { isCommandError } from "../lib/translate";
+import { childPath } from "../lib/paths";
+import { isCommandError, type Translate } from "../lib/translate";
 import type { CommandError, Language, PromptRequest } from "../lib/types";
 
 export type SftpConnState =
@@ -35,18 +36,6 @@ export interface SftpSnapshot {
   prompt: PromptRequest | null;
 }
 
-export type Translate = (key: string, ...values: (string | number | null | undefined)[]) => string;
-
-// A remote folder and a name: the server's paths always use "/".
-export function remoteChildPath(folder: string, name: string): string {
-  return folder.endsWith("/") ? folder + name : `${folder}/${name}`;
-}
-
-// A local folder and a name. Local paths here are POSIX paths, so "/" joins them too.
-export function localChildPath(folder: string, name: string): string {
-  return folder.endsWith("/") ? folder + name : `${folder}/${name}`;
-}
-
 // A plain click selects only the entry; with Ctrl it is added to the selection or taken out of it.
 export function clickSelection(selection: ReadonlySet<string>, name: string, ctrl: boolean): Set<string> {
   if (!ctrl) return new Set([name]);
@@ -67,17 +56,17 @@ export function selectedEntries(listing: DirListing | null, selection: ReadonlyS
 }
 
 export function uploadPaths(localFolder: string, entries: readonly DirEntry[]): string[] {
-  return entries.map((entry) => localChildPath(localFolder, entry.name));
+  return entries.map((entry) => childPath(localFolder, entry.name));
 }
 
 // A link to a folder is downloaded as the folder it points to.
 export function downloadItems(remoteFolder: string, entries: readonly DirEntry[]): [string, boolean][] {
-  return entries.map((entry) => [remoteChildPath(remoteFolder, entry.name), entry.isDir]);
+  return entries.map((entry) => [childPath(remoteFolder, entry.name), entry.isDir]);
 }
 
 // A link to a folder is removed as a link: never emptied.
 export function deleteItems(remoteFolder: string, entries: readonly DirEntry[]): [string, boolean][] {
-  return entries.map((entry) => [remoteChildPath(remoteFolder, entry.name), entry.isDir && !entry.isLink]);
+  return entries.map((entry) => [childPath(remoteFolder, entry.name), entry.isDir && !entry.isLink]);
 }
 
 // The new name of a rename, trimmed; null when there is nothing to do (blank, or the same name once trimmed,

@@ -1,6 +1,7 @@
 // The SFTP tab's rules by tables: paths, selection, order and texts of the entry list, states, transfer texts,
 // the rate meter, the transfer bar's feed and the drop target.
 import { describe, expect, it } from "vitest";
+import { childPath } from "../../src/lib/paths";
 import { catalogue, makeTranslator } from "../../src/lib/translate";
 import {
   clickSelection,
@@ -11,7 +12,6 @@ import {
   downloadItems,
   failureText,
   insideRect,
-  localChildPath,
   meterAdd,
   meterSpeed,
   newSpeedMeter,
@@ -21,7 +21,6 @@ import {
   SPEED_WINDOW_MS,
   progressText,
   readState,
-  remoteChildPath,
   renameTarget,
   sizeText,
   sortEntries,
@@ -46,16 +45,10 @@ describe("child paths", () => {
     ["/", "etc", "/etc"],
     ["", "x", "/x"],
     ["docs", "x", "docs/x"],
-  ])("remote %j + %j = %j", (folder, name, path) => {
-    expect(remoteChildPath(folder, name)).toBe(path);
-  });
-
-  it.each([
     ["/home/anna", "a b.txt", "/home/anna/a b.txt"],
-    ["/home/anna/", "x", "/home/anna/x"],
-    ["/", "tmp", "/tmp"],
-  ])("local %j + %j = %j", (folder, name, path) => {
-    expect(localChildPath(folder, name)).toBe(path);
+    ["/home/anna", "..x", "/home/anna/..x"],
+  ])("%j + %j = %j", (folder, name, path) => {
+    expect(childPath(folder, name)).toBe(path);
   });
 });
 
