@@ -202,19 +202,25 @@ std::optional<std::uint64_t> optional_uint(const nlohmann::json& args, const cha
   return it->get<std::uint64_t>();
 }
 
+// A failure to reach or talk to a server goes to the page as an error record it translates; the others as text.
+lib::Reply update_rejection(const platform::UpdateError& error) {
+  auto record = platform::update_error_record(error);
+  return record ? lib::reject(*record) : lib::reject_text(error.text);
+}
+
 // The updater facility: its operations block on the network or the disk, so they run on threads of their own and
 // answer from there. Progress goes to the calling window only.
 void add_updater(PluginTable& table, Desktop& desktop, std::shared_ptr<platform::UpdaterService> service) {
   table.add("updater", "check", [service](PluginCall call) {
     std::thread([service, resolve = std::move(call.resolve)] {
       auto found = service->check();
-      resolve(found ? lib::ok(*found) : lib::reject_text(found.error()));
+      resolve(found ? lib::ok(*found) : update_rejection(found.error()));
     }).detach();
   });
   // Download operations: events and the answer leave one thread in order, so the page sees every event before
   // the answer.
-  using Download = std::expected<void, std::string> (platform::UpdaterService::*)(std::optional<std::uint64_t>,
-                                                                                 const platform::UpdateProgress&);
+  using Download = std::expected<void, platform::UpdateError> (platform::UpdaterService::*)(
+      std::optional<std::uint64_t>, const platform::UpdateProgress&);
   auto add_download = [&](const char* op, Download run) {
     table.add("updater", op, [service, &desktop, run](PluginCall call) {
       auto rid = optional_uint(call.args, "rid");
@@ -222,7 +228,7 @@ void add_updater(PluginTable& table, Desktop& desktop, std::shared_ptr<platform:
         auto done = (service.get()->*run)(rid, [&desktop, &window](const nlohmann::json& event) {
           desktop.emit_to(window, Desktop::update_progress_event, lib::to_text(event));
         });
-        resolve(done ? lib::ok_null() : lib::reject_text(done.error()));
+        resolve(done ? lib::ok_null() : update_rejection(done.error()));
       }).detach();
     });
   };
@@ -232,7 +238,7 @@ void add_updater(PluginTable& table, Desktop& desktop, std::shared_ptr<platform:
     auto rid = optional_uint(call.args, "rid");
     std::thread([service, rid, resolve = std::move(call.resolve)] {
       auto installed = service->install(rid);
-      resolve(installed ? lib::ok_null() : lib::reject_text(installed.error()));
+      resolve(installed ? lib::ok_null() : update_rejection(installed.error()));
     }).detach();
   });
 }

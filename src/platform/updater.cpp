@@ -194,10 +194,60 @@ std::expected<Easy, std::string> https_handle(const UpdaterConfig& config, const
   return easy;
 }
 
-std::string curl_failure(CURLcode code, const char* detail) {
+// The host of the address the transfer ended at (after redirects), or the address itself when it has none.
+std::string server_of(CURL* easy) {
+  const char* url = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return {};
+  std::string host = url;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  char* part = nullptr;
+  if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(parsed.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+    host = part;
+    curl_free(part);
+  }
+  return host;
+}
+
+// A failed transfer, told by what the user can do about it: the network library's own text goes with it.
+UpdateError curl_failure(CURL* easy, CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
   if (detail && *detail) text += std::string(": ") + detail;
-  return text;
+  using Kind = UpdateError::Kind;
+  Kind kind = Kind::other;
+  long status = 0;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      kind = Kind::unreachable;
+      break;
+    case CURLE_OPERATION_TIMEDOUT: {
+      // Out of time before a connection stood: the server was not reached; after, it went silent.
+      curl_off_t connected = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+      kind = connected > 0 ? Kind::interrupted : Kind::unreachable;
+      break;
+    }
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      kind = Kind::interrupted;
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      kind = Kind::untrusted;
+      break;
+    case CURLE_HTTP_RETURNED_ERROR:
+      kind = Kind::http_status;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      break;
+    default:
+      return UpdateError(std::move(text));
+  }
+  return UpdateError(kind, std::move(text), server_of(easy), status);
 }
 
 size_t append_capped(char* data, size_t size, size_t count, void* user) {
@@ -302,6 +352,25 @@ UpdaterConfig default_updater_config() {
   return config;
 }
 
+std::optional<lib::CommandError> update_error_record(const UpdateError& error) {
+  using Kind = UpdateError::Kind;
+  switch (error.kind) {
+    case Kind::unreachable:
+      return lib::CommandError{"il server degli aggiornamenti %@ non è raggiungibile.", error.server, {}};
+    case Kind::interrupted:
+      return lib::CommandError{"la connessione con il server degli aggiornamenti %@ si è interrotta.", error.server, {}};
+    case Kind::untrusted:
+      return lib::CommandError{
+          "il certificato del server degli aggiornamenti %@ non è valido o non è attendibile.", error.server, {}};
+    case Kind::http_status:
+      return lib::CommandError{"il server degli aggiornamenti %@ ha risposto con l'errore HTTP %@.", error.server,
+                               std::to_string(error.status)};
+    case Kind::other:
+      break;
+  }
+  return std::nullopt;
+}
+
 nlohmann::json update_value(const Update& update) {
   return {{"version", update.version},
           {"body", update.body},
@@ -345,7 +414,7 @@ std::expected<void, std::string> minisign_verify(std::string_view pubkey, std::s
   return {};
 }
 
-std::expected<std::optional<Update>, std::string> check_for_update(const UpdaterConfig& config) {
+std::expected<std::optional<Update>, UpdateError> check_for_update(const UpdaterConfig& config) {
   if (config.pubkey.empty()) return std::unexpected(std::string("this build has no update key"));
   auto easy = https_handle(config, config.endpoint);
   if (!easy) return std::unexpected(easy.error());
@@ -354,7 +423,8 @@ std::expected<std::optional<Update>, std::string> check_for_update(const Updater
   curl_easy_setopt(easy->get(), CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(easy->get(), CURLOPT_WRITEFUNCTION, append_capped);
   curl_easy_setopt(easy->get(), CURLOPT_WRITEDATA, &body);
-  if (auto code = curl_easy_perform(easy->get()); code != CURLE_OK) return std::unexpected(curl_failure(code, detail));
+  if (auto code = curl_easy_perform(easy->get()); code != CURLE_OK)
+    return std::unexpected(curl_failure(easy->get(), code, detail));
   return parse_manifest(body, config.current_version);
 }
 
@@ -387,7 +457,7 @@ VerifiedPackage::~VerifiedPackage() {
   if (!m_path.empty()) ::unlink(m_path.c_str());
 }
 
-std::expected<VerifiedPackage, std::string> download_package(const UpdaterConfig& config, const Update& update,
+std::expected<VerifiedPackage, UpdateError> download_package(const UpdaterConfig& config, const Update& update,
                                                              const UpdateProgress& progress) {
   if (config.target.empty() || !config.target.has_parent_path())
     return std::unexpected(std::string("the installed program cannot be found"));
@@ -415,7 +485,7 @@ std::expected<VerifiedPackage, std::string> download_package(const UpdaterConfig
   auto code = curl_easy_perform(easy->get());
   if (download.too_large) return std::unexpected(std::string("the update package is too large"));
   if (download.write_error) return std::unexpected("cannot write the update package: " + errno_text(download.write_error));
-  if (code != CURLE_OK) return std::unexpected(curl_failure(code, detail));
+  if (code != CURLE_OK) return std::unexpected(curl_failure(easy->get(), code, detail));
   curl_off_t length = -1;
   if (curl_easy_getinfo(easy->get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0 &&
       static_cast<std::uint64_t>(length) != download.received)
@@ -451,14 +521,14 @@ std::expected<void, std::string> install_package(const UpdaterConfig& config, Ve
   return {};
 }
 
-std::expected<void, std::string> download_and_install(const UpdaterConfig& config, const Update& update,
+std::expected<void, UpdateError> download_and_install(const UpdaterConfig& config, const Update& update,
                                                       const UpdateProgress& progress) {
   auto package = download_package(config, update, progress);
   if (!package) return std::unexpected(package.error());
   return install_package(config, std::move(*package));
 }
 
-std::expected<nlohmann::json, std::string> UpdaterService::check() {
+std::expected<nlohmann::json, UpdateError> UpdaterService::check() {
   auto found = check_for_update(m_config);
   if (!found) return std::unexpected(found.error());
   if (!*found) return nlohmann::json(nullptr);
@@ -484,7 +554,7 @@ void UpdaterService::end() {
   m_installing = false;
 }
 
-std::expected<void, std::string> UpdaterService::download_and_install(std::optional<std::uint64_t> rid,
+std::expected<void, UpdateError> UpdaterService::download_and_install(std::optional<std::uint64_t> rid,
                                                                       const UpdateProgress& progress) {
   auto found = begin(rid);
   if (!found) return std::unexpected(found.error());
@@ -493,7 +563,7 @@ std::expected<void, std::string> UpdaterService::download_and_install(std::optio
   return result;
 }
 
-std::expected<void, std::string> UpdaterService::download(std::optional<std::uint64_t> rid,
+std::expected<void, UpdateError> UpdaterService::download(std::optional<std::uint64_t> rid,
                                                           const UpdateProgress& progress) {
   auto found = begin(rid);
   if (!found) return std::unexpected(found.error());
@@ -506,7 +576,7 @@ std::expected<void, std::string> UpdaterService::download(std::optional<std::uin
   return {};
 }
 
-std::expected<void, std::string> UpdaterService::install(std::optional<std::uint64_t> rid) {
+std::expected<void, UpdateError> UpdaterService::install(std::optional<std::uint64_t> rid) {
   auto found = begin(rid);
   if (!found) return std::unexpected(found.error());
   std::optional<VerifiedPackage> package;

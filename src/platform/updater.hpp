@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/lib/command_error.hpp"
+
 namespace platform {
 
 struct UpdaterConfig {
@@ -48,6 +50,33 @@ struct Update {
   nlohmann::json raw_json;
 };
 
+// Why an update could not be checked, fetched or installed. A failure to reach or talk to a server says which
+// server and how, so that the page can tell the user in the interface language; every failure keeps an English
+// text of its own as well (the network library's, or this module's).
+struct UpdateError {
+  enum class Kind {
+    other,        // the text says it all: the manifest, the signature, the files
+    unreachable,  // the server's name did not resolve, or nothing answered at its address in time
+    interrupted,  // the connection broke off, or went silent, during the transfer
+    untrusted,    // the server's certificate is not valid or not trusted
+    http_status,  // the server answered with an error status
+  };
+
+  // Implicit: most failures are a text and nothing more.
+  UpdateError(std::string text) : text(std::move(text)) {}
+  UpdateError(Kind kind, std::string text, std::string server, long status = 0)
+      : kind(kind), text(std::move(text)), server(std::move(server)), status(status) {}
+
+  Kind kind = Kind::other;
+  std::string text;
+  std::string server;  // the host of the address, for every kind but `other`
+  long status = 0;     // the HTTP status, for `http_status`
+};
+
+// The error record the page's updater facility rejects with, whose key the page translates; none for `other`,
+// which is rejected with its text.
+std::optional<lib::CommandError> update_error_record(const UpdateError& error);
+
 // The update object the page receives: {version, body, currentVersion, date, rawJson}.
 nlohmann::json update_value(const Update& update);
 
@@ -55,7 +84,7 @@ nlohmann::json update_value(const Update& update);
 bool version_newer(std::string_view offered, std::string_view current);
 
 // Fetches the manifest: the update when it offers a newer version for this platform, none otherwise. Blocks.
-std::expected<std::optional<Update>, std::string> check_for_update(const UpdaterConfig& config);
+std::expected<std::optional<Update>, UpdateError> check_for_update(const UpdaterConfig& config);
 // Reads a manifest's text (from the network: anything) the same way.
 std::expected<std::optional<Update>, std::string> parse_manifest(std::string_view body,
                                                                  const std::string& current_version);
@@ -83,14 +112,14 @@ class VerifiedPackage {
 
 // Downloads the package next to the target and verifies it; the target is not touched. On any failure the partial
 // file is gone. Blocks.
-std::expected<VerifiedPackage, std::string> download_package(const UpdaterConfig& config, const Update& update,
+std::expected<VerifiedPackage, UpdateError> download_package(const UpdaterConfig& config, const Update& update,
                                                              const UpdateProgress& progress);
 
 // Renames a verified package over the target.
 std::expected<void, std::string> install_package(const UpdaterConfig& config, VerifiedPackage package);
 
 // Both steps: on any failure the target is unchanged and no partial file is left. Blocks.
-std::expected<void, std::string> download_and_install(const UpdaterConfig& config, const Update& update,
+std::expected<void, UpdateError> download_and_install(const UpdaterConfig& config, const Update& update,
                                                       const UpdateProgress& progress);
 
 // minisign verification of `file` (already hashed with BLAKE2b-512 into `prehash`) against `pubkey`.
@@ -104,18 +133,18 @@ class UpdaterService {
 
   // op "check": the update object with "rid" added, or null when nothing newer is offered. Blocks: run it off
   // the main thread.
-  std::expected<nlohmann::json, std::string> check();
+  std::expected<nlohmann::json, UpdateError> check();
 
   // op "download_and_install": the update of the check with this rid, or of the last check when none is given.
   // One install at a time. Blocks: run it off the main thread; `progress` is called on that thread.
-  std::expected<void, std::string> download_and_install(std::optional<std::uint64_t> rid, const UpdateProgress& progress);
+  std::expected<void, UpdateError> download_and_install(std::optional<std::uint64_t> rid, const UpdateProgress& progress);
 
   // op "download": fetches and verifies the package of that update and keeps it for "install". A second download
   // of the same update replaces the kept package. Blocks, like download_and_install.
-  std::expected<void, std::string> download(std::optional<std::uint64_t> rid, const UpdateProgress& progress);
+  std::expected<void, UpdateError> download(std::optional<std::uint64_t> rid, const UpdateProgress& progress);
 
   // op "install": installs the package that "download" kept for that update.
-  std::expected<void, std::string> install(std::optional<std::uint64_t> rid);
+  std::expected<void, UpdateError> install(std::optional<std::uint64_t> rid);
 
  private:
   // Finds the update (the last checked one when no rid is given) and marks the service busy; none when it is

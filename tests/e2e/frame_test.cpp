@@ -1,6 +1,7 @@
 // The application frame in the real program, in Italian and in English: the home after start, a tab moved into
 // a new window and merged back with its session, the shortcuts editor, the settings followed by a second
-// window, the update dialog up to the restart, About with its licence texts, and the portable edition's vault.
+// window, the update dialog up to the restart and with a server it cannot reach, About with its credit line and
+// licence texts, and the portable edition's vault.
 // Every screen is kept as frame-<screen>-<language>.png in the build folder.
 #include <signal.h>
 
@@ -403,6 +404,9 @@ TEST_P(Frame, AboutListsThePackagesAndShowsTheLicenceTexts) {
   auto edition = app->execute("return document.querySelector('#about-edition').textContent;").get<std::string>();
   EXPECT_EQ(edition.rfind(lib::build::version, 0), 0u) << edition;
   EXPECT_TRUE(edition.ends_with(" · Linux")) << edition;
+  // The credit line is the catalogue's, in the interface language (empty in Italian).
+  EXPECT_EQ(app->execute("return document.querySelector('#about-credit').textContent;"),
+            text("", "Created by Ilvo Pravel"));
   keep(*app, "about");
 
   // The search looks at names and licences, in any case; the count stays.
@@ -423,7 +427,13 @@ TEST_P(Frame, AboutListsThePackagesAndShowsTheLicenceTexts) {
   click(*app, "#about-licences");
   ASSERT_TRUE(app->wait_for("return !!document.querySelector('#about-texts');"));
   auto texts = app->execute("return document.querySelector('#about-texts').textContent;").get<std::string>();
-  EXPECT_EQ(texts.rfind("Ortivane per Linux", 0), 0u) << texts.substr(0, 200);
+  // The file's own heading follows the interface language; the licence texts are the packages' own.
+  const std::string heading = text("Ortivane per Linux — software di terze parti e testi delle licenze",
+                                   "Ortivane for Linux — third-party software and license texts");
+  EXPECT_EQ(texts.substr(0, texts.find('\n')), heading) << texts.substr(0, 200);
+  EXPECT_NE(texts.find(text("Pacchetti senza file di licenza propri", "Packages without license files of their own")),
+            std::string::npos);
+  EXPECT_NE(texts.find("Permission is hereby granted"), std::string::npos);
   keep(*app, "about-licences");
   click(*app, "#about-back");
   EXPECT_TRUE(app->wait_for("return !!document.querySelector('#about-list');"));
@@ -578,6 +588,26 @@ TEST_P(Frame, UpdateIsCheckedOfferedInstalledAndRestarts) {
   EXPECT_TRUE(support::read_file(program) == package);
   for (int pid : restarted) ::kill(pid, SIGTERM);
   eventually([&] { return processes_of(program).empty(); });
+}
+
+TEST_P(Frame, UpdateCheckThatCannotReachTheServerSaysSoInTheInterfaceLanguage) {
+  support::ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  // Nothing is fetched, so the key is never read.
+  auto app = start({.args = {"--update-endpoint", "https://127.0.0.1:" + std::to_string(closed.port()) + "/latest.json",
+                             "--update-pubkey=unused"}});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#home');")) << app->diagnosis();
+  click(*app, "#open-updates");
+  ASSERT_TRUE(app->wait_for("return document.querySelector('#updates-dialog')?.dataset.state === 'failed';"))
+      << app->diagnosis();
+  EXPECT_EQ(app->execute("return document.querySelector('#updates-dialog .form-note.error').textContent;"),
+            text("Impossibile verificare o installare l'aggiornamento: il server degli aggiornamenti 127.0.0.1 non è "
+                 "raggiungibile.",
+                 "Cannot verify or install the update: the update server 127.0.0.1 cannot be reached."));
+  keep(*app, "update-unreachable");
+  click(*app, "#update-ok");
+  EXPECT_TRUE(app->wait_for("return !document.querySelector('#updates-dialog');"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, Frame, testing::Values("it", "en"),

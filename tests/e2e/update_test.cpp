@@ -176,6 +176,20 @@ TEST_F(ProgramUpdates, CheckAndInstallThroughTheBridge) {
   EXPECT_TRUE(support::read_file(program) == next) << "the install did not replace the program";
 }
 
+TEST_F(ProgramUpdates, UnreachableServerIsAnErrorRecordThePageTranslates) {
+  support::ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  auto app = e2e::start_ready({.args = {"--update-endpoint",
+                                        "https://127.0.0.1:" + std::to_string(closed.port()) + "/latest.json",
+                                        "--update-pubkey=" + key->public_line},
+                               .binary = program});
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->plugin("updater", "check"),
+            (json{{"err", {{"key", "il server degli aggiornamenti %@ non è raggiungibile."},
+                           {"arg", "127.0.0.1"},
+                           {"arg2", nullptr}}}}));
+}
+
 TEST(ProgramOptions, UpdaterOptionsNeedAutomation) {
   if (auto missing = e2e::missing_parts(); !missing.empty()) GTEST_SKIP() << missing;
   // Without --automation the updater keeps the build's own address and key. The options are read before the

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -68,7 +69,7 @@ class Updater : public testing::Test {
 
   platform::Update checked() {
     auto result = platform::check_for_update(config);
-    EXPECT_TRUE(result) << (result ? "" : result.error());
+    EXPECT_TRUE(result) << (result ? "" : result.error().text);
     if (!result || !*result) {
       ADD_FAILURE() << "no update offered";
       return {};
@@ -114,7 +115,7 @@ TEST_F(Updater, GoodPackageReplacesTheProgram) {
 
   std::vector<nlohmann::json> events;
   auto installed = platform::download_and_install(config, update, [&](const nlohmann::json& e) { events.push_back(e); });
-  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(installed) << installed.error().text;
   EXPECT_EQ(support::read_file(target), package);
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 
@@ -139,7 +140,7 @@ TEST_F(Updater, PackageWithoutLengthStartsWithoutOne) {
   config.pubkey = archive::base64_encode(support::read_file(key->public_file));
   std::vector<nlohmann::json> events;
   auto installed = platform::download_and_install(config, checked(), [&](const nlohmann::json& e) { events.push_back(e); });
-  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(installed) << installed.error().text;
   EXPECT_EQ(support::read_file(target), package);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), (nlohmann::json{{"event", "Started"}, {"data", nlohmann::json::object()}}));
@@ -179,7 +180,7 @@ TEST_F(Updater, RefusedPackagesChangeNothing) {
     auto installed =
         platform::download_and_install(config, checked(), [&](const nlohmann::json& e) { events.push_back(e); });
     ASSERT_FALSE(installed);
-    EXPECT_NE(installed.error().find(c.error), std::string::npos) << installed.error();
+    EXPECT_NE(installed.error().text.find(c.error), std::string::npos) << installed.error().text;
     expect_untouched();
   }
 }
@@ -190,14 +191,14 @@ TEST_F(Updater, ServiceInstallsWhatItsCheckFound) {
   auto package = package_bytes(1000);
   publish("1.3.0", package, sign(*key, package));
   auto found = service.check();
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().text;
   ASSERT_TRUE(found->is_object());
   EXPECT_EQ((*found)["version"], "1.3.0");
   auto rid = (*found)["rid"].get<std::uint64_t>();
   EXPECT_FALSE(service.download_and_install(rid + 1, nullptr));
   expect_untouched();
   auto installed = service.download_and_install(rid, nullptr);
-  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(installed) << installed.error().text;
   EXPECT_EQ(support::read_file(target), package);
 
   publish("1.1.6", "x", "y");
@@ -217,20 +218,20 @@ TEST_F(Updater, SeparateDownloadKeepsTheProgramUntilInstall) {
   // A refused download keeps nothing to install.
   auto refused = service.download(rid, nullptr);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("not valid"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().text.find("not valid"), std::string::npos) << refused.error().text;
   EXPECT_FALSE(service.install(rid));
   expect_untouched();
 
   publish("1.4.0", package, sign(*key, package));
   std::vector<nlohmann::json> events;
   auto downloaded = service.download(rid, [&](const nlohmann::json& e) { events.push_back(e); });
-  ASSERT_TRUE(downloaded) << downloaded.error();
+  ASSERT_TRUE(downloaded) << downloaded.error().text;
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), (nlohmann::json{{"event", "Finished"}}));
   EXPECT_EQ(support::read_file(target), old_program);  // downloaded, not installed
 
   auto installed = service.install(rid);
-  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(installed) << installed.error().text;
   EXPECT_EQ(support::read_file(target), package);
   size_t files = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(install)) ++files;
@@ -238,7 +239,7 @@ TEST_F(Updater, SeparateDownloadKeepsTheProgramUntilInstall) {
   // The kept package is gone with its install.
   auto again = service.install(rid);
   ASSERT_FALSE(again);
-  EXPECT_NE(again.error().find("not been downloaded"), std::string::npos) << again.error();
+  EXPECT_NE(again.error().text.find("not been downloaded"), std::string::npos) << again.error().text;
 }
 
 TEST_F(Updater, ADroppedServiceLeavesNoDownloadedPackage) {
@@ -257,7 +258,7 @@ TEST_F(Updater, NoNewerVersionOffersNothing) {
     config.current_version = version == std::string("1.2.0-beta.1") ? "1.2.0" : "1.1.6";
     publish(version, "x", "y");
     auto result = platform::check_for_update(config);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().text;
     EXPECT_FALSE(*result) << version;
   }
 }
@@ -266,7 +267,7 @@ TEST_F(Updater, CheckFailures) {
   publish("1.2.0", "x", "y");
   auto failed = [&](platform::UpdaterConfig c) {
     auto result = platform::check_for_update(c);
-    return result ? std::string() : result.error();
+    return result ? std::string() : result.error().text;
   };
   auto c = config;
   c.ca_file.reset();  // the test authority is not trusted by the system
@@ -284,6 +285,59 @@ TEST_F(Updater, CheckFailures) {
   EXPECT_FALSE(failed(config).empty());
   support::write_file(server->root() / "latest.json", "{\"version\": \"9.0.0\", \"platforms\": {}}");
   EXPECT_NE(failed(config).find("linux"), std::string::npos);
+}
+
+TEST_F(Updater, NetworkFailuresSayWhichServerAndHow) {
+  using Kind = platform::UpdateError::Kind;
+  support::ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  publish("1.2.0", "x", "y");
+  struct Case {
+    const char* name;
+    std::function<void(platform::UpdaterConfig&)> change;
+    Kind kind;
+    const char* key;
+    std::optional<std::string> arg2;
+  };
+  const Case cases[] = {
+      {"nothing listens", [&](auto& c) { c.endpoint = "https://127.0.0.1:" + std::to_string(closed.port()) + "/latest.json"; },
+       Kind::unreachable, "il server degli aggiornamenti %@ non è raggiungibile.", std::nullopt},
+      {"cut short", [&](auto& c) { c.endpoint = server->url("truncated/latest.json"); }, Kind::interrupted,
+       "la connessione con il server degli aggiornamenti %@ si è interrotta.", std::nullopt},
+      {"untrusted certificate", [](auto& c) { c.ca_file.reset(); }, Kind::untrusted,
+       "il certificato del server degli aggiornamenti %@ non è valido o non è attendibile.", std::nullopt},
+      {"missing manifest", [&](auto& c) { c.endpoint = server->url("missing.json"); }, Kind::http_status,
+       "il server degli aggiornamenti %@ ha risposto con l'errore HTTP %@.", "404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto changed = config;
+    c.change(changed);
+    auto result = platform::check_for_update(changed);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, c.kind) << result.error().text;
+    EXPECT_EQ(result.error().server, "127.0.0.1");
+    auto record = platform::update_error_record(result.error());
+    ASSERT_TRUE(record);
+    EXPECT_STREQ(record->key, c.key);
+    EXPECT_EQ(record->arg, "127.0.0.1");
+    EXPECT_EQ(record->arg2, c.arg2);
+  }
+
+  // A failure that is not the network's keeps its own text, and no record.
+  support::write_file(server->root() / "latest.json", "{\"version\": \"9.0.0\", \"platforms\": {}}");
+  auto other = platform::check_for_update(config);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind, Kind::other);
+  EXPECT_FALSE(platform::update_error_record(other.error()));
+
+  // A package cut short is a broken connection too.
+  auto package = package_bytes(20000);
+  publish("1.2.0", package, sign(*key, package), "truncated/");
+  auto installed = platform::download_and_install(config, checked(), nullptr);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().kind, Kind::interrupted) << installed.error().text;
+  expect_untouched();
 }
 
 TEST(UpdaterConfigOfTheBuild, ManifestOnTheMakersSiteAtItsFixedPath) {

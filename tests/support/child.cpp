@@ -229,6 +229,21 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
+ClosedPort::ClosedPort() {
+  m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    m_port = ntohs(addr.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
 bool wait_for_port(std::uint16_t port, Child& child, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -73,6 +73,22 @@ int run(const std::vector<std::string>& argv, std::string* output = nullptr, con
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 std::uint16_t free_port();
 
+// A port on 127.0.0.1 that refuses every connection for as long as this lives: bound, never listening, so that
+// nothing else can take it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  // 0 when no port could be held.
+  std::uint16_t port() const { return m_port; }
+
+ private:
+  int m_fd = -1;
+  std::uint16_t m_port = 0;
+};
+
 // Waits until a TCP connect to 127.0.0.1:port succeeds or `child` ends or `limit` passes.
 bool wait_for_port(std::uint16_t port, Child& child, std::chrono::milliseconds limit = std::chrono::seconds(10));
 

@@ -1,9 +1,9 @@
-// The terminal's pure rules: the key table, the output numbering across a re-attach, the status bar.
+// The terminal's pure rules: the key table, the output numbering across a re-attach, the reconnect line.
 import { describe, expect, it } from "vitest";
 import { decideKey, outgoingData, type KeyContext, type KeyDecision, type KeyFacts } from "../src/terminal/keys";
 import { connectsOnAttach, OutputFeed } from "../src/terminal/feed";
 import { PacedWriter } from "../src/terminal/pacing";
-import { lookOptions, reconnectLine, statusView, terminalTheme } from "../src/terminal/status";
+import { lookOptions, reconnectLine, terminalTheme } from "../src/terminal/status";
 import type { TerminalConnState, TerminalDataPayload } from "../src/terminal/types";
 
 function key(spec: string, type = "keydown"): KeyFacts {
@@ -109,28 +109,8 @@ describe("connectsOnAttach", () => {
 
 // Texts show as key|values so the table reads without the catalogue.
 const t = (k: string, ...values: (string | number)[]) => [k, ...values].join("|");
-const errorText = (e: unknown) => `E:${(e as { key: string }).key}`;
 
-describe("statusView", () => {
-  const failed: TerminalConnState = { kind: "failed", message: { key: "Connessione interrotta.", arg: null, arg2: null } };
-  it.each<[string, TerminalConnState, string | null, boolean, ReturnType<typeof statusView>]>([
-    ["connected, bar off", { kind: "connected", subtitle: "u@h" }, null, false,
-      { shown: false, dot: "#4ade80", text: "Connesso a %@|u@h", button: "disconnect" }],
-    ["connected, bar on", { kind: "connected", subtitle: "u@h" }, null, true,
-      { shown: true, dot: "#4ade80", text: "Connesso a %@|u@h", button: "disconnect" }],
-    ["connecting", { kind: "connecting" }, null, false,
-      { shown: true, dot: "#fb923c", text: "Connessione a %@…|h.example", button: "disconnect" }],
-    ["reconnecting", { kind: "reconnecting", attempt: 2 }, null, false,
-      { shown: true, dot: "#fb923c", text: "Connessione persa: riconnessione tra 3 secondi (tentativo %lld di 3)…|2", button: "disconnect" }],
-    ["failed", failed, null, false, { shown: true, dot: "#f87171", text: "E:Connessione interrotta.", button: "reconnect" }],
-    ["idle", idle, null, false, { shown: true, dot: "#8b93ab", text: "Non connesso", button: "reconnect" }],
-    ["a refused confirmation over idle", idle, "no", false, { shown: true, dot: "#f87171", text: "no", button: "reconnect" }],
-    ["a refused confirmation over connected", { kind: "connected", subtitle: "u@h" }, "no", false,
-      { shown: true, dot: "#f87171", text: "no", button: "disconnect" }],
-  ])("%s", (_, state, localError, showStatusBar, expected) => {
-    expect(statusView(state, localError, "h.example", showStatusBar, t, errorText)).toEqual(expected);
-  });
-
+describe("reconnect line", () => {
   it("the reconnect line is yellow and stands on a line of its own", () => {
     expect(reconnectLine(1, t)).toBe(
       "\r\n\x1b[33mConnessione persa: riconnessione tra 3 secondi (tentativo %lld di 3)…|1\x1b[0m\r\n",

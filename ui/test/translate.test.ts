@@ -2,7 +2,7 @@
 // Language choice, lookups, placeholders and plural forms, and the command bridge outside the app.
 import { describe, expect, it } from "vitest";
 import { callCommand, insideApp } from "../src/lib/bridge";
-import { catalogue, makeTranslator, pickLanguage, uiLanguage } from "../src/lib/translate";
+import { catalogue, isCommandError, makeTranslator, pickLanguage, uiLanguage } from "../src/lib/translate";
 
 const it_ = makeTranslator("it", catalogue);
 const en = makeTranslator("en", catalogue);
@@ -89,6 +89,18 @@ describe("commandErrorText", () => {
     expect(en.commandErrorText(error)).toBe("Host not found:  ()");
     expect(it_.commandErrorText(error)).toBe("Host non trovato:  ()");
     expect(zh.commandErrorText(error)).not.toContain("Ilvo");
+  });
+
+  it.each<[string, unknown, boolean]>([
+    ["a record", { key: "Connessione interrotta.", arg: null, arg2: null }, true],
+    ["a record whose values are missing", { key: "Connessione interrotta." }, true],
+    ["a key that is not a text", { key: 3, message: "x" }, false],
+    ["verify_user's answer for a confirmed user", null, false],
+    ["a plain text", "Connessione interrotta.", false],
+    ["an error of the page", new Error("Ortivane va aperto come app"), false],
+    ["read_archive_file's record", { kind: "io", message: "disco pieno" }, false],
+  ])("tells %s from an error record: %j", (_, value, record) => {
+    expect(isCommandError(value)).toBe(record);
   });
 
   it("shows a rejection without a key as its own text", () => {

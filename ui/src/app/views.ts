@@ -1,68 +1,19 @@
 // Where the views of the other areas plug into the frame. Each line names the piece that fills one place; an
-// area replaces its own line when its view lands, and the frame needs no other change.
-import type { ComponentChildren, ComponentType } from "preact";
-import type { Connection } from "../lib/types";
-import type { CurrentWindow } from "../lib/window";
-import type { TabManager } from "./useTabManager";
-
-// What a terminal or SFTP tab's layer receives. The layer stays mounted while its tab exists, hidden when
-// another tab is shown.
-export interface TabLayerProps {
-  // The tab's id: also the id of its session in the program.
-  id: string;
-  connection: Connection;
-  // True while the tab is the one shown.
-  active: boolean;
-  window: CurrentWindow;
-}
-
-// What the frame gives the hosts area, and what it needs back from it.
-export interface HostsAreaInput {
-  tabs: TabManager;
-  quickConnect: number;
-  openSettings(): void;
-  openUpdates(): void;
-  showNotice(title: string, message: string): void;
-}
-
-export interface HostsArea {
-  // False until the window's host archive is loaded: the frame shows nothing else until then.
-  ready: boolean;
-  // The archive's hosts followed by the temporary hosts that are not in it.
-  connections: readonly Connection[];
-  // Writes a pending save of the host store at once (before an update installs, before a merge).
-  flush(): Promise<void>;
-  // True for a temporary host of quick connect (the tab menu then offers "Aggiungi agli host").
-  isTemporary(id: string): boolean;
-  addToHosts(id: string): void;
-  // The content of the hosts tab, and the dialogs the hosts area shows over the stage.
-  home: ComponentChildren;
-  overlays: ComponentChildren;
-}
-
-export type UseHostsArea = (input: HostsAreaInput) => HostsArea;
-
-// A section of the hosts home besides the hosts themselves (keys, forwarding, snippets, known hosts, archive):
-// its id, the catalogue key of its sidebar label, its icon and its view.
-export interface HomeSection {
-  id: string;
-  label: string;
-  icon: ComponentType<{ size?: number }>;
-  View: ComponentType<Record<string, never>>;
-}
-
+// area replaces its own line when its view lands, and the frame needs no other change. The areas never import
+// this file: they build on the shapes of areas.ts, and the frame reads the registry.
+import { forwardingSection } from "../forward/section";
 import { useHostsArea as useHostsAreaOfHosts } from "../hosts/actions";
 import { lazyView, type LazyView } from "../kit/lazy";
-import { forwardingSection } from "../forward/section";
 import { snippetsSection } from "../snippets/section";
+import type { HomeSection, HostsArea, HostsAreaInput, TabLayerProps } from "./areas";
 
-// Called through, so the hosts area may import this file back.
-export const useHostsArea: UseHostsArea = (input) => useHostsAreaOfHosts(input);
+// In the sidebar's order, after "Hosts".
+export const homeSections: readonly HomeSection[] = [forwardingSection, snippetsSection];
+// The hosts area, with the home's other sections.
+export const useHostsArea = (input: HostsAreaInput): HostsArea => useHostsAreaOfHosts(input, homeSections);
 // The tab views (the terminal widget above all) load with the first tab of their kind, or at the first press
 // in the home, which usually comes just before one opens.
 export const TerminalTab: LazyView<TabLayerProps> = lazyView(() =>
   import("../terminal/TerminalTab").then((m) => m.TerminalTab),
 );
 export const SftpTab: LazyView<TabLayerProps> = lazyView(() => import("../sftp/SftpTab").then((m) => m.SftpTab));
-// In the sidebar's order, after "Hosts".
-export const homeSections: readonly HomeSection[] = [forwardingSection, snippetsSection];

@@ -6,10 +6,10 @@ import { useKeyRing, useSnippets, useUserResolver } from "../hooks/state";
 import { Modal, PortField } from "../kit";
 import { callCommand } from "../lib/bridge";
 import { open as openDialog } from "../lib/dialog";
-import { translate } from "../lib/translate";
+import { commandErrorText, translate } from "../lib/translate";
 import type { AuthKind, Connection } from "../lib/types";
 import { snippetTitle } from "../lib/users";
-import { confirmUser, editionText, importKeyFile, rejectionText, secretGet, secretSet } from "../vault/secrets";
+import { confirmUser, editionText, importKeyFile, secretGet, secretSet } from "../vault/secrets";
 import {
   environmentOf,
   proxyOf,
@@ -57,7 +57,7 @@ export function testResult(answer: TestAnswer): TestResult {
         "Il server richiede risposte interattive (per esempio un codice monouso): è raggiungibile, ma l'accesso non si può verificare qui.",
       ),
     };
-  return { tone: "error", text: translate("Test non riuscito: %@", rejectionText(answer.message)) };
+  return { tone: "error", text: translate("Test non riuscito: %@", commandErrorText(answer.message)) };
 }
 
 function Row({ label, children }: { label: string; children: ComponentChildren }) {

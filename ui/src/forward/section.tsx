@@ -2,7 +2,7 @@
 // needs the window's host store: the hosts area hands it over through HostRulesContext around the section.
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
-import type { HomeSection } from "../app/views";
+import type { HomeSection } from "../app/areas";
 import { ArrowsIcon } from "../kit";
 import { lazyView } from "../kit/lazy";
 import type { Connection } from "../lib/types";

@@ -5,9 +5,9 @@ import { FolderIcon } from "../kit";
 import { callCommand } from "../lib/bridge";
 import { open as openDialog } from "../lib/dialog";
 import { currentPortableInfo } from "../lib/portable";
-import { translate } from "../lib/translate";
+import { commandErrorText, translate } from "../lib/translate";
 import { ChangeMasterPasswordDialog } from "../vault/VaultGate";
-import { editionText, errorText, isPortable, rejectionText } from "../vault/secrets";
+import { editionText, isPortable } from "../vault/secrets";
 import type { HostStore } from "./store";
 
 export const cloudServices = [
@@ -36,7 +36,7 @@ export function ArchiveView({ store }: { store: HostStore }) {
     try {
       await action();
     } catch (error) {
-      setFailure(rejectionText(error));
+      setFailure(commandErrorText(error));
     }
   };
 
@@ -82,7 +82,7 @@ export function ArchiveView({ store }: { store: HostStore }) {
         {state?.error ? (
           <p class="error selectable" id="archive-error">
             {"⚠ "}
-            {errorText({ ...state.error, arg2: null })}
+            {commandErrorText({ ...state.error, arg2: null })}
           </p>
         ) : null}
         {failure ? (

@@ -13,7 +13,7 @@ import {
   InputDialog,
   MaskIcon,
   prepareMaskIcons,
-  PencilIcon,
+  SlidersIcon,
   PlusIcon,
   SearchIcon,
   ServerIcon,
@@ -25,7 +25,6 @@ import {
 import { translate } from "../lib/translate";
 import type { Connection } from "../lib/types";
 import { editionText } from "../vault/secrets";
-import type { HostActions } from "./actions";
 import { CardGrid } from "./CardGrid";
 import {
   addFolder,
@@ -40,6 +39,7 @@ import {
   renameFolder,
   searchConnections,
   type Archive,
+  type HostActions,
 } from "./model";
 import type { Change } from "./store";
 
@@ -106,7 +106,7 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
   const dragRef = useRef<Drag | null>(null);
   const field = useRef<HTMLInputElement>(null);
 
-  useMemo(() => prepareMaskIcons([ServerIcon, FolderIcon, FingerprintIcon, TerminalIcon, DriveIcon, PencilIcon]), []);
+  useMemo(() => prepareMaskIcons([ServerIcon, FolderIcon, FingerprintIcon, TerminalIcon, DriveIcon, SlidersIcon]), []);
   const folders = useMemo(() => allFolders(archive), [archive]);
   const counts = useMemo(() => hostCounts(archive), [archive.connections]);
   const matches = useMemo(
@@ -297,7 +297,7 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
             <MaskIcon icon={DriveIcon} size={15} />
           </button>
           <button type="button" title={translate("Modifica")} onClick={() => actions.edit(host.id)}>
-            <MaskIcon icon={PencilIcon} size={15} />
+            <MaskIcon icon={SlidersIcon} size={15} />
           </button>
         </div>
       </div>

@@ -1,13 +1,12 @@
 // The home screen: the sidebar with its sections and the frame's own entries, and the section shown.
 import { useEffect, useState } from "preact/hooks";
-import { homeSections } from "../app/views";
+import type { HomeSection } from "../app/areas";
 import { HostRulesContext, type HostRules } from "../forward/section";
-import { InfoIcon, KeyIcon, FingerprintIcon, DriveIcon, RefreshIcon, ServerIcon, SlidersIcon } from "../kit";
+import { DriveIcon, FingerprintIcon, GearIcon, InfoIcon, KeyIcon, RefreshIcon, ServerIcon } from "../kit";
 import { lazyView } from "../kit/lazy";
 import { translate } from "../lib/translate";
-import type { HostActions } from "./actions";
 import { HostBrowser } from "./HostBrowser";
-import { compareNames, type Archive } from "./model";
+import { compareNames, type Archive, type HostActions } from "./model";
 import type { Change, HostStore } from "./store";
 
 // The home opens on the hosts; the other sections and About load when first shown.
@@ -22,6 +21,8 @@ export interface HostsHomeProps {
   actions: HostActions;
   store: HostStore;
   quickConnect: number;
+  // The home's sections besides the hosts, in the sidebar's order.
+  sections: readonly HomeSection[];
   openSettings(): void;
   openUpdates(): void;
   // True while no tab stands in front of the home.
@@ -49,7 +50,7 @@ export function HostsHome(props: HostsHomeProps) {
       {translate(label)}
     </button>
   );
-  const plugged = homeSections.find((s) => s.id === section);
+  const plugged = props.sections.find((s) => s.id === section);
 
   const rules: HostRules = {
     hosts: archive.connections,
@@ -68,12 +69,12 @@ export function HostsHome(props: HostsHomeProps) {
       <nav class="sidebar">
         {item("hosts", "Hosts", <ServerIcon size={16} />)}
         {item("keys", "Chiavi", <KeyIcon size={16} />)}
-        {homeSections.map(({ id, label, icon: Icon }) => item(id, label, <Icon size={16} />))}
+        {props.sections.map(({ id, label, icon: Icon }) => item(id, label, <Icon size={16} />))}
         {item("knownHosts", "Known Hosts", <FingerprintIcon size={16} />)}
         {item("archive", "Archivio", <DriveIcon size={16} />)}
         <div class="spacer" />
         <button type="button" class="sidebar-item" id="open-settings" onClick={props.openSettings}>
-          <SlidersIcon size={16} />
+          <GearIcon size={16} />
           {translate("Impostazioni")}
         </button>
         <button type="button" class="sidebar-item" id="open-updates" onClick={props.openUpdates}>

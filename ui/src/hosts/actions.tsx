@@ -2,16 +2,16 @@
 // (add, duplicate, remove, quick connect, export, import), the imports from the command line and a second
 // start, the connection editor, and the upkeep that closes tabs of hosts that are gone.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import type { HostsArea, HostsAreaInput } from "../app/views";
+import type { HomeSection, HostsArea, HostsAreaInput } from "../app/areas";
 import { useSessionUsers, useTermSettings, useUserResolver } from "../hooks/state";
 import { ConfirmDialog } from "../kit";
 import { lazyView } from "../kit/lazy";
 import { callCommand, insideApp } from "../lib/bridge";
 import { open as openDialog, save as saveDialog } from "../lib/dialog";
 import { listen } from "../lib/event";
-import { translate } from "../lib/translate";
+import { commandErrorText, translate } from "../lib/translate";
 import type { Connection } from "../lib/types";
-import { confirmUser, editionText, rejectionText, secretCopy, secretDeleteAll } from "../vault/secrets";
+import { confirmUser, editionText, secretCopy, secretDeleteAll } from "../vault/secrets";
 import { stopHostRules } from "../forward/commands";
 import { HostsHome } from "./HostsHome";
 import {
@@ -22,28 +22,12 @@ import {
   newConnection,
   removeConnection,
   type Archive,
-  type QuickTarget,
+  type HostActions,
 } from "./model";
 import { useHostStore } from "./store";
 import { makeTemporaryHost, useTemporaryHosts } from "./temporary";
 
 const ConnectionEditor = lazyView(() => import("../editor/ConnectionEditor").then((m) => m.ConnectionEditor));
-
-export type TabKind = "terminal" | "sftp";
-
-export interface HostActions {
-  open(id: string, kind: TabKind, forceNew?: boolean): void;
-  openInNewWindow(id: string): void;
-  mergeWindows(): void;
-  windowCount: number;
-  edit(id: string): void;
-  add(folder: string): void;
-  duplicate(host: Connection): void;
-  remove(host: Connection): void;
-  quickConnect(target: QuickTarget): void;
-  exportHost(host: Connection): void;
-  importHosts(): void;
-}
 
 export function archiveFileFilter(extensions: string[] = ["ortivane"]) {
   return { name: translate("Archivio connessioni Ortivane"), extensions };
@@ -65,7 +49,7 @@ export async function readArchives(paths: readonly string[]): Promise<{ archives
       failure =
         record?.kind === "invalid"
           ? translate("Il file non è un archivio Ortivane valido.")
-          : translate("Impossibile leggere il file: %@", typeof record?.message === "string" ? record.message : rejectionText(error));
+          : translate("Impossibile leggere il file: %@", typeof record?.message === "string" ? record.message : commandErrorText(error));
     }
   }
   return { archives, failure };
@@ -80,7 +64,7 @@ export function importNotice(added: number, skipped: number, failure: string | n
   );
 }
 
-export function useHostsArea(input: HostsAreaInput): HostsArea {
+export function useHostsArea(input: HostsAreaInput, sections: readonly HomeSection[]): HostsArea {
   const store = useHostStore();
   const temporary = useTemporaryHosts();
   const settings = useTermSettings();
@@ -132,7 +116,7 @@ export function useHostsArea(input: HostsAreaInput): HostsArea {
     open: (id, kind, forceNew) => tabs.open(id, kind, forceNew),
     openInNewWindow: (id) =>
       void tabs.newWindow({ connectionId: id, kind: "terminal", tabId: null }).catch((error) =>
-        showNotice(translate("Apri in nuova finestra"), rejectionText(error)),
+        showNotice(translate("Apri in nuova finestra"), commandErrorText(error)),
       ),
     mergeWindows: () => tabs.mergeOthers(),
     windowCount: tabs.windowCount,
@@ -154,7 +138,7 @@ export function useHostsArea(input: HostsAreaInput): HostsArea {
       try {
         await secretCopy(host.id, copy.id);
       } catch (error) {
-        showNotice(translate("Duplica"), rejectionText(error));
+        showNotice(translate("Duplica"), commandErrorText(error));
         return;
       }
       appendHost(copy);
@@ -176,7 +160,7 @@ export function useHostsArea(input: HostsAreaInput): HostsArea {
       try {
         await callCommand("write_archive_file", { path, archive: exportArchive(host) });
       } catch (error) {
-        showNotice(translate("Esporta host…"), rejectionText(error));
+        showNotice(translate("Esporta host…"), commandErrorText(error));
       }
     },
     importHosts: async () => {
@@ -193,7 +177,7 @@ export function useHostsArea(input: HostsAreaInput): HostsArea {
     try {
       await secretDeleteAll(host.id);
     } catch (error) {
-      showNotice(translate("Eliminare “%@”?", host.name), rejectionText(error));
+      showNotice(translate("Eliminare “%@”?", host.name), commandErrorText(error));
       return;
     }
     stopHostRules(host);
@@ -241,6 +225,7 @@ export function useHostsArea(input: HostsAreaInput): HostsArea {
         actions={actions}
         store={store}
         quickConnect={input.quickConnect}
+        sections={sections}
         openSettings={input.openSettings}
         openUpdates={input.openUpdates}
         inFront={tabs.selected === null}

@@ -1,6 +1,7 @@
 // The host store's records as the page holds them, and the pure operations the host views apply to a window's
 // archive. None of them edits its input: each answers a new archive (or null for a refused operation).
 import { withNewRuleIds } from "../forward/model";
+import type { TabKind } from "../app/tabs";
 import type { CommandError, Connection } from "../lib/types";
 
 export interface DeletedMark {
@@ -293,6 +294,21 @@ export interface QuickTarget {
   user?: string;
   host: string;
   port?: number;
+}
+
+// What the home's views may do with hosts: the hosts area carries it out (tabs, dialogs, the store).
+export interface HostActions {
+  open(id: string, kind: TabKind, forceNew?: boolean): void;
+  openInNewWindow(id: string): void;
+  mergeWindows(): void;
+  windowCount: number;
+  edit(id: string): void;
+  add(folder: string): void;
+  duplicate(host: Connection): void;
+  remove(host: Connection): void;
+  quickConnect(target: QuickTarget): void;
+  exportHost(host: Connection): void;
+  importHosts(): void;
 }
 
 // An optional sign and digits only.

@@ -6,11 +6,11 @@ import { useKeyRing } from "../hooks/state";
 import { ConfirmDialog, CopyIcon, InputDialog, KeyIcon, LockIcon, Modal, PencilIcon, TrashIcon } from "../kit";
 import { callCommand } from "../lib/bridge";
 import { open as openDialog } from "../lib/dialog";
-import { translate } from "../lib/translate";
+import { commandErrorText, translate } from "../lib/translate";
 import type { KeyView } from "../lib/types";
 import { getCurrentWebview } from "../lib/webview";
 import type { Archive } from "../hosts/model";
-import { editionText, rejectionText } from "../vault/secrets";
+import { editionText } from "../vault/secrets";
 
 export interface RingKey extends KeyView {
   label: string;
@@ -62,7 +62,7 @@ async function readKeyFile(path: string): Promise<{ text: string } | { error: st
     const text = await callCommand<string>("read_text_file", { path });
     return text.includes("PRIVATE KEY") ? { text } : { error: translate(NOT_A_KEY) };
   } catch (error) {
-    return { error: rejectionText(error) };
+    return { error: commandErrorText(error) };
   }
 }
 
@@ -95,7 +95,7 @@ export function KeysView({ archive, ready, onScreen }: KeysViewProps) {
     try {
       await callCommand(cmd, args);
     } catch (failure) {
-      setError(rejectionText(failure));
+      setError(commandErrorText(failure));
     }
   };
 
@@ -413,7 +413,7 @@ function NewKeyDialog({
       await callCommand("keys_add", { label, privateKey, passphrase, publicKey, untitled: translate("Senza nome") });
       onClose();
     } catch (failure) {
-      setError(rejectionText(failure));
+      setError(commandErrorText(failure));
       setRunning(false);
     }
   };
@@ -502,7 +502,7 @@ function GenerateKeyDialog({
       try {
         await callCommand("keys_generate", { label, untitled: translate("Senza nome") });
       } catch (failure) {
-        onError(rejectionText(failure));
+        onError(commandErrorText(failure));
       }
       return;
     }
@@ -513,7 +513,7 @@ function GenerateKeyDialog({
       await callCommand("keys_generate", { label, untitled: translate("Senza nome") });
       onClose();
     } catch (failure) {
-      setError(rejectionText(failure));
+      setError(commandErrorText(failure));
       setRunning(false);
     }
   };
@@ -577,7 +577,7 @@ function ChangeKeyPasswordDialog({ onClose }: { onClose(): void }) {
             await callCommand("keys_change_password", { password });
             onClose();
           } catch (failure) {
-            setError(rejectionText(failure));
+            setError(commandErrorText(failure));
             setRunning(false);
           }
         }}

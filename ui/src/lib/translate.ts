@@ -3,9 +3,12 @@
 import baseCatalogue from "../i18n/base.json";
 import platformCatalogue from "../i18n/platform.json";
 import { host } from "./host";
-import type { CatalogueEntry, CataloguePart, CatalogueValue, Language } from "./types";
+import type { CatalogueEntry, CataloguePart, CatalogueValue, CommandError, Language } from "./types";
 
 export type TranslateValue = string | number | null | undefined;
+
+// `translate`'s shape, for rules that take the lookup as an argument (a language of the test's choice).
+export type Translate = (key: string, ...values: TranslateValue[]) => string;
 
 // The first preferred language, else the single language, else English; every Chinese variant is Simplified.
 export function pickLanguage(languages: readonly string[] | undefined, language: string | undefined): Language {
@@ -44,6 +47,11 @@ export function fillPlaceholders(template: string, values: readonly TranslateVal
   });
 }
 
+// A command's error record, told from the other rejections (plain texts, errors, other records) by its key.
+export function isCommandError(value: unknown): value is CommandError {
+  return value !== null && typeof value === "object" && typeof (value as { key?: unknown }).key === "string";
+}
+
 export interface Translator {
   translatePlain(key: string): string;
   translate(key: string, ...values: TranslateValue[]): string;
@@ -79,15 +87,12 @@ export function makeTranslator(language: Language, table: ReadonlyMap<string, Ca
   // A rejection without a key (a plain text, an Error, another record with a message) is shown as its own text.
   const commandErrorText = (error: unknown): string => {
     if (typeof error === "string") return error;
-    if (error && typeof error === "object") {
-      const record = error as { key?: unknown; arg?: unknown; arg2?: unknown; message?: unknown };
-      if (typeof record.key === "string") {
-        const value = (v: unknown) => (typeof v === "string" && v !== "" ? translatePlain(v) : "");
-        const arg = value(record.arg);
-        const arg2 = value(record.arg2);
-        return translate(record.key, arg, arg2);
-      }
-      if (typeof record.message === "string") return record.message;
+    if (isCommandError(error)) {
+      const value = (v: unknown) => (typeof v === "string" && v !== "" ? translatePlain(v) : "");
+      return translate(error.key, value(error.arg), value(error.arg2));
+    }
+    if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string") {
+      return (error as { message: string }).message;
     }
     return String(error);
   };

@@ -1,10 +1,11 @@
 // One SFTP tab: the status bar, the server's questions, and once connected the local and remote panes with the
 // transfer bar. The session lives in the program under the tab's id; this view only attaches to it.
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { TabLayerProps } from "../app/views";
+import type { TabLayerProps } from "../app/areas";
 import { UserNamePrompt } from "../editor/UserNamePrompt";
 import { useTermSettings } from "../hooks/state";
 import { ConfirmDialog, ContextMenu, FolderIcon, FolderPlusIcon, InputDialog, PromptDialog, type MenuItem, type MenuRequest } from "../kit";
+import { statusView } from "../kit/status";
 import { commandErrorText, translate, uiLanguage } from "../lib/translate";
 import { getCurrentWebview } from "../lib/webview";
 import {
@@ -14,7 +15,6 @@ import {
   renameTarget,
   selectedEntries,
   speedText,
-  statusView,
   transferText,
   type DirEntry,
 } from "./model";

@@ -1,6 +1,8 @@
-// The SFTP tab's rules without the page: records, child paths, selection, the entry list's order and texts, the
-// status bar, the transfer bar's texts and the drop target.
+// The SFTP tab's rules without the page: records, selection, the entry list's order and texts,
+// the transfer bar's texts and the drop target.
 import { compareNames } from "../hosts/model";
+import { childPath } from "../lib/paths";
+import { isCommandError, type Translate } from "../lib/translate";
 import type { CommandError, Language, PromptRequest } from "../lib/types";
 
 export type SftpConnState =
@@ -34,18 +36,6 @@ export interface SftpSnapshot {
   prompt: PromptRequest | null;
 }
 
-export type Translate = (key: string, ...values: (string | number | null | undefined)[]) => string;
-
-// A remote folder and a name: the server's paths always use "/".
-export function remoteChildPath(folder: string, name: string): string {
-  return folder.endsWith("/") ? folder + name : `${folder}/${name}`;
-}
-
-// A local folder and a name. Local paths here are POSIX paths, so "/" joins them too.
-export function localChildPath(folder: string, name: string): string {
-  return folder.endsWith("/") ? folder + name : `${folder}/${name}`;
-}
-
 // A plain click selects only the entry; with Ctrl it is added to the selection or taken out of it.
 export function clickSelection(selection: ReadonlySet<string>, name: string, ctrl: boolean): Set<string> {
   if (!ctrl) return new Set([name]);
@@ -66,17 +56,17 @@ export function selectedEntries(listing: DirListing | null, selection: ReadonlyS
 }
 
 export function uploadPaths(localFolder: string, entries: readonly DirEntry[]): string[] {
-  return entries.map((entry) => localChildPath(localFolder, entry.name));
+  return entries.map((entry) => childPath(localFolder, entry.name));
 }
 
 // A link to a folder is downloaded as the folder it points to.
 export function downloadItems(remoteFolder: string, entries: readonly DirEntry[]): [string, boolean][] {
-  return entries.map((entry) => [remoteChildPath(remoteFolder, entry.name), entry.isDir]);
+  return entries.map((entry) => [childPath(remoteFolder, entry.name), entry.isDir]);
 }
 
 // A link to a folder is removed as a link: never emptied.
 export function deleteItems(remoteFolder: string, entries: readonly DirEntry[]): [string, boolean][] {
-  return entries.map((entry) => [remoteChildPath(remoteFolder, entry.name), entry.isDir && !entry.isLink]);
+  return entries.map((entry) => [childPath(remoteFolder, entry.name), entry.isDir && !entry.isLink]);
 }
 
 // The new name of a rename, trimmed; null when there is nothing to do (blank, or the same name once trimmed,
@@ -140,10 +130,6 @@ export function entryIcon(entry: Pick<DirEntry, "isDir" | "isLink">): EntryIcon 
   return entry.isLink ? "link" : "file";
 }
 
-function isCommandError(error: unknown): error is CommandError {
-  return error !== null && typeof error === "object" && typeof (error as CommandError).key === "string";
-}
-
 // A failed command in one line: with a reason, the operation and the reason side by side.
 export function failureText(
   error: unknown,
@@ -157,41 +143,6 @@ export function failureText(
     return translate("%@: %@", translate(error.key, arg), translatePlain(error.arg2));
   }
   return translate(error.key, arg, "");
-}
-
-export interface StatusView {
-  shown: boolean;
-  dot: string;
-  text: string;
-  // The text tells of a failure (shown in red).
-  error: boolean;
-  button: "disconnect" | "reconnect";
-}
-
-const FAILED_DOT = "#f87171";
-
-export function statusView(
-  state: SftpConnState,
-  localError: string | null,
-  host: string,
-  showStatusBar: boolean,
-  translate: Translate,
-  errorText: (error: unknown) => string,
-): StatusView {
-  const shown = showStatusBar || state.kind !== "connected" || localError !== null;
-  const button = state.kind === "connecting" || state.kind === "connected" ? "disconnect" : "reconnect";
-  const view = (dot: string, text: string): StatusView => ({ shown, dot, text, error: dot === FAILED_DOT, button });
-  if (localError !== null) return view(FAILED_DOT, localError);
-  switch (state.kind) {
-    case "connecting":
-      return view("#fb923c", translate("Connessione a %@…", host));
-    case "connected":
-      return view("#4ade80", translate("Connesso a %@", state.subtitle));
-    case "failed":
-      return view(FAILED_DOT, errorText(state.message));
-    default:
-      return view("#8b93ab", translate("Non connesso"));
-  }
 }
 
 export function readState(value: unknown): SftpConnState {

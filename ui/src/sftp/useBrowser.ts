@@ -4,13 +4,12 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { useLatest } from "../kit/Modal";
 import { callCommand } from "../lib/bridge";
 import { open as openDialog } from "../lib/dialog";
+import { childPath } from "../lib/paths";
 import { commandErrorText, translate, translatePlain } from "../lib/translate";
 import {
   deleteItems,
   downloadItems,
   failureText,
-  localChildPath,
-  remoteChildPath,
   selectedEntries,
   uploadPaths,
   type DirEntry,
@@ -167,7 +166,7 @@ export function useBrowser(id: string, home: string): Browser {
     enter: (side, entry) => {
       const path = folder(side);
       if (!entry.isDir || path === null) return;
-      void list(side, side === "local" ? localChildPath(path, entry.name) : remoteChildPath(path, entry.name));
+      void list(side, childPath(path, entry.name));
     },
     select: (side, change) => (side === "local" ? setLocal : setRemote)((pane) => ({ ...pane, selection: change(pane.selection) })),
     chooseLocalFolder: () => {
@@ -183,13 +182,13 @@ export function useBrowser(id: string, home: string): Browser {
       const path = folder(side);
       if (name === "" || path === null) return;
       if (side === "remote") {
-        void remoteAction(() => callCommand("sftp_mkdir", { id, path: remoteChildPath(path, name) }));
+        void remoteAction(() => callCommand("sftp_mkdir", { id, path: childPath(path, name) }));
         return;
       }
       void (async () => {
         let failure: string | null = null;
         try {
-          await callCommand("local_mkdir", { path: localChildPath(path, name) });
+          await callCommand("local_mkdir", { path: childPath(path, name) });
         } catch (error) {
           failure = errorLine(error);
         }
@@ -202,7 +201,7 @@ export function useBrowser(id: string, home: string): Browser {
       const path = folder("remote");
       if (path === null) return;
       void remoteAction(() =>
-        callCommand("sftp_rename", { id, from: remoteChildPath(path, entry.name), to: remoteChildPath(path, newName) }),
+        callCommand("sftp_rename", { id, from: childPath(path, entry.name), to: childPath(path, newName) }),
       );
     },
     remove: (entries) => {

@@ -5,6 +5,7 @@ import { Terminal } from "@xterm/xterm";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useSnippets, useTermSettings, useUserResolver } from "../hooks/state";
 import { PromptDialog } from "../kit";
+import { statusView } from "../kit/status";
 import { useLatest } from "../kit/Modal";
 import { callCommand, insideApp } from "../lib/bridge";
 import { listen, type UnlistenFn } from "../lib/event";
@@ -18,7 +19,7 @@ import { copyText, readText } from "./clipboard";
 import { connectsOnAttach, OutputFeed } from "./feed";
 import { decideKey, outgoingData } from "./keys";
 import { PacedWriter } from "./pacing";
-import { lookOptions, reconnectLine, statusView, terminalTheme, widgetOptions } from "./status";
+import { lookOptions, reconnectLine, terminalTheme, widgetOptions } from "./status";
 import { exposeTerminal } from "./testHook";
 import type {
   TerminalConnState,

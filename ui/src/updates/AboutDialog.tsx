@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { Modal } from "../kit";
 import { insideApp } from "../lib/bridge";
-import { translate } from "../lib/translate";
+import { translate, translatePlain } from "../lib/translate";
 import { isPortable } from "../vault/secrets";
 import { creditRows, filterCredits, packageCredits } from "./credits";
 import { appLogo } from "./logo";
@@ -22,6 +22,28 @@ export const PLATFORM_NAME = "Linux";
 export function editionLine(version: string, portable: boolean): string {
   const head = version !== "" ? `${version} · ${releaseDate} · ` : "";
   return `${head}${PLATFORM_NAME}${portable ? " · portable" : ""}`;
+}
+
+// The credit line is the catalogue's entry under the empty key: empty in Italian, a credit in the other languages.
+export function creditLine(lookup: (key: string) => string = translatePlain): string {
+  return lookup("");
+}
+
+// The lines of the licence file that the build writes itself: its heading, and the heading of the packages that
+// ship no licence file. Shown in the interface language; the licence texts themselves stay as their packages
+// wrote them.
+export const LICENCE_FILE_LINES = [
+  "Ortivane per Linux — software di terze parti e testi delle licenze",
+  "Generato da scripts/licenze dai file di licenza dei pacchetti inclusi nel programma.",
+  "Pacchetti senza file di licenza propri: la licenza è quella indicata nel loro manifesto;",
+  "i testi completi di queste licenze sono riportati sopra (usati anche da altri pacchetti).",
+];
+
+export function licenceTexts(text: string, lookup: (key: string) => string = translatePlain): string {
+  return text
+    .split("\n")
+    .map((line) => (LICENCE_FILE_LINES.includes(line) ? lookup(line) : line))
+    .join("\n");
 }
 
 export interface AboutDialogProps {
@@ -53,7 +75,7 @@ export function AboutDialog({ onClose }: AboutDialogProps) {
     // Fetched anew at every showing; a failure keeps the list.
     fetch("/licenze.txt")
       .then((response) => (response.ok ? response.text() : Promise.reject(new Error(String(response.status)))))
-      .then(setTexts, () => {});
+      .then((text) => setTexts(licenceTexts(text)), () => {});
   };
 
   return (
@@ -66,7 +88,9 @@ export function AboutDialog({ onClose }: AboutDialogProps) {
             <div class="muted" id="about-edition">
               {editionLine(version, isPortable())}
             </div>
-            <div class="muted">{""}</div>
+            <div class="muted" id="about-credit">
+              {creditLine()}
+            </div>
           </div>
           <div class="spacer" />
           <button type="button" class="btn primary" onClick={onClose}>

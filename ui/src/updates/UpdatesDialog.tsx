@@ -3,8 +3,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Modal } from "../kit";
 import { callCommand } from "../lib/bridge";
-import { translate } from "../lib/translate";
-import { isPortable, rejectionText } from "../vault/secrets";
+import { commandErrorText, translate } from "../lib/translate";
+import { isPortable } from "../vault/secrets";
 import { appVersion, checkForUpdate, downloadAndInstall, relaunch, type DownloadEvent, type Update } from "./updater";
 
 export type UpdateState =
@@ -61,7 +61,7 @@ export function UpdatesDialog({ initial, beforeInstall, onClose }: UpdatesDialog
           setState(update ? { kind: "available", update, current } : { kind: "upToDate", current });
         },
         (failure) => {
-          if (alive.current) setState({ kind: "failed", message: rejectionText(failure) });
+          if (alive.current) setState({ kind: "failed", message: commandErrorText(failure) });
         },
       );
     }
@@ -89,7 +89,7 @@ export function UpdatesDialog({ initial, beforeInstall, onClose }: UpdatesDialog
       });
       await relaunch();
     } catch (failure) {
-      if (alive.current) setState({ kind: "failed", message: rejectionText(failure) });
+      if (alive.current) setState({ kind: "failed", message: commandErrorText(failure) });
     }
   };
 
@@ -110,7 +110,7 @@ export function UpdatesDialog({ initial, beforeInstall, onClose }: UpdatesDialog
             <p class="form-note">
               {portable
                 ? translate(
-                    "Versione portable: scarica il nuovo archivio, chiudi Ortivane e sostituisci il file ortivane. La cartella Dati resta com'è.",
+                    "Versione portable: scarica il nuovo zip, chiudi Ortivane e sostituisci Ortivane.exe. La cartella Dati resta com'è.",
                   )
                 : translate("Ortivane si chiude per installare l'aggiornamento e si riapre da solo: le connessioni aperte si chiudono.")}
             </p>

@@ -6,9 +6,9 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { ConfirmDialog, Modal } from "../kit";
 import { callCommand } from "../lib/bridge";
 import { currentPortableInfo } from "../lib/portable";
-import { translate } from "../lib/translate";
+import { commandErrorText, translate } from "../lib/translate";
 import { exitProgram } from "../updates/updater";
-import { rejectionText, setMasterPasswordOpener, type MasterPasswordRequest } from "./secrets";
+import { setMasterPasswordOpener, type MasterPasswordRequest } from "./secrets";
 
 type GateState = "installed" | "new" | "locked" | "unlocked";
 
@@ -122,7 +122,7 @@ function CreateScreen({ reset, onDone, onBack }: { reset: boolean; onDone: () =>
       await callCommand(reset ? "portable_reset" : "portable_create", { password });
       onDone();
     } catch (failure) {
-      setError(rejectionText(failure));
+      setError(commandErrorText(failure));
       setRunning(false);
     }
   };
@@ -184,7 +184,7 @@ function UnlockScreen({ onDone, onReset }: { onDone: () => void; onReset: () => 
     } catch (failure) {
       // Not a wrong password: the reason is shown as it is.
       setWrong(false);
-      setFailure(rejectionText(failure));
+      setFailure(commandErrorText(failure));
     }
     setRunning(false);
   };
@@ -342,7 +342,7 @@ export function ChangeMasterPasswordDialog({ onClose }: { onClose: () => void })
       }
       setError(translate("Password principale sbagliata."));
     } catch (failure) {
-      setError(rejectionText(failure));
+      setError(commandErrorText(failure));
     }
     setRunning(false);
   };

@@ -2,7 +2,7 @@
 // user before a protected host is used.
 import { callCommand } from "../lib/bridge";
 import { currentPortableInfo } from "../lib/portable";
-import { commandErrorText, translate } from "../lib/translate";
+import { commandErrorText, isCommandError, translate } from "../lib/translate";
 import type { CommandError } from "../lib/types";
 
 export type SecretKind = "password" | "privateKey" | "passphrase" | "sharedKey" | "sharedPassphrase" | "vault";
@@ -14,23 +14,6 @@ export function isPortable(): boolean {
 // The first text in the installed edition, the second in the portable one, translated with the values.
 export function editionText(installed: string, portable: string, ...values: (string | number)[]): string {
   return translate(isPortable() ? portable : installed, ...values);
-}
-
-// A command's error record in the user's words; each argument is translated too when it is a catalogue key.
-export function errorText(error: Pick<CommandError, "key" | "arg" | "arg2">): string {
-  return commandErrorText(error);
-}
-
-function isCommandError(value: unknown): value is CommandError {
-  return value !== null && typeof value === "object" && typeof (value as { key?: unknown }).key === "string";
-}
-
-// A rejection as text: an error record through errorText, anything else as it reads.
-export function rejectionText(error: unknown): string {
-  if (isCommandError(error)) return errorText(error);
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
 }
 
 export function secretGet(kind: SecretKind, id: string): Promise<string> {
@@ -54,7 +37,7 @@ export function secretCopy(from: string, to: string): Promise<null> {
 export function importKeyFile(id: string, path: string): Promise<{ name: string } | { error: string }> {
   return callCommand<string>("import_key", { id, path }).then(
     (name) => ({ name }),
-    (error) => ({ error: rejectionText(error) }),
+    (error) => ({ error: commandErrorText(error) }),
   );
 }
 
@@ -111,8 +94,8 @@ export async function confirmUser(reason: string): Promise<string | null> {
   }
   try {
     const answer = await callCommand<CommandError | null>("verify_user", { reason });
-    return isCommandError(answer) ? errorText(answer) : null;
+    return isCommandError(answer) ? commandErrorText(answer) : null;
   } catch (error) {
-    return rejectionText(error);
+    return commandErrorText(error);
   }
 }

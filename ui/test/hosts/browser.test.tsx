@@ -1,8 +1,7 @@
 // The host browser's own decisions, mounted in jsdom with actions that record what they were asked.
 import { afterEach, describe, expect, it } from "vitest";
 import { HostBrowser } from "../../src/hosts/HostBrowser";
-import type { HostActions } from "../../src/hosts/actions";
-import { emptyArchive, newConnection, type Archive } from "../../src/hosts/model";
+import { emptyArchive, newConnection, type Archive, type HostActions } from "../../src/hosts/model";
 import { flush, mount } from "../render";
 
 afterEach(() => {

@@ -22,7 +22,7 @@ afterEach(() => {
 
 function Area({ out }: { out: { tabs?: TabManager } }) {
   const tabs = useTabManager({ onError: () => {}, beforeMerge: () => Promise.resolve() });
-  useHostsArea({ tabs, quickConnect: 0, openSettings: () => {}, openUpdates: () => {}, showNotice: () => {} });
+  useHostsArea({ tabs, quickConnect: 0, openSettings: () => {}, openUpdates: () => {}, showNotice: () => {} }, []);
   out.tabs = tabs;
   return null;
 }

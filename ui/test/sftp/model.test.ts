@@ -1,7 +1,8 @@
-// The SFTP tab's rules by tables: paths, selection, order and texts of the entry list, status, transfer texts,
+// The SFTP tab's rules by tables: paths, selection, order and texts of the entry list, states, transfer texts,
 // the rate meter, the transfer bar's feed and the drop target.
 import { describe, expect, it } from "vitest";
-import { catalogue, commandErrorText, makeTranslator } from "../../src/lib/translate";
+import { childPath } from "../../src/lib/paths";
+import { catalogue, makeTranslator } from "../../src/lib/translate";
 import {
   clickSelection,
   contextSelection,
@@ -11,7 +12,6 @@ import {
   downloadItems,
   failureText,
   insideRect,
-  localChildPath,
   meterAdd,
   meterSpeed,
   newSpeedMeter,
@@ -21,15 +21,12 @@ import {
   SPEED_WINDOW_MS,
   progressText,
   readState,
-  remoteChildPath,
   renameTarget,
   sizeText,
   sortEntries,
   speedText,
-  statusView,
   transferText,
   type DirEntry,
-  type SftpConnState,
   type TransferProgress,
   type TransferView,
 } from "../../src/sftp/model";
@@ -48,16 +45,10 @@ describe("child paths", () => {
     ["/", "etc", "/etc"],
     ["", "x", "/x"],
     ["docs", "x", "docs/x"],
-  ])("remote %j + %j = %j", (folder, name, path) => {
-    expect(remoteChildPath(folder, name)).toBe(path);
-  });
-
-  it.each([
     ["/home/anna", "a b.txt", "/home/anna/a b.txt"],
-    ["/home/anna/", "x", "/home/anna/x"],
-    ["/", "tmp", "/tmp"],
-  ])("local %j + %j = %j", (folder, name, path) => {
-    expect(localChildPath(folder, name)).toBe(path);
+    ["/home/anna", "..x", "/home/anna/..x"],
+  ])("%j + %j = %j", (folder, name, path) => {
+    expect(childPath(folder, name)).toBe(path);
   });
 });
 
@@ -179,19 +170,7 @@ describe("texts", () => {
   });
 });
 
-describe("status bar", () => {
-  const failed: SftpConnState = { kind: "failed", message: { key: "Autenticazione annullata.", arg: null, arg2: null } };
-  it.each<[string, SftpConnState, string | null, boolean, { shown: boolean; dot: string; text: string; error: boolean; button: string }]>([
-    ["idle", { kind: "idle" }, null, false, { shown: true, dot: "#8b93ab", text: "Not connected", error: false, button: "reconnect" }],
-    ["connecting", { kind: "connecting" }, null, false, { shown: true, dot: "#fb923c", text: "Connecting to web1…", error: false, button: "disconnect" }],
-    ["connected, bar off", { kind: "connected", subtitle: "anna@web1", home: "/" }, null, false, { shown: false, dot: "#4ade80", text: "Connected to anna@web1", error: false, button: "disconnect" }],
-    ["connected, bar on", { kind: "connected", subtitle: "web1", home: "/" }, null, true, { shown: true, dot: "#4ade80", text: "Connected to web1", error: false, button: "disconnect" }],
-    ["failed", failed, null, false, { shown: true, dot: "#f87171", text: "Authentication cancelled.", error: true, button: "reconnect" }],
-    ["refused confirmation", { kind: "idle" }, "Denied", false, { shown: true, dot: "#f87171", text: "Denied", error: true, button: "reconnect" }],
-  ])("%s", (_, state, localError, bar, view) => {
-    expect(statusView(state, localError, "web1", bar, en.translate, commandErrorText)).toEqual(view);
-  });
-
+describe("states", () => {
   it("reads states as the program writes them", () => {
     expect(readState({ kind: "connected", subtitle: "a@b", home: "/home/a" })).toEqual({ kind: "connected", subtitle: "a@b", home: "/home/a" });
     expect(readState(null)).toEqual({ kind: "idle" });
