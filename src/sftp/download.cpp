@@ -1,8 +1,10 @@
 #include "src/sftp/download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <filesystem>
@@ -19,6 +21,20 @@ namespace {
 std::string local_target(const std::string& folder, const std::string& name) {
   if (folder.empty() || folder.ends_with('/')) return folder + name;
   return folder + "/" + name;
+}
+
+// The file that writing to `path` writes: the path itself, or where its links lead (also to a file that is not
+// there yet). None when the links go round.
+std::optional<std::string> link_target(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    std::string to = std::filesystem::read_symlink(path, ec).string();
+    if (ec || to.empty()) return std::nullopt;
+    path = to.starts_with('/') ? to : folder_part(path) + to;
+  }
+  return std::nullopt;
 }
 
 // A folder or a file of a download on its way through the window. The file's STAT and OPEN go out when it
@@ -178,21 +194,40 @@ Outcome Download::copy(DownEntry& e) {
   std::uint64_t total = e.total;
   if (e.open_error) return std::unexpected(status_error("Impossibile aprire %@", e.remote, *e.open_error));
 
-  // The user's earlier copy stays whole until the new one is complete.
-  auto slash = local.rfind('/');
-  std::string folder = slash == std::string::npos ? "" : local.substr(0, slash + 1);
+  // The user's earlier copy stays whole until the new one is complete, beside the file it replaces (a link's
+  // target: the link stays a link), and the new one takes its permission bits.
+  auto target = link_target(local);
+  std::optional<mode_t> mode;
+  if (struct stat st {}; target && ::stat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    mode = st.st_mode & kept_mode_bits;
   std::string temp;
   int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp = folder + temp_name(last_component(local));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0 && errno != EEXIST) break;
+  bool in_place = !target;
+  if (target) {
+    std::string folder = folder_part(*target);
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+      temp = folder + temp_name(last_component(*target));
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0 && !no_temp_here(errno)) return std::unexpected(io_error("Impossibile creare %@", local, errno));
+    if (fd >= 0 && mode && ::fchmod(fd, *mode) != 0) {
+      ::close(fd);
+      ::unlink(temp.c_str());
+      fd = -1;
+    }
+    in_place = fd < 0;
   }
-  if (fd < 0) return std::unexpected(io_error("Impossibile creare %@", local, errno));
+  // No copy can be made beside it: the file is written in place, as plain copying does.
+  if (in_place) {
+    fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(io_error("Impossibile creare %@", local, errno));
+  }
   std::uint64_t done = 0;
   auto abandon = [&](lib::CommandError error) -> Outcome {
     if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
+    // Written in place, the earlier copy is gone already; a half-written file does not take its name.
+    ::unlink((in_place ? target.value_or(local) : temp).c_str());
     reporter.report(name, done, total, true);
     return std::unexpected(std::move(error));
   };
@@ -217,7 +252,8 @@ Outcome Download::copy(DownEntry& e) {
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return abandon(io_error("Scrittura di %@ fallita", local, errno));
-  if (::rename(temp.c_str(), local.c_str()) != 0) return abandon(io_error("Impossibile creare %@", local, errno));
+  if (!in_place && ::rename(temp.c_str(), target->c_str()) != 0)
+    return abandon(io_error("Impossibile creare %@", local, errno));
   reporter.report(name, done, total, true);
   return {};
 }

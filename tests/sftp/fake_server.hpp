@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,12 @@ class FakeServer {
   bool silent = false;                        // answers nothing after the version exchange
   std::uint64_t max_handles = 0;              // announced through limits@openssh.com and enforced when set
   std::chrono::milliseconds delay{0};         // before each answer after the version exchange (a distant server)
+  // With a file system: OPEN for writing, WRITE, FSETSTAT, RENAME (SFTP v3's: it refuses an existing target) and
+  // REMOVE act on `files` and `stat_modes`; a file made by OPEN gets the mode 0644.
+  bool file_system = false;
+  // A status to refuse a request with, by its name ("OPEN", "RENAME", "FSETSTAT", ...) and its first path; none:
+  // served as usual.
+  std::function<std::optional<std::uint32_t>(const std::string& request, const std::string& path)> refuse;
 
   FakeServer() = default;
   ~FakeServer() {
@@ -181,7 +189,17 @@ class FakeServer {
       }
       case sftp::fxp_open: {
         auto path = r.str();
+        auto flags = r.u32();
         record("OPEN " + path);
+        if (auto refused = refuse ? refuse("OPEN", path) : std::nullopt) return status(id, *refused);
+        if (file_system && (flags & sftp::fxf_creat)) {
+          if ((flags & sftp::fxf_excl) && files.count(path)) return status(id, sftp::fx_failure);
+          if (!open_handle()) return status(id, sftp::fx_failure);
+          if (!files.count(path)) stat_modes[path] = 0100644;
+          if (!files.count(path) || (flags & sftp::fxf_trunc)) files[path].clear();
+          send(sftp::fxp_handle, sftp::Writer().u32(id).str("F" + path));
+          return;
+        }
         if (!files.count(path)) return status(id, sftp::fx_no_such_file);
         if (!open_handle()) return status(id, sftp::fx_failure);
         send(sftp::fxp_handle, sftp::Writer().u32(id).str("F" + path));
@@ -200,6 +218,44 @@ class FakeServer {
       case sftp::fxp_rmdir: {
         auto path = r.str();
         record((type == sftp::fxp_remove ? "REMOVE " : "RMDIR ") + path);
+        if (file_system && type == sftp::fxp_remove) {
+          if (auto refused = refuse ? refuse("REMOVE", path) : std::nullopt) return status(id, *refused);
+          if (!files.erase(path)) return status(id, sftp::fx_no_such_file);
+          stat_modes.erase(path);
+        }
+        return status(id, sftp::fx_ok);
+      }
+      case sftp::fxp_write: {
+        if (!file_system) return status(id, sftp::fx_op_unsupported);
+        auto path = r.str().substr(1);
+        auto offset = r.u64();
+        auto data = r.str();
+        auto& content = files[path];
+        if (content.size() < offset + data.size()) content.resize(offset + data.size());
+        content.replace(offset, data.size(), data);
+        return status(id, sftp::fx_ok);
+      }
+      case sftp::fxp_fsetstat: {
+        if (!file_system) return status(id, sftp::fx_op_unsupported);
+        auto path = r.str().substr(1);
+        record("FSETSTAT " + path);
+        if (auto refused = refuse ? refuse("FSETSTAT", path) : std::nullopt) return status(id, *refused);
+        auto set = r.attrs();
+        if (set.permissions) stat_modes[path] = (stat_modes[path] & 0xF000) | (*set.permissions & 07777);
+        return status(id, sftp::fx_ok);
+      }
+      case sftp::fxp_rename: {
+        if (!file_system) return status(id, sftp::fx_op_unsupported);
+        auto from = r.str();
+        auto to = r.str();
+        record("RENAME " + from + " " + to);
+        if (auto refused = refuse ? refuse("RENAME", from) : std::nullopt) return status(id, *refused);
+        if (!files.count(from)) return status(id, sftp::fx_no_such_file);
+        if (files.count(to)) return status(id, sftp::fx_failure);
+        files[to] = std::move(files[from]);
+        stat_modes[to] = stat_modes[from];
+        files.erase(from);
+        stat_modes.erase(from);
         return status(id, sftp::fx_ok);
       }
       default: return status(id, sftp::fx_op_unsupported);

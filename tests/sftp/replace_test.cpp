@@ -84,6 +84,20 @@ struct Reply {
   std::string text;
 };
 
+// Mode bits of a path, links followed.
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
+}
+
+// Our temporary and set-aside names anywhere under `root`.
+std::vector<std::string> leftovers(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().filename().string().find(".ortivane-") != std::string::npos) out.push_back(e.path().string());
+  return out;
+}
+
 class SftpReplace : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -173,6 +187,167 @@ class SftpReplace : public testing::Test {
   std::unique_ptr<lib::Context> context;
 };
 
+// Where the earlier copy of `name` sits in `folder`: the file itself, or through a link beside it to a file in a
+// subfolder (the link must stay a link).
+fs::path place_earlier(const fs::path& folder, const std::string& name, bool via_link, const std::string& content,
+                       unsigned mode) {
+  fs::path real = folder / name;
+  if (via_link) {
+    fs::create_directories(folder / "elsewhere");
+    real = folder / "elsewhere" / (name + "-real");
+    fs::create_symlink(fs::path("elsewhere") / (name + "-real"), folder / name);
+  }
+  write_file(real, content);
+  ::chmod(real.c_str(), mode);
+  return real;
+}
+
+TEST_F(SftpReplace, ReplacingAFileKeepsItsModeBothWaysAndALinkStaysALink) {
+  const std::string small = "new content\n", large = random_bytes(2 * 1024 * 1024 + 7, 11);
+  struct Case {
+    bool up;
+    bool large;
+    unsigned mode;
+    bool via_link;
+  };
+  std::vector<Case> cases;
+  for (bool up : {true, false})
+    for (bool big : {false, true})
+      for (unsigned mode : {0600u, 0755u})
+        for (bool link : {false, true}) cases.push_back({up, big, mode, link});
+  connect();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.up ? "up" : "down") << (c.large ? " large" : " small") << " mode "
+                                    << std::oct << c.mode << (c.via_link ? " through a link" : ""));
+    const std::string& content = c.large ? large : small;
+    RemoteDir remote("modes-" + std::to_string(n));
+    support::TempDir local("sftp-modes-" + std::to_string(n++));
+    fs::path real;
+    if (c.up) {
+      write_file(local.path() / "f", content);
+      real = place_earlier(remote.path(), "f", c.via_link, "earlier", c.mode);
+      give_to_user(remote.path());
+      auto r = upload("TAB", local.path() / "f", remote.str());
+      ASSERT_TRUE(r.ok) << r.text;
+    } else {
+      write_file(remote.path() / "f", content);
+      give_to_user(remote.path());
+      real = place_earlier(local.path(), "f", c.via_link, "earlier", c.mode);
+      auto r = download("TAB", remote.str() + "/f", false, local.path());
+      ASSERT_TRUE(r.ok) << r.text;
+    }
+    const fs::path& side = c.up ? remote.path() : local.path();
+    EXPECT_EQ(fs::is_symlink(side / "f"), c.via_link);
+    EXPECT_EQ(sha256(read_file(real)), sha256(content));
+    EXPECT_EQ(mode_of(real), c.mode);
+    EXPECT_EQ(leftovers(side), std::vector<std::string>{});
+  }
+  // A new file is made as before: the server's own mode for an upload, 0666 less our umask for a download.
+  RemoteDir remote("modes-new");
+  support::TempDir local("sftp-modes-new");
+  write_file(local.path() / "up", small);
+  ASSERT_TRUE(upload("TAB", local.path() / "up", remote.str()).ok);
+  EXPECT_EQ(mode_of(remote.path() / "up"), 0644u);
+  write_file(remote.path() / "down", small);
+  ASSERT_TRUE(download("TAB", remote.str() + "/down", false, local.path()).ok);
+  auto mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(local.path() / "down"), 0666u & ~mask);
+}
+
+// A name of 229 to 255 bytes is longer than the temporary name beside it may be made.
+TEST_F(SftpReplace, LongNamesAreReplacedBothWays) {
+  connect();
+  // The cut of a shortened name falls inside a two-byte character here.
+  const std::string names[] = {std::string(240, 'n'), std::string(226, 'l') + "è" + std::string(27, 'x')};
+  for (const auto& name : names) {
+    ASSERT_LE(name.size(), 255u);
+    for (bool up : {true, false}) {
+      SCOPED_TRACE(testing::Message() << name.size() << " bytes " << (up ? "up" : "down"));
+      RemoteDir remote("long");
+      support::TempDir local("sftp-long");
+      const fs::path& to = up ? remote.path() : local.path();
+      const fs::path& from = up ? local.path() : remote.path();
+      write_file(to / name, "earlier");
+      ::chmod((to / name).c_str(), 0640);
+      write_file(from / name, "new");
+      give_to_user(remote.path());
+      auto r = up ? upload("TAB", from / name, remote.str()) : download("TAB", (from / name).string(), false, to);
+      ASSERT_TRUE(r.ok) << r.text;
+      EXPECT_EQ(read_file(to / name), "new");
+      EXPECT_EQ(mode_of(to / name), 0640u);
+      EXPECT_EQ(leftovers(to), std::vector<std::string>{});
+    }
+  }
+}
+
+// Sets or clears the immutable flag of a folder: no entry can be made in it, even by root, while the files in it
+// can still be written.
+bool set_immutable(const fs::path& folder, bool on) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+TEST_F(SftpReplace, AFolderThatTakesNoNewNamesHasItsFilesWrittenInPlace) {
+  connect();
+  const std::string small = "new", large = random_bytes(2 * 1024 * 1024 + 1, 12);
+  // The server's user (not root) may write the file but make nothing in its 0555 folder.
+  RemoteDir remote("no-create");
+  support::TempDir local("sftp-no-create");
+  auto locked = remote.path() / "locked";
+  fs::create_directories(locked);
+  for (const auto& [name, content] : {std::pair{"small", small}, std::pair{"large", large}}) {
+    write_file(locked / name, "earlier");
+    ::chmod((locked / name).c_str(), 0640);
+    write_file(local.path() / name, content);
+  }
+  write_file(local.path() / "new", "x");
+  write_file(locked / "fresh", "f");
+  give_to_user(remote.path());
+  ::chmod(locked.c_str(), 0555);
+  for (const auto& [name, content] : {std::pair{"small", small}, std::pair{"large", large}}) {
+    SCOPED_TRACE(name);
+    auto r = upload("TAB", local.path() / name, locked.string());
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(sha256(read_file(locked / name)), sha256(content));
+    EXPECT_EQ(mode_of(locked / name), 0640u);
+  }
+  // A file that is not there yet cannot be made: that is still the folder's refusal.
+  expect_error(upload("TAB", local.path() / "new", locked.string()), "Impossibile creare %@",
+               (locked / "new").string(), "permesso negato");
+  EXPECT_EQ(leftovers(remote.path()), std::vector<std::string>{});
+  ::chmod(locked.c_str(), 0755);
+
+  // Here the tests run as root, whom a folder's mode does not stop: an immutable folder refuses root too.
+  auto here = local.path() / "locked";
+  fs::create_directories(here);
+  for (const char* name : {"small", "large"}) {
+    write_file(here / name, "earlier");
+    ::chmod((here / name).c_str(), 0640);
+  }
+  if (!set_immutable(here, true)) GTEST_SKIP() << "this file system has no immutable folders";
+  Reply got[2];
+  for (int i = 0; i < 2; ++i)
+    got[i] = download("TAB", (remote.path() / "locked" / (i ? "large" : "small")).string(), false, here);
+  auto refused = download("TAB", (remote.path() / "locked" / "fresh").string(), false, here);
+  set_immutable(here, false);
+  for (const auto& r : got) ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(read_file(here / "small"), small);
+  EXPECT_EQ(sha256(read_file(here / "large")), sha256(large));
+  for (const char* name : {"small", "large"}) EXPECT_EQ(mode_of(here / name), 0640u) << name;
+  expect_error(refused, "Impossibile creare %@", (here / "fresh").string(), std::nullopt);
+  EXPECT_EQ(leftovers(local.path()), std::vector<std::string>{});
+}
+
 TEST_F(SftpReplace, NamesLinuxAllowsComeDown) {
   RemoteDir remote("names");
   auto from = remote.path() / "backup";
@@ -202,6 +377,145 @@ TEST_F(SftpReplace, ARefusedNameIsNamedInTheError) {
   auto r = download("FAKE", "/fake/d", true, local.path());
   expect_error(r, "Impossibile creare %@", (local.path() / "d" / "x/y").string(), std::nullopt);
   EXPECT_EQ(read_file(local.path() / "d" / "a"), "A");
+}
+
+// The scripted server offers no posix-rename: the copy is put in place with SFTP v3's plain rename, which refuses
+// an existing target.
+class ScriptedReplace : public SftpReplace {
+ protected:
+  void SetUp() override {
+    SftpReplace::SetUp();
+    if (IsSkipped()) return;
+    fake.file_system = true;
+    fake.files["/fake/up/f"] = "earlier";
+    fake.stat_modes["/fake/up/f"] = 0100600;
+    install_fake(fake);
+    write_file(local.path() / "small", "new small");
+    write_file(local.path() / "large", large);
+  }
+  void TearDown() override {
+    // The session goes first, then the server at its other end, before the descriptors are counted.
+    context.reset();
+    registry.reset();
+    holder.reset();
+    SftpReplace::TearDown();
+  }
+  // The remote files other than `f`.
+  std::vector<std::string> others() {
+    std::vector<std::string> out;
+    for (const auto& [path, content] : fake.files)
+      if (path != "/fake/up/f") out.push_back(path);
+    return out;
+  }
+  static bool ours(const std::string& path, const char* ending) {
+    return path.find("/.f.ortivane-") != std::string::npos && path.ends_with(ending);
+  }
+
+  std::unique_ptr<FakeServer> holder = std::make_unique<FakeServer>();
+  FakeServer& fake = *holder;
+  support::TempDir local{"sftp-scripted"};
+  const std::string large = random_bytes(2 * 1024 * 1024 + 3, 13);
+};
+
+TEST_F(ScriptedReplace, ARefusedMoveIntoPlaceKeepsTheTarget) {
+  bool refuse = true;
+  fake.refuse = [&](const std::string& request, const std::string& path) -> std::optional<std::uint32_t> {
+    if (refuse && request == "RENAME" && ours(path, ".part")) return sftp::fx_failure;
+    return std::nullopt;
+  };
+  for (const char* size : {"small", "large"}) {
+    SCOPED_TRACE(size);
+    fs::copy_file(local.path() / size, local.path() / "f", fs::copy_options::overwrite_existing);
+    refuse = true;
+    expect_error(upload("FAKE", local.path() / "f", "/fake/up"), "Impossibile creare %@", "/fake/up/f",
+                 "operazione fallita");
+    EXPECT_EQ(fake.files["/fake/up/f"], "earlier");
+    EXPECT_EQ(fake.stat_modes["/fake/up/f"], 0100600u);
+    EXPECT_EQ(others(), std::vector<std::string>{});
+    // The earlier copy was moved aside and back, never removed.
+    for (const auto& line : fake.requests()) EXPECT_NE(line, "REMOVE /fake/up/f");
+    refuse = false;
+    ASSERT_TRUE(upload("FAKE", local.path() / "f", "/fake/up").ok);
+    EXPECT_EQ(fake.files["/fake/up/f"], read_file(local.path() / size));
+    EXPECT_EQ(fake.stat_modes["/fake/up/f"], 0100600u);
+    EXPECT_EQ(others(), std::vector<std::string>{});
+    fake.files["/fake/up/f"] = "earlier";
+  }
+}
+
+// Which failures to make the temporary name fall back to writing into the target, and which are reported.
+TEST_F(ScriptedReplace, OnlyATemporaryNameThatCannotBeMadeIsWrittenInPlace) {
+  struct Case {
+    const char* request;  // refused for our temporary name
+    std::uint32_t status;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"OPEN", sftp::fx_permission_denied, true},  // the folder takes no new names
+      {"OPEN", sftp::fx_bad_message, true},        // OpenSSH's answer for a name too long
+      {"OPEN", sftp::fx_failure, false},           // anything, a full disk too
+      {"OPEN", sftp::fx_no_such_file, false},
+      {"FSETSTAT", sftp::fx_op_unsupported, true},  // the copy could not take the earlier one's mode
+  };
+  for (const auto& c : cases) {
+    for (const char* size : {"small", "large"}) {
+      SCOPED_TRACE(testing::Message() << c.request << " " << c.status << " " << size);
+      fake.refuse = [&](const std::string& request, const std::string& path) -> std::optional<std::uint32_t> {
+        if (request == c.request && ours(path, ".part")) return c.status;
+        return std::nullopt;
+      };
+      fs::copy_file(local.path() / size, local.path() / "f", fs::copy_options::overwrite_existing);
+      fake.files["/fake/up/f"] = "earlier";
+      auto r = upload("FAKE", local.path() / "f", "/fake/up");
+      if (c.in_place) {
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_EQ(fake.files["/fake/up/f"], read_file(local.path() / size));
+      } else {
+        expect_error(r, "Impossibile creare %@", "/fake/up/f", std::nullopt);
+        EXPECT_EQ(fake.files["/fake/up/f"], "earlier");
+      }
+      EXPECT_EQ(fake.stat_modes["/fake/up/f"], 0100600u);
+      EXPECT_EQ(others(), std::vector<std::string>{});
+    }
+  }
+}
+
+// A large upload cut short: cancelled, its temporary file goes; with the session gone it cannot, and stays under
+// our hidden name beside the target. The target keeps its earlier copy either way.
+TEST_F(SftpReplace, ACutLargeUploadKeepsTheEarlierCopy) {
+  support::TempDir local("sftp-cut-up");
+  write_file(local.path() / "big", random_bytes(256 * 1024 * 1024, 15));
+  auto relay = support::Relay::start(server->port());
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "connection lost");
+    RemoteDir remote(cancel ? "cut-cancel" : "cut-lost");
+    write_file(remote.path() / "big", "earlier");
+    ::chmod((remote.path() / "big").c_str(), 0600);
+    give_to_user(remote.path());
+    connect("TAB", relay->port());
+    auto from = app->count();
+    auto running = std::async(std::launch::async, [&] { return upload("TAB", local.path() / "big", remote.str()); });
+    ASSERT_TRUE(app->wait([](const Event& e) {
+      return e.name == "sftp-progress" && !e.payload["progress"].is_null() && e.payload["progress"]["done"] > 0;
+    }, from));
+    if (cancel)
+      call("sftp_cancel", {{"id", "TAB"}});
+    else
+      relay->cut();
+    auto r = running.get();
+    EXPECT_FALSE(r.ok) << r.text;
+    if (cancel) expect_error(r, "Operazione annullata.", std::nullopt, std::nullopt);
+    EXPECT_EQ(read_file(remote.path() / "big"), "earlier");
+    EXPECT_EQ(mode_of(remote.path() / "big"), 0600u);
+    auto left = leftovers(remote.path());
+    if (cancel) {
+      EXPECT_EQ(left, std::vector<std::string>{});
+    } else {
+      const std::regex pattern(R"(\.big\.ortivane-[0-9a-f]{12}\.part)");
+      for (const auto& path : left) EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(), pattern)) << path;
+    }
+    call("sftp_close", {{"id", "TAB"}});
+  }
 }
 
 }  // namespace
