@@ -132,11 +132,45 @@ struct Download {
       std::make_shared<DownWindow>(client, [this](DownEntry& e) { return copy(e); });
   std::set<std::string> folders;  // canonical remote folders entered: a link back up cannot loop
 
+  // A folder being walked: its listing, and the next entry to take. The folders entered and not yet finished are
+  // held in a list of the job's own, so a tree of any depth costs memory, never the thread's stack.
+  struct Level {
+    std::string remote, local;
+    std::vector<DirEntry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Level> levels;
+
   Outcome item(const std::string& remote, const std::string& local, bool is_dir, std::uint64_t size);
+  Outcome enter(const std::string& remote, const std::string& local, bool is_dir, std::uint64_t size);
   Outcome copy(DownEntry& e);
 };
 
+// The item, then everything under it in the order of the listings, each folder's content before its next
+// sibling.
 Outcome Download::item(const std::string& remote, const std::string& local, bool is_dir, std::uint64_t size) {
+  if (auto entered = enter(remote, local, is_dir, size); !entered) return entered;
+  while (!levels.empty()) {
+    auto& level = levels.back();
+    if (level.next == level.entries.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const auto e = std::move(level.entries[level.next++]);
+    std::string child_local = local_target(level.local, e.name);
+    if (!safe_local_name(e.name)) return std::unexpected(lib::CommandError{"Impossibile creare %@", child_local});
+    // Sockets, devices and pipes hold nothing to copy.
+    if (!e.isDir && !e.isLink && e.special) continue;
+    // A link's listed size is the link's own: its target's size is unknown until its STAT.
+    std::uint64_t child_size = e.isLink ? window_bytes : e.size;
+    if (auto entered = enter(child_path(level.remote, e.name), child_local, e.isDir, child_size); !entered)
+      return entered;
+  }
+  return {};
+}
+
+// One file into the window, or one folder into the window and its listing onto the list.
+Outcome Download::enter(const std::string& remote, const std::string& local, bool is_dir, std::uint64_t size) {
   if (reporter.cancelled()) return std::unexpected(cancelled);
   auto entry = std::make_shared<DownEntry>();
   entry->folder = is_dir;
@@ -168,15 +202,7 @@ Outcome Download::item(const std::string& remote, const std::string& local, bool
   window->add(reporter, std::move(entry));
   auto entries = read_remote_dir(client, remote);
   if (!entries) return std::unexpected(entries.error());
-  for (const auto& e : *entries) {
-    if (!safe_local_name(e.name))
-      return std::unexpected(lib::CommandError{"Impossibile creare %@", local_target(local, e.name)});
-    // Sockets, devices and pipes hold nothing to copy.
-    if (!e.isDir && !e.isLink && e.special) continue;
-    // A link's listed size is the link's own: its target's size is unknown until its STAT.
-    std::uint64_t size = e.isLink ? window_bytes : e.size;
-    if (auto done = item(child_path(remote, e.name), local_target(local, e.name), e.isDir, size); !done) return done;
-  }
+  levels.push_back({remote, local, std::move(*entries)});
   return {};
 }
 

@@ -418,8 +418,20 @@ struct Upload {
   std::shared_ptr<UpWindow> window = std::make_shared<UpWindow>(client);
   std::set<std::pair<dev_t, ino_t>> folders;  // entered once each: a link back up cannot loop
 
-  Outcome item(const std::string& local, const std::string& remote_folder, const std::string& name,
-               const std::shared_ptr<UpEntry>& parent);
+  // A local folder being walked: its names, read whole when it was entered (so no scan stays open per level), and
+  // the next one to take. The folders entered and not yet finished are held in a list of the job's own, not on the
+  // thread's stack.
+  struct Level {
+    std::string local, remote;
+    std::shared_ptr<UpEntry> entry;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  std::vector<Level> levels;
+
+  Outcome item(const std::string& local, const std::string& into, const std::string& name);
+  Outcome enter(const std::string& local, const std::string& remote_folder, const std::string& name,
+                const std::shared_ptr<UpEntry>& parent);
   Outcome folder(const std::string& local, const std::string& remote, const std::shared_ptr<UpEntry>& parent);
   Outcome small(const std::string& local, const std::string& remote_folder, const std::string& name,
                 std::uint64_t total, const std::shared_ptr<UpEntry>& parent);
@@ -427,8 +439,26 @@ struct Upload {
                std::uint64_t total);
 };
 
-Outcome Upload::item(const std::string& local, const std::string& remote_folder, const std::string& name,
-                     const std::shared_ptr<UpEntry>& parent) {
+// The item, then everything under it in the order of the scans, each folder's content before its next sibling.
+Outcome Upload::item(const std::string& local, const std::string& into, const std::string& name) {
+  if (auto entered = enter(local, into, name, nullptr); !entered) return entered;
+  while (!levels.empty()) {
+    auto& level = levels.back();
+    if (level.next == level.names.size()) {
+      levels.pop_back();
+      continue;
+    }
+    std::string child_name = std::move(level.names[level.next++]);
+    std::string child = level.local.ends_with('/') ? level.local + child_name : level.local + "/" + child_name;
+    std::string remote = level.remote;
+    auto parent = level.entry;
+    if (auto entered = enter(child, remote, child_name, parent); !entered) return entered;
+  }
+  return {};
+}
+
+Outcome Upload::enter(const std::string& local, const std::string& remote_folder, const std::string& name,
+                      const std::shared_ptr<UpEntry>& parent) {
   if (reporter.cancelled()) return std::unexpected(cancelled);
   struct stat st {};
   if (::stat(local.c_str(), &st) != 0) return std::unexpected(io_error("Impossibile aprire %@", local, errno));
@@ -446,6 +476,7 @@ Outcome Upload::item(const std::string& local, const std::string& remote_folder,
   return file(local, remote_folder, name, total);
 }
 
+// The remote folder into the window, and the local one's names onto the list.
 Outcome Upload::folder(const std::string& local, const std::string& remote, const std::shared_ptr<UpEntry>& parent) {
   if (window->make_room(reporter, 0, false) == Window::Room::stopped) return std::unexpected(stopped_walk);
   auto entry = std::make_shared<UpEntry>();
@@ -455,6 +486,7 @@ Outcome Upload::folder(const std::string& local, const std::string& remote, cons
   window->add(reporter, entry);
   std::unique_ptr<DIR, CloseDir> dir(::opendir(local.c_str()));
   if (!dir) return std::unexpected(io_error("Impossibile aprire %@", local, errno));
+  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     dirent* d = ::readdir(dir.get());
@@ -464,10 +496,9 @@ Outcome Upload::folder(const std::string& local, const std::string& remote, cons
       break;
     }
     std::string name = d->d_name;
-    if (name == "." || name == "..") continue;
-    std::string child = local.ends_with('/') ? local + name : local + "/" + name;
-    if (auto done = item(child, remote, name, entry); !done) return done;
+    if (name != "." && name != "..") names.push_back(std::move(name));
   }
+  levels.push_back({local, remote, std::move(entry), std::move(names)});
   return {};
 }
 
@@ -679,7 +710,7 @@ std::expected<void, lib::CommandError> upload(ProgressReporter& reporter, Client
   Upload job{reporter, client};
   Outcome walked;
   for (const auto& path : paths)
-    if (walked = job.item(path, into, local_name(path), nullptr); !walked) break;
+    if (walked = job.item(path, into, local_name(path)); !walked) break;
   return job.window->drain(reporter, walked);
 }
 

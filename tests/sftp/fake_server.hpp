@@ -40,6 +40,8 @@ class FakeServer {
   // With a file system: OPEN for writing, WRITE, FSETSTAT, RENAME (SFTP v3's: it refuses an existing target) and
   // REMOVE act on `files` and `stat_modes`; a file made by OPEN gets the mode 0644.
   bool file_system = false;
+  // Listings of folders that `folders` does not hold, made when asked (a tree too deep to write out).
+  std::function<std::optional<std::vector<FakeEntry>>(const std::string& path)> folder_for;
   // A status to refuse a request with, by its name ("OPEN", "RENAME", "FSETSTAT", ...) and its first path; none:
   // served as usual.
   std::function<std::optional<std::uint32_t>(const std::string& request, const std::string& path)> refuse;
@@ -150,7 +152,11 @@ class FakeServer {
       case sftp::fxp_opendir: {
         auto path = r.str();
         record("OPENDIR " + path);
-        if (!folders.count(path)) return status(id, sftp::fx_no_such_file);
+        if (!folders.count(path)) {
+          auto made = folder_for ? folder_for(path) : std::nullopt;
+          if (!made) return status(id, sftp::fx_no_such_file);
+          m_made[path] = std::move(*made);
+        }
         if (!open_handle()) return status(id, sftp::fx_failure);
         m_read[path] = false;
         send(sftp::fxp_handle, sftp::Writer().u32(id).str("D" + path));
@@ -161,7 +167,8 @@ class FakeServer {
         if (m_read[handle]) return status(id, sftp::fx_eof);
         m_read[handle] = true;
         sftp::Writer w;
-        const auto& entries = folders[handle];
+        auto made = m_made.find(handle);
+        const auto& entries = made != m_made.end() ? made->second : folders[handle];
         w.u32(id).u32(static_cast<std::uint32_t>(entries.size()));
         for (const auto& e : entries) {
           w.str(e.name).str("");
@@ -171,6 +178,8 @@ class FakeServer {
         return;
       }
       case sftp::fxp_close: {
+        auto handle = r.str();
+        if (handle.starts_with("D") && m_made.erase(handle.substr(1))) m_read.erase(handle.substr(1));
         std::lock_guard lock(m_mutex);
         --m_open;
         return status(id, sftp::fx_ok);
@@ -265,6 +274,7 @@ class FakeServer {
   int m_in = -1, m_out = -1;
   std::atomic<bool> m_stop{false};
   std::map<std::string, bool> m_read;
+  std::map<std::string, std::vector<FakeEntry>> m_made;  // listings of open folders made by folder_for
   std::mutex m_mutex;
   std::vector<std::string> m_requests;
   int m_open = 0, m_most_open = 0;

@@ -480,6 +480,33 @@ TEST_F(ScriptedReplace, OnlyATemporaryNameThatCannotBeMadeIsWrittenInPlace) {
   }
 }
 
+TEST_F(SftpReplace, ADeepRemoteTreeEndsCleanly) {
+  constexpr int levels = 100000;
+  FakeServer fake;
+  fake.folder_for = [](const std::string& path) -> std::optional<std::vector<FakeEntry>> {
+    if (!path.starts_with("/fake/deep")) return std::nullopt;
+    auto depth = (path.size() - std::string("/fake/deep").size()) / 2;
+    if (depth >= levels) return std::vector<FakeEntry>{};
+    return std::vector<FakeEntry>{{"a", 040755}};
+  };
+  install_fake(fake);
+  support::TempDir local("sftp-deep");
+  auto r = download("FAKE", "/fake/deep", true, local.path());
+  // Every local path has room for about 2,000 of these levels: the walk ends there with the folder it cannot make.
+  expect_error(r, "Impossibile creare %@", std::nullopt, std::nullopt);
+  EXPECT_TRUE(fs::is_directory(local.path() / "deep" / "a" / "a" / "a"));
+  EXPECT_GT(r.value["arg"].get<std::string>().size(), 4000u);
+  // Too deep for one path to reach its end: each step lifts the next level up beside the first.
+  fs::path level = local.path() / "deep";
+  for (int i = 0;; ++i) {
+    fs::path lifted = local.path() / ("lifted-" + std::to_string(i % 2));
+    if (::rename((level / "a").c_str(), lifted.c_str()) != 0) break;
+    ::rmdir(level.c_str());
+    level = lifted;
+  }
+  ::rmdir(level.c_str());
+}
+
 // A large upload cut short: cancelled, its temporary file goes; with the session gone it cannot, and stays under
 // our hidden name beside the target. The target keeps its earlier copy either way.
 TEST_F(SftpReplace, ACutLargeUploadKeepsTheEarlierCopy) {
