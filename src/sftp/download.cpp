@@ -217,7 +217,8 @@ Outcome Download::copy(DownEntry& e) {
   }
   if (reporter.cancelled()) return std::unexpected(cancelled);
   std::string name = last_component(e.remote);
-  std::uint64_t total = e.total;
+  const std::uint64_t stated = e.total;
+  std::uint64_t total = stated;
   if (e.open_error) return std::unexpected(status_error("Impossibile aprire %@", e.remote, *e.open_error));
 
   // The user's earlier copy stays whole until the new one is complete, beside the file it replaces (a link's
@@ -273,8 +274,12 @@ Outcome Download::copy(DownEntry& e) {
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
     done += data->size();
+    // A file that grew since its size was asked for: its total grows with it.
+    total = std::max(total, done);
     reporter.report(name, done, total, false);
   }
+  // The server said the file ended before the size it gave: what came is not the file.
+  if (done < stated) return abandon({"Lettura di %@ fallita", name, ended_early_key});
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return abandon(io_error("Scrittura di %@ fallita", local, errno));

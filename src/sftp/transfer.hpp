@@ -21,6 +21,8 @@ namespace sftp {
 using Outcome = std::expected<void, lib::CommandError>;
 
 inline const lib::CommandError cancelled{"Operazione annullata."};
+// The reason of a download whose file ended before the size the server gave for it.
+inline constexpr const char* ended_early_key = "il file è finito prima della dimensione dichiarata";
 
 // {key, path, the system's text of errno `error`}.
 lib::CommandError io_error(const char* key, const std::string& path, int error);

@@ -658,6 +658,8 @@ Outcome Upload::file(const std::string& local, const std::string& remote_folder,
         return abandon({"Scrittura di %@ fallita", name, error_text(sent.error())});
       }
       done += static_cast<std::uint64_t>(n);
+      // A file that grew since it was examined: its total grows with it.
+      total = std::max(total, done);
       reporter.report(name, done, total, false);
     }
     // The close follows the writes on the wire without waiting for their answers: a server takes the requests

@@ -40,6 +40,8 @@ class FakeServer {
   // With a file system: OPEN for writing, WRITE, FSETSTAT, RENAME (SFTP v3's: it refuses an existing target) and
   // REMOVE act on `files` and `stat_modes`; a file made by OPEN gets the mode 0644.
   bool file_system = false;
+  // Sizes that STAT and LSTAT give in place of the content's (a file that ends before its stated size).
+  std::map<std::string, std::uint64_t> stat_sizes;
   // Listings of folders that `folders` does not hold, made when asked (a tree too deep to write out).
   std::function<std::optional<std::vector<FakeEntry>>(const std::string& path)> folder_for;
   // A status to refuse a request with, by its name ("OPEN", "RENAME", "FSETSTAT", ...) and its first path; none:
@@ -192,7 +194,8 @@ class FakeServer {
         if (it == stat_modes.end()) return status(id, sftp::fx_no_such_file);
         sftp::Writer w;
         w.u32(id);
-        attrs(w, it->second, files.count(path) ? files[path].size() : 0);
+        auto sized = stat_sizes.find(path);
+        attrs(w, it->second, sized != stat_sizes.end() ? sized->second : files.count(path) ? files[path].size() : 0);
         send(sftp::fxp_attrs, w);
         return;
       }

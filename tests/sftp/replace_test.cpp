@@ -507,6 +507,43 @@ TEST_F(SftpReplace, ADeepRemoteTreeEndsCleanly) {
   ::rmdir(level.c_str());
 }
 
+TEST_F(SftpReplace, AFileThatEndsBeforeItsSizeFailsAndKeepsTheEarlierCopy) {
+  struct Case {
+    std::uint64_t stated, real;
+    bool ok;
+  };
+  // Ends early; grows while it is read (its progress total grows with it).
+  const Case cases[] = {{300000, 70000, false}, {70000, 300000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stated);
+    FakeServer fake;
+    fake.folders["/fake"] = {{"f", 0100644, c.stated}};
+    fake.files["/fake/f"] = random_bytes(c.real, 14);
+    fake.stat_modes["/fake/f"] = 0100644;
+    fake.stat_sizes["/fake/f"] = c.stated;
+    install_fake(fake);
+    support::TempDir local("sftp-early");
+    write_file(local.path() / "f", "earlier");
+    auto from = app->count();
+    auto r = download("FAKE", "/fake/f", false, local.path());
+    if (c.ok) {
+      ASSERT_TRUE(r.ok) << r.text;
+      EXPECT_EQ(read_file(local.path() / "f"), fake.files["/fake/f"]);
+    } else {
+      expect_error(r, "Lettura di %@ fallita", "f", sftp::ended_early_key);
+      EXPECT_EQ(read_file(local.path() / "f"), "earlier");
+    }
+    EXPECT_EQ(leftovers(local.path()), std::vector<std::string>{});
+    auto seen = updates("FAKE", from);
+    ASSERT_FALSE(seen.empty());
+    for (const auto& u : seen) EXPECT_LE(u["done"].get<std::uint64_t>(), u["total"].get<std::uint64_t>()) << u.dump();
+    if (c.ok) {
+      EXPECT_EQ(seen.back()["done"], c.real);
+    }
+    call("sftp_close", {{"id", "FAKE"}});
+  }
+}
+
 // A large upload cut short: cancelled, its temporary file goes; with the session gone it cannot, and stays under
 // our hidden name beside the target. The target keeps its earlier copy either way.
 TEST_F(SftpReplace, ACutLargeUploadKeepsTheEarlierCopy) {
