@@ -26,6 +26,7 @@ std::size_t upload_chunk(const Client& client) { return client.write_size(); }
 // What an upload learns of the file it replaces.
 struct Earlier {
   bool exists = false;
+  bool folder = false;                // never moved aside: the copy's rename then fails on it, as it always did
   std::optional<std::uint32_t> mode;  // its permission bits
 };
 
@@ -33,6 +34,7 @@ Earlier earlier_of(const Result<Attrs>& attrs) {
   Earlier e;
   if (!attrs) return e;  // none there, or none to be known: the copy is made as a new file
   e.exists = true;
+  e.folder = attrs->is_dir();
   if (attrs->permissions && attrs->type() == mode_regular) e.mode = *attrs->permissions & kept_mode_bits;
   return e;
 }
@@ -389,7 +391,7 @@ class UpWindow final : public Window {
             if (client.has_extension("posix-rename@openssh.com")) {
               e->stage = Stage::renaming;
               ask(sends, e, fxp_extended, Writer().str("posix-rename@openssh.com").str(e->temp).str(e->target));
-            } else if (e->earlier.exists) {
+            } else if (e->earlier.exists && !e->earlier.folder) {
               // Plain rename refuses an existing target: the earlier copy steps aside first, and comes back if the
               // new one cannot take its place.
               e->aside = folder_part(e->target) + aside_name(last_component(e->target));
@@ -544,10 +546,10 @@ Outcome Upload::small(const std::string& local, const std::string& remote_folder
 
 // Puts a complete copy in place of its target. Without an atomic replace on the server, the earlier copy steps
 // aside first and comes back when the new one cannot take its place, so one of the two is always there.
-Result<void> put_in_place(Client& client, const std::string& temp, const std::string& target, bool exists) {
+Result<void> put_in_place(Client& client, const std::string& temp, const std::string& target, const Earlier& earlier) {
   auto replaced = client.posix_rename(temp, target);
   if (replaced || !replaced.error().is_status(fx_op_unsupported)) return replaced;
-  if (!exists) return client.rename(temp, target);
+  if (!earlier.exists || earlier.folder) return client.rename(temp, target);
   std::string aside = folder_part(target) + aside_name(last_component(target));
   if (auto moved = client.rename(target, aside); !moved) return moved;
   if (auto moved_in = client.rename(temp, target); !moved_in) {
@@ -683,7 +685,7 @@ Outcome Upload::file(const std::string& local, const std::string& remote_folder,
     }
   }
   if (!in_place) {
-    if (auto replaced = put_in_place(client, temp, target, earlier.exists); !replaced) {
+    if (auto replaced = put_in_place(client, temp, target, earlier); !replaced) {
       remove_temp();
       return std::unexpected(status_error("Impossibile creare %@", shown, replaced.error()));
     }

@@ -37,8 +37,8 @@ class FakeServer {
   bool silent = false;                        // answers nothing after the version exchange
   std::uint64_t max_handles = 0;              // announced through limits@openssh.com and enforced when set
   std::chrono::milliseconds delay{0};         // before each answer after the version exchange (a distant server)
-  // With a file system: OPEN for writing, WRITE, FSETSTAT, RENAME (SFTP v3's: it refuses an existing target) and
-  // REMOVE act on `files` and `stat_modes`; a file made by OPEN gets the mode 0644.
+  // With a file system: OPEN for writing, WRITE, FSETSTAT, RENAME (SFTP v3's: it refuses an existing target; it
+  // moves folders too) and REMOVE act on `files`, `folders` and `stat_modes`; a file made by OPEN gets the mode 0644.
   bool file_system = false;
   // Sizes that STAT and LSTAT give in place of the content's (a file that ends before its stated size).
   std::map<std::string, std::uint64_t> stat_sizes;
@@ -262,11 +262,16 @@ class FakeServer {
         auto to = r.str();
         record("RENAME " + from + " " + to);
         if (auto refused = refuse ? refuse("RENAME", from) : std::nullopt) return status(id, *refused);
-        if (!files.count(from)) return status(id, sftp::fx_no_such_file);
-        if (files.count(to)) return status(id, sftp::fx_failure);
-        files[to] = std::move(files[from]);
+        if (!files.count(from) && !folders.count(from)) return status(id, sftp::fx_no_such_file);
+        if (files.count(to) || folders.count(to)) return status(id, sftp::fx_failure);
+        if (folders.count(from)) {
+          folders[to] = std::move(folders[from]);
+          folders.erase(from);
+        } else {
+          files[to] = std::move(files[from]);
+          files.erase(from);
+        }
         stat_modes[to] = stat_modes[from];
-        files.erase(from);
         stat_modes.erase(from);
         return status(id, sftp::fx_ok);
       }

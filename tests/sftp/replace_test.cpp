@@ -243,17 +243,33 @@ TEST_F(SftpReplace, ReplacingAFileKeepsItsModeBothWaysAndALinkStaysALink) {
     EXPECT_EQ(mode_of(real), c.mode);
     EXPECT_EQ(leftovers(side), std::vector<std::string>{});
   }
-  // A new file is made as before: the server's own mode for an upload, 0666 less our umask for a download.
+  // A new file is made as before: the server's own mode for an upload, 0666 less our umask for a download. A link
+  // to a file that is not there yet makes that file.
   RemoteDir remote("modes-new");
   support::TempDir local("sftp-modes-new");
   write_file(local.path() / "up", small);
+  fs::create_directories(remote.path() / "elsewhere");
+  fs::create_symlink("elsewhere/none", remote.path() / "up-link");
+  give_to_user(remote.path());
   ASSERT_TRUE(upload("TAB", local.path() / "up", remote.str()).ok);
+  fs::copy_file(local.path() / "up", local.path() / "up-link");
+  ASSERT_TRUE(upload("TAB", local.path() / "up-link", remote.str()).ok);
   EXPECT_EQ(mode_of(remote.path() / "up"), 0644u);
+  EXPECT_TRUE(fs::is_symlink(remote.path() / "up-link"));
+  EXPECT_EQ(read_file(remote.path() / "elsewhere" / "none"), small);
   write_file(remote.path() / "down", small);
+  fs::create_directories(local.path() / "elsewhere");
+  fs::create_symlink("elsewhere/none", local.path() / "down-link");
   ASSERT_TRUE(download("TAB", remote.str() + "/down", false, local.path()).ok);
+  fs::copy_file(remote.path() / "down", remote.path() / "down-link");
+  ASSERT_TRUE(download("TAB", remote.str() + "/down-link", false, local.path()).ok);
   auto mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(mode_of(local.path() / "down"), 0666u & ~mask);
+  EXPECT_TRUE(fs::is_symlink(local.path() / "down-link"));
+  EXPECT_EQ(read_file(local.path() / "elsewhere" / "none"), small);
+  EXPECT_EQ(leftovers(remote.path()), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(local.path()), std::vector<std::string>{});
 }
 
 // A name of 229 to 255 bytes is longer than the temporary name beside it may be made.
@@ -440,6 +456,18 @@ TEST_F(ScriptedReplace, ARefusedMoveIntoPlaceKeepsTheTarget) {
     EXPECT_EQ(fake.stat_modes["/fake/up/f"], 0100600u);
     EXPECT_EQ(others(), std::vector<std::string>{});
     fake.files["/fake/up/f"] = "earlier";
+  }
+}
+
+TEST_F(ScriptedReplace, AFolderInTheWayStaysWhereItIs) {
+  fake.folders["/fake/up/d"] = {{"keep", 0100644, 1}};
+  fake.stat_modes["/fake/up/d"] = 040755;
+  for (const char* size : {"small", "large"}) {
+    SCOPED_TRACE(size);
+    fs::copy_file(local.path() / size, local.path() / "d", fs::copy_options::overwrite_existing);
+    expect_error(upload("FAKE", local.path() / "d", "/fake/up"), "Impossibile creare %@", "/fake/up/d", std::nullopt);
+    EXPECT_EQ(fake.folders.count("/fake/up/d"), 1u);
+    EXPECT_EQ(others(), std::vector<std::string>{});
   }
 }
 
