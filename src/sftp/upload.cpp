@@ -570,22 +570,34 @@ Outcome Upload::file(const std::string& local, const std::string& remote_folder,
   // The earlier remote file stays whole until the new one is complete beside it (beside the file a link names:
   // the link stays), and the new one takes its permission bits. Where no copy can be made beside it, the file is
   // written in place.
-  std::string target = shown;
+  std::string target = shown, temp;
+  Result<Attrs> attrs = std::unexpected(Error{});
+  Result<std::string> opened = std::unexpected(Error{});
+  // The target's attributes are asked for beside the OPEN of the temporary name, not a round trip before it.
+  auto open_beside = [&] {
+    temp = folder_part(target) + temp_name(last_component(target));
+    auto asked = client.request(fxp_lstat, Writer().str(target));
+    opened = client.open(temp, fxf_write | fxf_creat | fxf_trunc | fxf_excl);
+    attrs = attrs_reply(asked.get());
+  };
+  open_beside();
   bool in_place = false;
-  auto attrs = client.lstat(target);
   if (attrs && attrs->is_link()) {
+    // The file the link names is the one replaced: its copy goes beside that file.
+    if (opened) {
+      (void)client.close_handle(*opened);
+      (void)client.call(fxp_remove, Writer().str(temp));
+    }
     if (auto real = client.realpath(target)) {
       target = *real;
-      attrs = client.lstat(target);
+      open_beside();
     } else {
       in_place = true;  // through the link, which the server follows
     }
   }
   Earlier earlier = earlier_of(attrs);
-  std::string temp = folder_part(target) + temp_name(last_component(target));
   std::optional<std::string> handle;
   if (!in_place) {
-    auto opened = client.open(temp, fxf_write | fxf_creat | fxf_trunc | fxf_excl);
     if (!opened && !no_temp_here(opened.error()))
       return std::unexpected(status_error("Impossibile creare %@", shown, opened.error()));
     if (opened && earlier.mode &&
@@ -598,9 +610,9 @@ Outcome Upload::file(const std::string& local, const std::string& remote_folder,
     in_place = !handle;
   }
   if (in_place) {
-    auto opened = client.open(target, fxf_write | fxf_creat | fxf_trunc);
-    if (!opened) return std::unexpected(status_error("Impossibile creare %@", shown, opened.error()));
-    handle = *opened;
+    auto direct = client.open(target, fxf_write | fxf_creat | fxf_trunc);
+    if (!direct) return std::unexpected(status_error("Impossibile creare %@", shown, direct.error()));
+    handle = *direct;
   }
   const std::string& written = in_place ? target : temp;
   // A large file also goes over the client's second lane once it is open: one SSH channel carries only as much
