@@ -1,8 +1,10 @@
 #include "src/sftp/download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <filesystem>
@@ -19,6 +21,20 @@ namespace {
 std::string local_target(const std::string& folder, const std::string& name) {
   if (folder.empty() || folder.ends_with('/')) return folder + name;
   return folder + "/" + name;
+}
+
+// The file that writing to `path` writes: the path itself, or where its links lead (also to a file that is not
+// there yet). None when the links go round.
+std::optional<std::string> link_target(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    std::string to = std::filesystem::read_symlink(path, ec).string();
+    if (ec || to.empty()) return std::nullopt;
+    path = to.starts_with('/') ? to : folder_part(path) + to;
+  }
+  return std::nullopt;
 }
 
 // A folder or a file of a download on its way through the window. The file's STAT and OPEN go out when it
@@ -116,11 +132,45 @@ struct Download {
       std::make_shared<DownWindow>(client, [this](DownEntry& e) { return copy(e); });
   std::set<std::string> folders;  // canonical remote folders entered: a link back up cannot loop
 
+  // A folder being walked: its listing, and the next entry to take. The folders entered and not yet finished are
+  // held in a list of the job's own, so a tree of any depth costs memory, never the thread's stack.
+  struct Level {
+    std::string remote, local;
+    std::vector<DirEntry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Level> levels;
+
   Outcome item(const std::string& remote, const std::string& local, bool is_dir, std::uint64_t size);
+  Outcome enter(const std::string& remote, const std::string& local, bool is_dir, std::uint64_t size);
   Outcome copy(DownEntry& e);
 };
 
+// The item, then everything under it in the order of the listings, each folder's content before its next
+// sibling.
 Outcome Download::item(const std::string& remote, const std::string& local, bool is_dir, std::uint64_t size) {
+  if (auto entered = enter(remote, local, is_dir, size); !entered) return entered;
+  while (!levels.empty()) {
+    auto& level = levels.back();
+    if (level.next == level.entries.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const auto e = std::move(level.entries[level.next++]);
+    std::string child_local = local_target(level.local, e.name);
+    if (!safe_local_name(e.name)) return std::unexpected(lib::CommandError{"Impossibile creare %@", child_local});
+    // Sockets, devices and pipes hold nothing to copy.
+    if (!e.isDir && !e.isLink && e.special) continue;
+    // A link's listed size is the link's own: its target's size is unknown until its STAT.
+    std::uint64_t child_size = e.isLink ? window_bytes : e.size;
+    if (auto entered = enter(child_path(level.remote, e.name), child_local, e.isDir, child_size); !entered)
+      return entered;
+  }
+  return {};
+}
+
+// One file into the window, or one folder into the window and its listing onto the list.
+Outcome Download::enter(const std::string& remote, const std::string& local, bool is_dir, std::uint64_t size) {
   if (reporter.cancelled()) return std::unexpected(cancelled);
   auto entry = std::make_shared<DownEntry>();
   entry->folder = is_dir;
@@ -152,15 +202,7 @@ Outcome Download::item(const std::string& remote, const std::string& local, bool
   window->add(reporter, std::move(entry));
   auto entries = read_remote_dir(client, remote);
   if (!entries) return std::unexpected(entries.error());
-  for (const auto& e : *entries) {
-    if (!safe_local_name(e.name))
-      return std::unexpected(lib::CommandError{"Impossibile creare %@", local_target(local, e.name)});
-    // Sockets, devices and pipes hold nothing to copy.
-    if (!e.isDir && !e.isLink && e.special) continue;
-    // A link's listed size is the link's own: its target's size is unknown until its STAT.
-    std::uint64_t size = e.isLink ? window_bytes : e.size;
-    if (auto done = item(child_path(remote, e.name), local_target(local, e.name), e.isDir, size); !done) return done;
-  }
+  levels.push_back({remote, local, std::move(*entries)});
   return {};
 }
 
@@ -175,24 +217,44 @@ Outcome Download::copy(DownEntry& e) {
   }
   if (reporter.cancelled()) return std::unexpected(cancelled);
   std::string name = last_component(e.remote);
-  std::uint64_t total = e.total;
+  const std::uint64_t stated = e.total;
+  std::uint64_t total = stated;
   if (e.open_error) return std::unexpected(status_error("Impossibile aprire %@", e.remote, *e.open_error));
 
-  // The user's earlier copy stays whole until the new one is complete.
-  auto slash = local.rfind('/');
-  std::string folder = slash == std::string::npos ? "" : local.substr(0, slash + 1);
+  // The user's earlier copy stays whole until the new one is complete, beside the file it replaces (a link's
+  // target: the link stays a link), and the new one takes its permission bits.
+  auto target = link_target(local);
+  std::optional<mode_t> mode;
+  if (struct stat st {}; target && ::stat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    mode = st.st_mode & kept_mode_bits;
   std::string temp;
   int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp = folder + temp_name(last_component(local));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0 && errno != EEXIST) break;
+  bool in_place = !target;
+  if (target) {
+    std::string folder = folder_part(*target);
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+      temp = folder + temp_name(last_component(*target));
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0 && !no_temp_here(errno)) return std::unexpected(io_error("Impossibile creare %@", local, errno));
+    if (fd >= 0 && mode && ::fchmod(fd, *mode) != 0) {
+      ::close(fd);
+      ::unlink(temp.c_str());
+      fd = -1;
+    }
+    in_place = fd < 0;
   }
-  if (fd < 0) return std::unexpected(io_error("Impossibile creare %@", local, errno));
+  // No copy can be made beside it: the file is written in place, as plain copying does.
+  if (in_place) {
+    fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(io_error("Impossibile creare %@", local, errno));
+  }
   std::uint64_t done = 0;
   auto abandon = [&](lib::CommandError error) -> Outcome {
     if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
+    // Written in place, the earlier copy is gone already; a half-written file does not take its name.
+    ::unlink((in_place ? target.value_or(local) : temp).c_str());
     reporter.report(name, done, total, true);
     return std::unexpected(std::move(error));
   };
@@ -212,12 +274,17 @@ Outcome Download::copy(DownEntry& e) {
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
     done += data->size();
+    // A file that grew since its size was asked for: its total grows with it.
+    total = std::max(total, done);
     reporter.report(name, done, total, false);
   }
+  // The server said the file ended before the size it gave: what came is not the file.
+  if (done < stated) return abandon({"Lettura di %@ fallita", name, ended_early_key});
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return abandon(io_error("Scrittura di %@ fallita", local, errno));
-  if (::rename(temp.c_str(), local.c_str()) != 0) return abandon(io_error("Impossibile creare %@", local, errno));
+  if (!in_place && ::rename(temp.c_str(), target->c_str()) != 0)
+    return abandon(io_error("Impossibile creare %@", local, errno));
   reporter.report(name, done, total, true);
   return {};
 }

@@ -30,10 +30,7 @@ bool remote_child_name(std::string_view name) {
   return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-bool safe_local_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
-}
+bool safe_local_name(std::string_view name) { return remote_child_name(name); }
 
 std::expected<std::vector<DirEntry>, lib::CommandError> read_remote_dir(Client& client, const std::string& path) {
   auto fail = [&](const Error& e) { return std::unexpected(status_error("Impossibile aprire %@", path, e)); };

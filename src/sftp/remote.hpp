@@ -18,7 +18,8 @@ std::string child_path(const std::string& folder, const std::string& name);
 // A name a server may list inside a folder: anything else is not an entry of that folder and is never joined
 // to its path (an entry "" would name the folder itself).
 bool remote_child_name(std::string_view name);
-// A name from a server that may be joined to a local folder.
+// A name from a server that may be joined to a local folder: one that names an entry inside it. Everything else
+// this system allows in a name (':' and '\\' too) is taken as it is.
 bool safe_local_name(std::string_view name);
 
 // What one folder's reading may hold. A folder with a million entries is beyond what any pane shows or any user

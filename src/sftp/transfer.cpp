@@ -1,11 +1,17 @@
 #include "src/sftp/transfer.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
+#include <string_view>
 
 namespace sftp {
 
 namespace {
+
+// The longest name a folder takes on the systems we meet.
+constexpr std::size_t max_name = 255;
 
 std::string os_error_text(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
@@ -20,17 +26,39 @@ std::string random_suffix() {
   return out;
 }
 
+std::string hidden_name(const std::string& name, std::string_view ending) {
+  std::string tail = ".ortivane-" + random_suffix() + std::string(ending);
+  std::size_t keep = std::min(name.size(), max_name - 1 - tail.size());
+  // Cut between characters, never inside one.
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return "." + name.substr(0, keep) + tail;
+}
+
 }  // namespace
 
 lib::CommandError io_error(const char* key, const std::string& path, int error) {
   return {key, path, os_error_text(error)};
 }
 
-std::string temp_name(const std::string& name) { return "." + name + ".ortivane-" + random_suffix() + ".part"; }
+std::string temp_name(const std::string& name) { return hidden_name(name, ".part"); }
+std::string aside_name(const std::string& name) { return hidden_name(name, ".old"); }
 
 std::string last_component(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folder_part(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+bool no_temp_here(int error) { return error == EACCES || error == EPERM || error == ENAMETOOLONG; }
+
+// OpenSSH's server answers a name too long for its folder with SSH_FX_BAD_MESSAGE. SSH_FX_FAILURE stands for a
+// full disk too, so it is not taken as one.
+bool no_temp_here(const Error& error) {
+  return error.is_status(fx_permission_denied) || error.is_status(fx_bad_message);
 }
 
 }  // namespace sftp

@@ -21,12 +21,30 @@ namespace sftp {
 using Outcome = std::expected<void, lib::CommandError>;
 
 inline const lib::CommandError cancelled{"Operazione annullata."};
+// The reason of a download whose file ended before the size the server gave for it.
+inline constexpr const char* ended_early_key = "il file è finito prima della dimensione dichiarata";
 
 // {key, path, the system's text of errno `error`}.
 lib::CommandError io_error(const char* key, const std::string& path, int error);
-// The temporary name beside a target: hidden, and marked as ours.
+// The temporary name beside a target: hidden, marked as ours, and no longer than a name may be (of a long name it
+// keeps the beginning), so that a long name still gets its copy beside it.
 std::string temp_name(const std::string& name);
+// Where the earlier copy waits while the new one takes its place, on a server that cannot replace in one step.
+std::string aside_name(const std::string& name);
 std::string last_component(const std::string& path);
+// The folder part of a path with its final "/" ("" when it has none).
+std::string folder_part(const std::string& path);
+
+// A new copy takes the permission bits of the one it replaces; never the set-id bits, which writing into a file
+// clears too.
+inline constexpr std::uint32_t kept_mode_bits = 0777;
+
+// A failure to create the temporary name that only says no new name can be made in that folder: it takes no new
+// entries (the file in it may still be writable), or the name is too long for it. The copy is then written
+// straight into its target. Anything else (a full disk, a folder that is not there) is a real failure: writing
+// in place would only lose the earlier copy to it.
+bool no_temp_here(int error);
+bool no_temp_here(const Error& error);
 
 // An upload or download keeps up to this many files, and this many bytes of them, in flight at once, so that a
 // tree of small files does not wait a round trip or more per file. A larger file goes alone.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,16 @@ class FakeServer {
   // paths are too long to record; its requests are only counted.
   std::string deep_root = "/deep";
   std::size_t deep = 0;
+  // With a file system: OPEN for writing, WRITE, FSETSTAT, RENAME (SFTP v3's: it refuses an existing target; it
+  // moves folders too) and REMOVE act on `files`, `folders` and `stat_modes`; a file made by OPEN gets the mode 0644.
+  bool file_system = false;
+  // Sizes that STAT and LSTAT give in place of the content's (a file that ends before its stated size).
+  std::map<std::string, std::uint64_t> stat_sizes;
+  // Listings of folders that `folders` does not hold, made when asked (a tree too deep to write out).
+  std::function<std::optional<std::vector<FakeEntry>>(const std::string& path)> folder_for;
+  // A status to refuse a request with, by its name ("OPEN", "RENAME", "FSETSTAT", ...) and its first path; none:
+  // served as usual.
+  std::function<std::optional<std::uint32_t>(const std::string& request, const std::string& path)> refuse;
 
   FakeServer() = default;
   ~FakeServer() {
@@ -173,7 +184,11 @@ class FakeServer {
       case sftp::fxp_opendir: {
         auto path = r.str();
         record("OPENDIR " + path);
-        if (!folders.count(path)) return status(id, sftp::fx_no_such_file);
+        if (!folders.count(path)) {
+          auto made = folder_for ? folder_for(path) : std::nullopt;
+          if (!made) return status(id, sftp::fx_no_such_file);
+          m_made[path] = std::move(*made);
+        }
         if (!open_handle()) return status(id, sftp::fx_failure);
         m_read[path] = false;
         m_empty_sent[path] = 0;
@@ -200,7 +215,8 @@ class FakeServer {
         if (m_read[handle]) return status(id, sftp::fx_eof);
         m_read[handle] = true;
         sftp::Writer w;
-        const auto& entries = folders[handle];
+        auto made = m_made.find(handle);
+        const auto& entries = made != m_made.end() ? made->second : folders[handle];
         w.u32(id).u32(static_cast<std::uint32_t>(entries.size()));
         for (const auto& e : entries) {
           w.str(e.name).str("");
@@ -210,6 +226,8 @@ class FakeServer {
         return;
       }
       case sftp::fxp_close: {
+        auto handle = r.str();
+        if (handle.starts_with("D") && m_made.erase(handle.substr(1))) m_read.erase(handle.substr(1));
         std::lock_guard lock(m_mutex);
         --m_open;
         return status(id, sftp::fx_ok);
@@ -222,14 +240,25 @@ class FakeServer {
         if (it == stat_modes.end()) return status(id, sftp::fx_no_such_file);
         sftp::Writer w;
         w.u32(id);
-        attrs(w, it->second, files.count(path) ? files[path].size() : 0);
+        auto sized = stat_sizes.find(path);
+        attrs(w, it->second, sized != stat_sizes.end() ? sized->second : files.count(path) ? files[path].size() : 0);
         send(sftp::fxp_attrs, w);
         return;
       }
       case sftp::fxp_open: {
         auto path = r.str();
+        auto flags = r.u32();
         record("OPEN " + path);
         if (open_delay.count()) std::this_thread::sleep_for(open_delay);
+        if (auto refused = refuse ? refuse("OPEN", path) : std::nullopt) return status(id, *refused);
+        if (file_system && (flags & sftp::fxf_creat)) {
+          if ((flags & sftp::fxf_excl) && files.count(path)) return status(id, sftp::fx_failure);
+          if (!open_handle()) return status(id, sftp::fx_failure);
+          if (!files.count(path)) stat_modes[path] = 0100644;
+          if (!files.count(path) || (flags & sftp::fxf_trunc)) files[path].clear();
+          send(sftp::fxp_handle, sftp::Writer().u32(id).str("F" + path));
+          return;
+        }
         if (!files.count(path)) return status(id, sftp::fx_no_such_file);
         if (!open_handle()) return status(id, sftp::fx_failure);
         send(sftp::fxp_handle, sftp::Writer().u32(id).str("F" + path));
@@ -248,12 +277,50 @@ class FakeServer {
       case sftp::fxp_rmdir: {
         auto path = r.str();
         record((type == sftp::fxp_remove ? "REMOVE " : "RMDIR ") + path);
+        if (file_system && type == sftp::fxp_remove) {
+          if (auto refused = refuse ? refuse("REMOVE", path) : std::nullopt) return status(id, *refused);
+          if (!files.erase(path)) return status(id, sftp::fx_no_such_file);
+          stat_modes.erase(path);
+        }
+        return status(id, sftp::fx_ok);
+      }
+      case sftp::fxp_write: {
+        if (!file_system) return status(id, sftp::fx_op_unsupported);
+        auto path = r.str().substr(1);
+        auto offset = r.u64();
+        auto data = r.str();
+        auto& content = files[path];
+        if (content.size() < offset + data.size()) content.resize(offset + data.size());
+        content.replace(offset, data.size(), data);
+        return status(id, sftp::fx_ok);
+      }
+      case sftp::fxp_fsetstat: {
+        if (!file_system) return status(id, sftp::fx_op_unsupported);
+        auto path = r.str().substr(1);
+        record("FSETSTAT " + path);
+        if (auto refused = refuse ? refuse("FSETSTAT", path) : std::nullopt) return status(id, *refused);
+        auto set = r.attrs();
+        if (set.permissions) stat_modes[path] = (stat_modes[path] & 0xF000) | (*set.permissions & 07777);
         return status(id, sftp::fx_ok);
       }
       case sftp::fxp_rename: {
         auto from = r.str();
         auto to = r.str();
         record("RENAME " + from + " -> " + to);
+        // Without a file system a rename only counts.
+        if (!file_system) return status(id, sftp::fx_ok);
+        if (auto refused = refuse ? refuse("RENAME", from) : std::nullopt) return status(id, *refused);
+        if (!files.count(from) && !folders.count(from)) return status(id, sftp::fx_no_such_file);
+        if (files.count(to) || folders.count(to)) return status(id, sftp::fx_failure);
+        if (folders.count(from)) {
+          folders[to] = std::move(folders[from]);
+          folders.erase(from);
+        } else {
+          files[to] = std::move(files[from]);
+          files.erase(from);
+        }
+        stat_modes[to] = stat_modes[from];
+        stat_modes.erase(from);
         return status(id, sftp::fx_ok);
       }
       default: return status(id, sftp::fx_op_unsupported);
@@ -312,6 +379,7 @@ class FakeServer {
   int m_in = -1, m_out = -1;
   std::atomic<bool> m_stop{false};
   std::map<std::string, bool> m_read;
+  std::map<std::string, std::vector<FakeEntry>> m_made;  // listings of open folders made by folder_for
   std::mutex m_mutex;
   std::vector<std::string> m_requests;
   int m_open = 0, m_most_open = 0;

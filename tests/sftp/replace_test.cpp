@@ -1,0 +1,618 @@
+// Replacing files both ways keeps what writing into them kept, and never loses the earlier copy: against the real
+// sshd, and the scripted server for what sshd does not do (no atomic rename, refusals, a file shorter than it
+// says, a tree too deep to exist on a disk).
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <regex>
+
+#include "src/lib/invoke.hpp"
+#include "src/sftp/commands.hpp"
+#include "src/sftp/remote.hpp"
+#include "src/sftp/transfer.hpp"
+#include "tests/sftp/fake_server.hpp"
+#include "tests/sftp/sftp_env.hpp"
+#include "tests/support/relay.hpp"
+
+namespace {
+
+using namespace sftptest;
+using namespace std::chrono_literals;
+
+struct Event {
+  std::string name;
+  nlohmann::json payload;
+};
+
+class EventLog final : public lib::AppHandle {
+ public:
+  void emit(std::string_view event, lib::JsonText payload) override { record(event, payload); }
+  void emit_latest(std::string_view event, lib::JsonText payload, std::string_view, std::uint64_t) override {
+    record(event, payload);
+  }
+  void emit_to(std::string_view, std::string_view, lib::JsonText) override {}
+  std::vector<std::string> window_labels() override { return {"main"}; }
+
+  std::optional<Event> wait(const std::function<bool(const Event&)>& match, std::size_t from = 0) {
+    std::unique_lock lock(m_mutex);
+    std::optional<Event> found;
+    m_cv.wait_for(lock, 30s, [&] {
+      for (std::size_t i = from; i < m_events.size(); ++i)
+        if (match(m_events[i])) return found.emplace(m_events[i]), true;
+      return false;
+    });
+    return found;
+  }
+  std::vector<Event> events() {
+    std::lock_guard lock(m_mutex);
+    return m_events;
+  }
+  std::size_t count() {
+    std::lock_guard lock(m_mutex);
+    return m_events.size();
+  }
+
+ private:
+  void record(std::string_view event, const lib::JsonText& payload) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_events.push_back({std::string(event), nlohmann::json::parse(payload.text)});
+    }
+    m_cv.notify_all();
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<Event> m_events;
+};
+
+nlohmann::json items(std::initializer_list<std::pair<std::string, bool>> list) {
+  auto out = nlohmann::json::array();
+  for (const auto& [path, dir] : list) out.push_back(nlohmann::json::array({path, dir}));
+  return out;
+}
+
+struct Reply {
+  bool ok;
+  nlohmann::json value;
+  std::string text;
+};
+
+// Mode bits of a path, links followed.
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
+}
+
+// Our temporary and set-aside names anywhere under `root`.
+std::vector<std::string> leftovers(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().filename().string().find(".ortivane-") != std::string::npos) out.push_back(e.path().string());
+  return out;
+}
+
+class SftpReplace : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    data_dir();
+    server = support::Sshd::start().release();
+    if (server) warm_up(server->port());
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
+    fds = open_fds();
+    context = std::make_unique<lib::Context>(app);
+    registry = std::make_shared<sftp::SftpRegistry>(std::make_shared<lib::AppEventSink>(app), login);
+    context->states().put(registry);
+    sftp::register_commands(context->table());
+  }
+  void TearDown() override {
+    context.reset();
+    registry.reset();
+    if (!server) return;
+    EXPECT_EQ(settle(open_fds, fds), fds) << fd_list();
+    EXPECT_EQ(settle([&] { return server_sessions(*server); }, 0), 0);
+  }
+
+  Reply call(std::string name, nlohmann::json args) {
+    std::promise<lib::Reply> promise;
+    auto future = promise.get_future();
+    lib::dispatch(*context, {std::move(name), std::move(args), "main",
+                             [&promise](lib::Reply r) { promise.set_value(std::move(r)); }});
+    auto r = future.get();
+    std::string text = r ? r->text : r.error().text;
+    return {r.has_value(), nlohmann::json::parse(text, nullptr, false), text};
+  }
+  void connect(const std::string& id = "TAB", std::uint16_t port = 0) {
+    auto c = host(port ? port : server->port());
+    nlohmann::json connection = {{"id", host_id}, {"name", c.name},         {"host", c.host},
+                                 {"port", c.port}, {"username", c.username}, {"auth", "password"}};
+    auto from = app->count();
+    ASSERT_EQ(call("sftp_connect", {{"id", id}, {"connection", connection}}).text, "null");
+    auto e = app->wait(
+        [&](const Event& e) {
+          return e.name == "sftp-state" && e.payload["id"] == id && e.payload["state"]["kind"] != "connecting";
+        },
+        from);
+    ASSERT_TRUE(e) << server->log();
+    ASSERT_EQ(e->payload["state"]["kind"], "connected") << e->payload.dump();
+  }
+  void install_fake(FakeServer& fake, const std::string& id = "FAKE") {
+    auto opened = sftp::open_client(fake.start());
+    ASSERT_TRUE(opened);
+    sftp::install_session(registry->handle(), id, opened->first, "fake", opened->second);
+  }
+  Reply upload(const std::string& id, const fs::path& local, const std::string& into) {
+    return call("sftp_upload", {{"id", id}, {"paths", {local.string()}}, {"into", into}});
+  }
+  Reply download(const std::string& id, const std::string& remote, bool folder, const fs::path& into) {
+    return call("sftp_download", {{"id", id}, {"items", items({{remote, folder}})}, {"into", into.string()}});
+  }
+  static void expect_error(const Reply& r, const char* key, const std::optional<std::string>& arg,
+                           const std::optional<std::string>& arg2) {
+    ASSERT_FALSE(r.ok) << r.text;
+    EXPECT_EQ(r.value["key"], key) << r.text;
+    if (arg) {
+      EXPECT_EQ(r.value["arg"], *arg) << r.text;
+    }
+    if (arg2) {
+      EXPECT_EQ(r.value["arg2"], *arg2) << r.text;
+    }
+  }
+  // Every update of tab `id` from `from` on that names a file.
+  std::vector<nlohmann::json> updates(const std::string& id, std::size_t from) {
+    std::vector<nlohmann::json> out;
+    auto all = app->events();
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i].name == "sftp-progress" && all[i].payload["id"] == id && !all[i].payload["progress"].is_null())
+        out.push_back(all[i].payload["progress"]);
+    return out;
+  }
+
+  static inline support::Sshd* server = nullptr;
+  int fds = 0;
+  std::shared_ptr<EventLog> app = std::make_shared<EventLog>();
+  std::shared_ptr<sftp::SftpRegistry> registry;
+  std::unique_ptr<lib::Context> context;
+};
+
+// Where the earlier copy of `name` sits in `folder`: the file itself, or through a link beside it to a file in a
+// subfolder (the link must stay a link).
+fs::path place_earlier(const fs::path& folder, const std::string& name, bool via_link, const std::string& content,
+                       unsigned mode) {
+  fs::path real = folder / name;
+  if (via_link) {
+    fs::create_directories(folder / "elsewhere");
+    real = folder / "elsewhere" / (name + "-real");
+    fs::create_symlink(fs::path("elsewhere") / (name + "-real"), folder / name);
+  }
+  write_file(real, content);
+  ::chmod(real.c_str(), mode);
+  return real;
+}
+
+TEST_F(SftpReplace, ReplacingAFileKeepsItsModeBothWaysAndALinkStaysALink) {
+  const std::string small = "new content\n", large = random_bytes(2 * 1024 * 1024 + 7, 11);
+  struct Case {
+    bool up;
+    bool large;
+    unsigned mode;
+    bool via_link;
+  };
+  std::vector<Case> cases;
+  for (bool up : {true, false})
+    for (bool big : {false, true})
+      for (unsigned mode : {0600u, 0755u})
+        for (bool link : {false, true}) cases.push_back({up, big, mode, link});
+  connect();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.up ? "up" : "down") << (c.large ? " large" : " small") << " mode "
+                                    << std::oct << c.mode << (c.via_link ? " through a link" : ""));
+    const std::string& content = c.large ? large : small;
+    RemoteDir remote("modes-" + std::to_string(n));
+    support::TempDir local("sftp-modes-" + std::to_string(n++));
+    fs::path real;
+    if (c.up) {
+      write_file(local.path() / "f", content);
+      real = place_earlier(remote.path(), "f", c.via_link, "earlier", c.mode);
+      give_to_user(remote.path());
+      auto r = upload("TAB", local.path() / "f", remote.str());
+      ASSERT_TRUE(r.ok) << r.text;
+    } else {
+      write_file(remote.path() / "f", content);
+      give_to_user(remote.path());
+      real = place_earlier(local.path(), "f", c.via_link, "earlier", c.mode);
+      auto r = download("TAB", remote.str() + "/f", false, local.path());
+      ASSERT_TRUE(r.ok) << r.text;
+    }
+    const fs::path& side = c.up ? remote.path() : local.path();
+    EXPECT_EQ(fs::is_symlink(side / "f"), c.via_link);
+    EXPECT_EQ(sha256(read_file(real)), sha256(content));
+    EXPECT_EQ(mode_of(real), c.mode);
+    EXPECT_EQ(leftovers(side), std::vector<std::string>{});
+  }
+  // A new file is made as before: the server's own mode for an upload, 0666 less our umask for a download. A link
+  // to a file that is not there yet makes that file.
+  RemoteDir remote("modes-new");
+  support::TempDir local("sftp-modes-new");
+  write_file(local.path() / "up", small);
+  fs::create_directories(remote.path() / "elsewhere");
+  fs::create_symlink("elsewhere/none", remote.path() / "up-link");
+  give_to_user(remote.path());
+  ASSERT_TRUE(upload("TAB", local.path() / "up", remote.str()).ok);
+  fs::copy_file(local.path() / "up", local.path() / "up-link");
+  ASSERT_TRUE(upload("TAB", local.path() / "up-link", remote.str()).ok);
+  EXPECT_EQ(mode_of(remote.path() / "up"), 0644u);
+  EXPECT_TRUE(fs::is_symlink(remote.path() / "up-link"));
+  EXPECT_EQ(read_file(remote.path() / "elsewhere" / "none"), small);
+  write_file(remote.path() / "down", small);
+  fs::create_directories(local.path() / "elsewhere");
+  fs::create_symlink("elsewhere/none", local.path() / "down-link");
+  ASSERT_TRUE(download("TAB", remote.str() + "/down", false, local.path()).ok);
+  fs::copy_file(remote.path() / "down", remote.path() / "down-link");
+  ASSERT_TRUE(download("TAB", remote.str() + "/down-link", false, local.path()).ok);
+  auto mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(local.path() / "down"), 0666u & ~mask);
+  EXPECT_TRUE(fs::is_symlink(local.path() / "down-link"));
+  EXPECT_EQ(read_file(local.path() / "elsewhere" / "none"), small);
+  EXPECT_EQ(leftovers(remote.path()), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(local.path()), std::vector<std::string>{});
+}
+
+// A name of 229 to 255 bytes is longer than the temporary name beside it may be made.
+TEST_F(SftpReplace, LongNamesAreReplacedBothWays) {
+  connect();
+  // The cut of a shortened name falls inside a two-byte character here.
+  const std::string names[] = {std::string(240, 'n'), std::string(226, 'l') + "è" + std::string(27, 'x')};
+  for (const auto& name : names) {
+    ASSERT_LE(name.size(), 255u);
+    for (bool up : {true, false}) {
+      SCOPED_TRACE(testing::Message() << name.size() << " bytes " << (up ? "up" : "down"));
+      RemoteDir remote("long");
+      support::TempDir local("sftp-long");
+      const fs::path& to = up ? remote.path() : local.path();
+      const fs::path& from = up ? local.path() : remote.path();
+      write_file(to / name, "earlier");
+      ::chmod((to / name).c_str(), 0640);
+      write_file(from / name, "new");
+      give_to_user(remote.path());
+      auto r = up ? upload("TAB", from / name, remote.str()) : download("TAB", (from / name).string(), false, to);
+      ASSERT_TRUE(r.ok) << r.text;
+      EXPECT_EQ(read_file(to / name), "new");
+      EXPECT_EQ(mode_of(to / name), 0640u);
+      EXPECT_EQ(leftovers(to), std::vector<std::string>{});
+    }
+  }
+}
+
+// Sets or clears the immutable flag of a folder: no entry can be made in it, even by root, while the files in it
+// can still be written.
+bool set_immutable(const fs::path& folder, bool on) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+TEST_F(SftpReplace, AFolderThatTakesNoNewNamesHasItsFilesWrittenInPlace) {
+  connect();
+  const std::string small = "new", large = random_bytes(2 * 1024 * 1024 + 1, 12);
+  // The server's user (not root) may write the file but make nothing in its 0555 folder.
+  RemoteDir remote("no-create");
+  support::TempDir local("sftp-no-create");
+  auto locked = remote.path() / "locked";
+  fs::create_directories(locked);
+  for (const auto& [name, content] : {std::pair{"small", small}, std::pair{"large", large}}) {
+    write_file(locked / name, "earlier");
+    ::chmod((locked / name).c_str(), 0640);
+    write_file(local.path() / name, content);
+  }
+  write_file(local.path() / "new", "x");
+  write_file(locked / "fresh", "f");
+  give_to_user(remote.path());
+  ::chmod(locked.c_str(), 0555);
+  for (const auto& [name, content] : {std::pair{"small", small}, std::pair{"large", large}}) {
+    SCOPED_TRACE(name);
+    auto r = upload("TAB", local.path() / name, locked.string());
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(sha256(read_file(locked / name)), sha256(content));
+    EXPECT_EQ(mode_of(locked / name), 0640u);
+  }
+  // A file that is not there yet cannot be made: that is still the folder's refusal.
+  expect_error(upload("TAB", local.path() / "new", locked.string()), "Impossibile creare %@",
+               (locked / "new").string(), "permesso negato");
+  EXPECT_EQ(leftovers(remote.path()), std::vector<std::string>{});
+  ::chmod(locked.c_str(), 0755);
+
+  // Here the tests run as root, whom a folder's mode does not stop: an immutable folder refuses root too.
+  auto here = local.path() / "locked";
+  fs::create_directories(here);
+  for (const char* name : {"small", "large"}) {
+    write_file(here / name, "earlier");
+    ::chmod((here / name).c_str(), 0640);
+  }
+  if (!set_immutable(here, true)) GTEST_SKIP() << "this file system has no immutable folders";
+  Reply got[2];
+  for (int i = 0; i < 2; ++i)
+    got[i] = download("TAB", (remote.path() / "locked" / (i ? "large" : "small")).string(), false, here);
+  auto refused = download("TAB", (remote.path() / "locked" / "fresh").string(), false, here);
+  set_immutable(here, false);
+  for (const auto& r : got) ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(read_file(here / "small"), small);
+  EXPECT_EQ(sha256(read_file(here / "large")), sha256(large));
+  for (const char* name : {"small", "large"}) EXPECT_EQ(mode_of(here / name), 0640u) << name;
+  expect_error(refused, "Impossibile creare %@", (here / "fresh").string(), std::nullopt);
+  EXPECT_EQ(leftovers(local.path()), std::vector<std::string>{});
+}
+
+TEST_F(SftpReplace, NamesLinuxAllowsComeDown) {
+  RemoteDir remote("names");
+  auto from = remote.path() / "backup";
+  fs::create_directories(from / "12:30");
+  const std::string names[] = {"backup 12:30.log", "a\\b", "c:", "..\\x", "12:30/x:y"};
+  for (const auto& name : names) write_file(from / name, name);
+  give_to_user(remote.path());
+  support::TempDir local("sftp-names");
+  connect();
+  auto r = download("TAB", from.string(), true, local.path());
+  ASSERT_TRUE(r.ok) << r.text;
+  for (const auto& name : names) EXPECT_EQ(read_file(local.path() / "backup" / name), name) << name;
+  // One file by itself, and a folder by itself, whose names come from their paths.
+  ASSERT_TRUE(download("TAB", (from / "backup 12:30.log").string(), false, local.path()).ok);
+  EXPECT_EQ(read_file(local.path() / "backup 12:30.log"), "backup 12:30.log");
+  ASSERT_TRUE(download("TAB", (from / "12:30").string(), true, local.path()).ok);
+  EXPECT_EQ(read_file(local.path() / "12:30" / "x:y"), "12:30/x:y");
+}
+
+TEST_F(SftpReplace, ARefusedNameIsNamedInTheError) {
+  FakeServer fake;
+  fake.folders["/fake/d"] = {{"a", 0100644, 1}, {"x/y", 0100644, 1}};
+  fake.files["/fake/d/a"] = "A";
+  fake.stat_modes["/fake/d/a"] = 0100644;
+  install_fake(fake);
+  support::TempDir local("sftp-refused");
+  auto r = download("FAKE", "/fake/d", true, local.path());
+  expect_error(r, "Impossibile creare %@", (local.path() / "d" / "x/y").string(), std::nullopt);
+  EXPECT_EQ(read_file(local.path() / "d" / "a"), "A");
+}
+
+// The scripted server offers no posix-rename: the copy is put in place with SFTP v3's plain rename, which refuses
+// an existing target.
+class ScriptedReplace : public SftpReplace {
+ protected:
+  void SetUp() override {
+    SftpReplace::SetUp();
+    if (IsSkipped()) return;
+    fake.file_system = true;
+    fake.files["/fake/up/f"] = "earlier";
+    fake.stat_modes["/fake/up/f"] = 0100600;
+    install_fake(fake);
+    write_file(local.path() / "small", "new small");
+    write_file(local.path() / "large", large);
+  }
+  void TearDown() override {
+    // The session goes first, then the server at its other end, before the descriptors are counted.
+    context.reset();
+    registry.reset();
+    holder.reset();
+    SftpReplace::TearDown();
+  }
+  // The remote files other than `f`.
+  std::vector<std::string> others() {
+    std::vector<std::string> out;
+    for (const auto& [path, content] : fake.files)
+      if (path != "/fake/up/f") out.push_back(path);
+    return out;
+  }
+  static bool ours(const std::string& path, const char* ending) {
+    return path.find("/.f.ortivane-") != std::string::npos && path.ends_with(ending);
+  }
+
+  std::unique_ptr<FakeServer> holder = std::make_unique<FakeServer>();
+  FakeServer& fake = *holder;
+  support::TempDir local{"sftp-scripted"};
+  const std::string large = random_bytes(2 * 1024 * 1024 + 3, 13);
+};
+
+TEST_F(ScriptedReplace, ARefusedMoveIntoPlaceKeepsTheTarget) {
+  bool refuse = true;
+  fake.refuse = [&](const std::string& request, const std::string& path) -> std::optional<std::uint32_t> {
+    if (refuse && request == "RENAME" && ours(path, ".part")) return sftp::fx_failure;
+    return std::nullopt;
+  };
+  for (const char* size : {"small", "large"}) {
+    SCOPED_TRACE(size);
+    fs::copy_file(local.path() / size, local.path() / "f", fs::copy_options::overwrite_existing);
+    refuse = true;
+    expect_error(upload("FAKE", local.path() / "f", "/fake/up"), "Impossibile creare %@", "/fake/up/f",
+                 "operazione fallita");
+    EXPECT_EQ(fake.files["/fake/up/f"], "earlier");
+    EXPECT_EQ(fake.stat_modes["/fake/up/f"], 0100600u);
+    EXPECT_EQ(others(), std::vector<std::string>{});
+    // The earlier copy was moved aside and back, never removed.
+    for (const auto& line : fake.requests()) EXPECT_NE(line, "REMOVE /fake/up/f");
+    refuse = false;
+    ASSERT_TRUE(upload("FAKE", local.path() / "f", "/fake/up").ok);
+    EXPECT_EQ(fake.files["/fake/up/f"], read_file(local.path() / size));
+    EXPECT_EQ(fake.stat_modes["/fake/up/f"], 0100600u);
+    EXPECT_EQ(others(), std::vector<std::string>{});
+    fake.files["/fake/up/f"] = "earlier";
+  }
+}
+
+TEST_F(ScriptedReplace, AFolderInTheWayStaysWhereItIs) {
+  fake.folders["/fake/up/d"] = {{"keep", 0100644, 1}};
+  fake.stat_modes["/fake/up/d"] = 040755;
+  for (const char* size : {"small", "large"}) {
+    SCOPED_TRACE(size);
+    fs::copy_file(local.path() / size, local.path() / "d", fs::copy_options::overwrite_existing);
+    expect_error(upload("FAKE", local.path() / "d", "/fake/up"), "Impossibile creare %@", "/fake/up/d", std::nullopt);
+    EXPECT_EQ(fake.folders.count("/fake/up/d"), 1u);
+    EXPECT_EQ(others(), std::vector<std::string>{});
+  }
+}
+
+// Which failures to make the temporary name fall back to writing into the target, and which are reported.
+TEST_F(ScriptedReplace, OnlyATemporaryNameThatCannotBeMadeIsWrittenInPlace) {
+  struct Case {
+    const char* request;  // refused for our temporary name
+    std::uint32_t status;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"OPEN", sftp::fx_permission_denied, true},  // the folder takes no new names
+      {"OPEN", sftp::fx_bad_message, true},        // OpenSSH's answer for a name too long
+      {"OPEN", sftp::fx_failure, false},           // anything, a full disk too
+      {"OPEN", sftp::fx_no_such_file, false},
+      {"FSETSTAT", sftp::fx_op_unsupported, true},  // the copy could not take the earlier one's mode
+  };
+  for (const auto& c : cases) {
+    for (const char* size : {"small", "large"}) {
+      SCOPED_TRACE(testing::Message() << c.request << " " << c.status << " " << size);
+      fake.refuse = [&](const std::string& request, const std::string& path) -> std::optional<std::uint32_t> {
+        if (request == c.request && ours(path, ".part")) return c.status;
+        return std::nullopt;
+      };
+      fs::copy_file(local.path() / size, local.path() / "f", fs::copy_options::overwrite_existing);
+      fake.files["/fake/up/f"] = "earlier";
+      auto r = upload("FAKE", local.path() / "f", "/fake/up");
+      if (c.in_place) {
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_EQ(fake.files["/fake/up/f"], read_file(local.path() / size));
+      } else {
+        expect_error(r, "Impossibile creare %@", "/fake/up/f", std::nullopt);
+        EXPECT_EQ(fake.files["/fake/up/f"], "earlier");
+      }
+      EXPECT_EQ(fake.stat_modes["/fake/up/f"], 0100600u);
+      EXPECT_EQ(others(), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST_F(SftpReplace, ADeepRemoteTreeEndsCleanly) {
+  constexpr int levels = 100000;
+  FakeServer fake;
+  fake.folder_for = [](const std::string& path) -> std::optional<std::vector<FakeEntry>> {
+    if (!path.starts_with("/fake/deep")) return std::nullopt;
+    auto depth = (path.size() - std::string("/fake/deep").size()) / 2;
+    if (depth >= levels) return std::vector<FakeEntry>{};
+    return std::vector<FakeEntry>{{"a", 040755}};
+  };
+  install_fake(fake);
+  support::TempDir local("sftp-deep");
+  auto r = download("FAKE", "/fake/deep", true, local.path());
+  // Every local path has room for about 2,000 of these levels: the walk ends there with the folder it cannot make.
+  expect_error(r, "Impossibile creare %@", std::nullopt, std::nullopt);
+  EXPECT_TRUE(fs::is_directory(local.path() / "deep" / "a" / "a" / "a"));
+  EXPECT_GT(r.value["arg"].get<std::string>().size(), 4000u);
+  // Too deep for one path to reach its end: each step lifts the next level up beside the first.
+  fs::path level = local.path() / "deep";
+  for (int i = 0;; ++i) {
+    fs::path lifted = local.path() / ("lifted-" + std::to_string(i % 2));
+    if (::rename((level / "a").c_str(), lifted.c_str()) != 0) break;
+    ::rmdir(level.c_str());
+    level = lifted;
+  }
+  ::rmdir(level.c_str());
+}
+
+TEST_F(SftpReplace, AFileThatEndsBeforeItsSizeFailsAndKeepsTheEarlierCopy) {
+  struct Case {
+    std::uint64_t stated, real;
+    bool ok;
+  };
+  // Ends early; grows while it is read (its progress total grows with it).
+  const Case cases[] = {{300000, 70000, false}, {70000, 300000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stated);
+    FakeServer fake;
+    fake.folders["/fake"] = {{"f", 0100644, c.stated}};
+    fake.files["/fake/f"] = random_bytes(c.real, 14);
+    fake.stat_modes["/fake/f"] = 0100644;
+    fake.stat_sizes["/fake/f"] = c.stated;
+    install_fake(fake);
+    support::TempDir local("sftp-early");
+    write_file(local.path() / "f", "earlier");
+    auto from = app->count();
+    auto r = download("FAKE", "/fake/f", false, local.path());
+    if (c.ok) {
+      ASSERT_TRUE(r.ok) << r.text;
+      EXPECT_EQ(read_file(local.path() / "f"), fake.files["/fake/f"]);
+    } else {
+      expect_error(r, "Lettura di %@ fallita", "f", sftp::ended_early_key);
+      EXPECT_EQ(read_file(local.path() / "f"), "earlier");
+    }
+    EXPECT_EQ(leftovers(local.path()), std::vector<std::string>{});
+    auto seen = updates("FAKE", from);
+    ASSERT_FALSE(seen.empty());
+    for (const auto& u : seen) EXPECT_LE(u["done"].get<std::uint64_t>(), u["total"].get<std::uint64_t>()) << u.dump();
+    if (c.ok) {
+      EXPECT_EQ(seen.back()["done"], c.real);
+    }
+    call("sftp_close", {{"id", "FAKE"}});
+  }
+}
+
+// A large upload cut short: cancelled, its temporary file goes; with the session gone it cannot, and stays under
+// our hidden name beside the target. The target keeps its earlier copy either way.
+TEST_F(SftpReplace, ACutLargeUploadKeepsTheEarlierCopy) {
+  support::TempDir local("sftp-cut-up");
+  write_file(local.path() / "big", random_bytes(256 * 1024 * 1024, 15));
+  auto relay = support::Relay::start(server->port());
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "connection lost");
+    RemoteDir remote(cancel ? "cut-cancel" : "cut-lost");
+    write_file(remote.path() / "big", "earlier");
+    ::chmod((remote.path() / "big").c_str(), 0600);
+    give_to_user(remote.path());
+    connect("TAB", relay->port());
+    auto from = app->count();
+    auto running = std::async(std::launch::async, [&] { return upload("TAB", local.path() / "big", remote.str()); });
+    ASSERT_TRUE(app->wait([](const Event& e) {
+      return e.name == "sftp-progress" && !e.payload["progress"].is_null() && e.payload["progress"]["done"] > 0;
+    }, from));
+    if (cancel)
+      call("sftp_cancel", {{"id", "TAB"}});
+    else
+      relay->cut();
+    auto r = running.get();
+    EXPECT_FALSE(r.ok) << r.text;
+    if (cancel) expect_error(r, "Operazione annullata.", std::nullopt, std::nullopt);
+    EXPECT_EQ(read_file(remote.path() / "big"), "earlier");
+    EXPECT_EQ(mode_of(remote.path() / "big"), 0600u);
+    if (cancel) {
+      // The clean-up went out before the answer, without waiting for the server; the server takes it in turn, so
+      // the next thing the tab asks already finds it done.
+      auto listed = call("sftp_list", {{"id", "TAB"}, {"path", remote.str()}});
+      ASSERT_TRUE(listed.ok) << listed.text;
+      for (const auto& e : listed.value["entries"]) EXPECT_EQ(e["name"], "big") << listed.text;
+      EXPECT_EQ(leftovers(remote.path()), std::vector<std::string>{});
+    } else {
+      auto left = leftovers(remote.path());
+      const std::regex pattern(R"(\.big\.ortivane-[0-9a-f]{12}\.part)");
+      for (const auto& path : left) EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(), pattern)) << path;
+    }
+    call("sftp_close", {{"id", "TAB"}});
+  }
+}
+
+}  // namespace
