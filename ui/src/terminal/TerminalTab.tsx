@@ -18,6 +18,7 @@ import { copyText, readText } from "./clipboard";
 import { connectsOnAttach, OutputFeed } from "./feed";
 import { decideKey, outgoingData } from "./keys";
 import { PacedWriter } from "./pacing";
+import { REPLAY_MARK, ReplayGuard } from "./replay";
 import { lookOptions, reconnectLine, statusView, terminalTheme, widgetOptions } from "./status";
 import { exposeTerminal } from "./testHook";
 import type {
@@ -171,8 +172,12 @@ export function TerminalTab({ id, connection, active }: TerminalTabProps) {
     element.addEventListener("mousedown", onMouseDown);
     window.addEventListener("mouseup", onMouseUp);
 
+    const replay = new ReplayGuard();
     const handlers = [
-      term.onData((data) => write(outgoingData(data, latest.current.connection.backspace))),
+      term.parser.registerOscHandler(REPLAY_MARK, () => replay.marked()),
+      term.onData((data) => {
+        if (replay.passes()) write(outgoingData(data, latest.current.connection.backspace));
+      }),
       term.onBell(() => {
         if (latest.current.settings.bell) beep();
       }),
@@ -188,6 +193,7 @@ export function TerminalTab({ id, connection, active }: TerminalTabProps) {
     const output = new PacedWriter({ write: (data, parsed) => term.write(data, parsed) });
     const feed = new OutputFeed({
       reset: () => term.reset(),
+      replay: (base64) => output.write(replay.wrap(decodeBase64(base64)), () => replay.parsed()),
       write: (base64) => output.write(decodeBase64(base64)),
     });
 
