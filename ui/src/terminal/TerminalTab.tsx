@@ -16,6 +16,7 @@ import { decodeBase64 } from "./base64";
 import { beep } from "./bell";
 import { copyText, readText } from "./clipboard";
 import { connectsOnAttach, OutputFeed } from "./feed";
+import { FOCUS_TERMINAL_EVENT } from "./focus";
 import { decideKey, outgoingData } from "./keys";
 import { PacedWriter } from "./pacing";
 import { REPLAY_MARK, ReplayGuard } from "./replay";
@@ -263,6 +264,21 @@ export function TerminalTab({ id, connection, active }: TerminalTabProps) {
     if (!active) return;
     const frame = requestAnimationFrame(focus);
     return () => cancelAnimationFrame(frame);
+  }, [active]);
+
+  // The shown terminal takes the keyboard back when a view outside it asks.
+  useEffect(() => {
+    if (!active) return;
+    let frame = 0;
+    const onAsk = () => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(focus);
+    };
+    window.addEventListener(FOCUS_TERMINAL_EVENT, onAsk);
+    return () => {
+      window.removeEventListener(FOCUS_TERMINAL_EVENT, onAsk);
+      cancelAnimationFrame(frame);
+    };
   }, [active]);
 
   const status = statusView(state, localError, connection.host, settings.showStatusBar, translate, commandErrorText);
