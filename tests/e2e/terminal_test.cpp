@@ -98,7 +98,8 @@ std::vector<std::array<int, 4>> popups(const e2e::Keyboard& keyboard) {
 void keep_screen(const e2e::Keyboard& keyboard, const std::string& name) {
   std::filesystem::create_directories(e2e::artifact_dir());
   auto tool = std::filesystem::path(ORTIVANE_BINARY_DIR) / "tests" / "ortivane-x-screen";
-  EXPECT_EQ(support::run({tool.string(), "--png", (e2e::artifact_dir() / name).string()}, nullptr, {}, keyboard.env()), 0);
+  auto path = (e2e::artifact_dir() / name).string();
+  EXPECT_EQ(support::run({tool.string(), "--png", path}, nullptr, {}, keyboard.env()), 0);
 }
 
 class TerminalView : public testing::Test {
@@ -188,7 +189,9 @@ class TerminalView : public testing::Test {
     ASSERT_TRUE(keys_of(password + "\n"));
     ASSERT_TRUE(app->wait_for("return !document.querySelector('.modal');"))
         << app->execute("const i = document.querySelector('.modal input[type=password]');"
-                        "return JSON.stringify({value: i ? i.value : null, modals: document.querySelectorAll('.modal').length});").dump();
+                        "return JSON.stringify({value: i ? i.value : null,"
+                        " modals: document.querySelectorAll('.modal').length});")
+               .dump();
   }
 
   std::string state(const std::string& tab) {
@@ -230,7 +233,9 @@ class TerminalView : public testing::Test {
   }
 
   // The keys typed next go to the tab's terminal: it has the focus.
-  void in_terminal(const std::string& tab) { ASSERT_EQ(focus_on(textarea(tab)), "") << "the terminal does not have the focus"; }
+  void in_terminal(const std::string& tab) {
+    ASSERT_EQ(focus_on(textarea(tab)), "") << "the terminal does not have the focus";
+  }
 
   // Types on the keyboard into the tab's terminal ("\n" is the Enter key).
   void type(const std::string& tab, const std::string& text) {
@@ -453,7 +458,8 @@ TEST_F(TerminalView, CopiedTextReachesOtherProgramsAndPastesBack) {
   auto cell = app->execute(R"(const t = window.__ortivaneTerminals.get(arguments[0]); const b = t.buffer.active;
     const r = t.element.querySelector('.xterm-screen').getBoundingClientRect();
     for (let i = b.length - 1; i >= 0; i--) if (b.getLine(i).translateToString(true) === 'clip25board')
-      return [Math.round(r.left + r.width / t.cols * 4.5), Math.round(r.top + r.height / t.rows * (i - b.viewportY + 0.5))];
+      return [Math.round(r.left + r.width / t.cols * 4.5),
+              Math.round(r.top + r.height / t.rows * (i - b.viewportY + 0.5))];
     return null;)",
                            json::array({tab}));
   ASSERT_TRUE(cell.is_array()) << buffer(tab);
@@ -560,7 +566,8 @@ TEST_F(TerminalView, ReloadOfTheMainWindowKeepsTheQuickConnectTabsOfEveryWindow)
   answer_password(support::Sshd::password());
   ASSERT_TRUE(wait_state(first, "connected")) << buffer(first);
   // Its tab is named after the address: a host of its own, not the saved "web".
-  EXPECT_EQ(app->execute("return document.querySelector(`.tab[data-tab-id=\"${arguments[0]}\"] .tab-title`).textContent;",
+  EXPECT_EQ(app->execute("return document.querySelector(`.tab[data-tab-id=\"${arguments[0]}\"] .tab-title`)"
+                         ".textContent;",
                          json::array({first})),
             "127.0.0.1");
   // A second terminal on that host, moved into a window of its own.
@@ -609,14 +616,17 @@ TEST_P(TerminalLanguage, RightClickOnTextShowsNoWebViewMenuAndOnAFieldOnlyItsEdi
   // The hosts tab, then a right click on its search field: the field's menu is the one pop-up that shows (one
   // still open over the status text would take the click on the tab and stay).
   click(".tabbar .tab:first-child", 1);
-  ASSERT_TRUE(app->wait_for("const f = document.querySelector('#host-search'); return !!f && f.offsetParent !== null;"));
+  ASSERT_TRUE(
+      app->wait_for("const f = document.querySelector('#host-search'); return !!f && f.offsetParent !== null;"));
   auto [x, y] = on_screen("#host-search");
   click("#host-search", 3);
   std::vector<std::array<int, 4>> shown;
   ASSERT_TRUE(support::eventually([&] { return !(shown = popups(*keyboard)).empty(); }, 10s));
   keep_screen(*keyboard, "terminal-field-menu-" + GetParam() + ".png");
   std::string listed;
-  for (const auto& p : shown) listed += std::to_string(p[0]) + "," + std::to_string(p[1]) + " " + std::to_string(p[2]) + "x" + std::to_string(p[3]) + "; ";
+  for (const auto& p : shown)
+    listed += std::to_string(p[0]) + "," + std::to_string(p[1]) + " " + std::to_string(p[2]) + "x" +
+              std::to_string(p[3]) + "; ";
   ASSERT_EQ(shown.size(), 1u) << listed << " pointer at " << x << "," << y;
   EXPECT_LE(std::abs(shown[0][0] - x), 30) << listed;
   EXPECT_LE(std::abs(shown[0][1] - y), 30) << listed;
