@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "src/desktop/context_menu.hpp"
 #include "src/lib/shell_commands.hpp"
 #include "build_config.hpp"
 
@@ -309,6 +310,7 @@ Desktop::Window* Desktop::create_window(const WindowSpec& spec) {
   g_signal_connect(w->view, "load-changed", G_CALLBACK(load_changed_cb), w);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(web_process_terminated_cb), w);
   g_signal_connect(w->view, "script-dialog", G_CALLBACK(script_dialog_cb), w);
+  g_signal_connect(w->view, "context-menu", G_CALLBACK(context_menu_cb), nullptr);
   if (spec.drag_drop) {
     // These run before WebKit's own handlers of the drag signals and stop the signal for file drags.
     g_signal_connect(w->view, "drag-motion", G_CALLBACK(drag_motion_cb), w);
@@ -837,6 +839,10 @@ void Desktop::web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminat
 gboolean Desktop::script_dialog_cb(WebKitWebView*, WebKitScriptDialog* dialog, gpointer window) {
   auto* w = static_cast<Window*>(window);
   return w->desktop->m_script_dialogs && w->desktop->m_script_dialogs(dialog, w->label);
+}
+
+gboolean Desktop::context_menu_cb(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return keep_editing_items(menu);
 }
 
 gboolean Desktop::delete_event_cb(GtkWidget*, GdkEvent*, gpointer window) {

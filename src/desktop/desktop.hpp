@@ -139,6 +139,7 @@ class Desktop final : public lib::AppHandle, public std::enable_shared_from_this
   static void load_changed_cb(WebKitWebView*, WebKitLoadEvent, gpointer window);
   static void web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer window);
   static gboolean script_dialog_cb(WebKitWebView*, WebKitScriptDialog*, gpointer window);
+  static gboolean context_menu_cb(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
   static gboolean delete_event_cb(GtkWidget*, GdkEvent*, gpointer window);
   static void destroy_cb(GtkWidget*, gpointer window);
   static gboolean drag_motion_cb(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer window);

@@ -17,6 +17,7 @@
 #include "build_config.hpp"
 #include "desktop_config.hpp"
 #include "src/app/application.hpp"
+#include "src/desktop/clipboard.hpp"
 #include "src/desktop/desktop.hpp"
 #include "src/desktop/dialog.hpp"
 #include "src/lib/folders.hpp"
@@ -316,8 +317,8 @@ void run(int argc, char** argv) {
   }
 
   // 5. Facilities: the window, event and app operations belong to the desktop layer; the file-dialog, updater
-  // and process facilities are added to its table here, in this order. Every operation passes the permission
-  // set first.
+  // and process facilities are added to its table here, in this order, then the clipboard's text for the
+  // terminal's paste. Every operation passes the permission set first.
   desktop->plugins().set_permission(
       [](std::string_view window, std::string_view plugin, std::string_view op) -> std::optional<std::string> {
         if (lib::permission_allows(window, plugin, op)) return std::nullopt;
@@ -330,6 +331,7 @@ void run(int argc, char** argv) {
   });
   add_updater(desktop->plugins(), *desktop, updater);
   add_process(desktop->plugins(), *desktop, instance, line.original);
+  clipboard::add_clipboard(desktop->plugins());
 
   // 6. The application state (Store, PendingImports, Launches, VaultState, SnippetCache) and the commands.
   std::unique_ptr<lib::Context> context = app::build(desktop);

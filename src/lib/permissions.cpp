@@ -33,6 +33,8 @@ constexpr auto kGrants = std::to_array<Grant>({
     {"process", "restart"}, {"process", "exit"},
     // updater
     {"updater", "check"}, {"updater", "download"}, {"updater", "install"}, {"updater", "download_and_install"},
+    // the system clipboard's text, for the terminal's paste
+    {"clipboard", "read_text"},
 });
 
 bool window_kind_granted(std::string_view label) { return label == "main" || label.starts_with("finestra-"); }

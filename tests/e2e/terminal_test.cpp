@@ -1,14 +1,24 @@
-// Terminal tabs and snippets in the real program against a real sshd: typing and output, resizing, a reload
-// that re-attaches, a lost connection that comes back, the password asked through the dialog, a snippet typed
-// into two terminals, copy and paste. The server is reached through a relay that counts and cuts connections.
-// Screenshots (Italian and English) go to the e2e artifacts as terminal-*.png and snippets-*.png.
+// Terminal tabs and snippets in the real program against a real sshd, driven as a person drives them: real key
+// events on the user's keyboard layout (Italian, or US for the English runs), the real pointer, and a clipboard
+// owned by another program that offers only UTF8_STRING. Typing and output, resizing, a reload that re-attaches
+// (without answering the replayed screen's old queries, and keeping the quick-connect tabs of every window), a
+// lost connection that comes back, the password asked through the dialog, a snippet typed into two terminals,
+// copy and paste, and the web view's own menu. The server is reached through a relay that counts and cuts
+// connections. Screenshots (Italian and English) go to the e2e artifacts as terminal-*.png and snippets-*.png.
+#include <signal.h>
+
+#include <array>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/drag.hpp"
+#include "tests/e2e/x_input.hpp"
 #include "tests/support/desktop_session.hpp"
 #include "tests/support/relay.hpp"
 #include "tests/support/sshd.hpp"
@@ -72,12 +82,33 @@ void keep(const std::string& name, const std::string& png) {
   std::ofstream(e2e::artifact_dir() / name, std::ios::binary) << png;
 }
 
+// The pop-up windows on the screen (the web view's own menus), one "X Y WIDTH HEIGHT" each. A failure of the
+// tool reads as one pop-up at -1,-1, which no check takes for a menu.
+std::vector<std::array<int, 4>> popups(const e2e::Keyboard& keyboard) {
+  std::string out;
+  auto tool = std::filesystem::path(ORTIVANE_BINARY_DIR) / "tests" / "ortivane-x-screen";
+  if (support::run({tool.string(), "--popups"}, &out, {}, keyboard.env()) != 0) return {{-1, -1, -1, -1}};
+  std::vector<std::array<int, 4>> found;
+  std::istringstream in(out);
+  for (std::array<int, 4> p{}; in >> p[0] >> p[1] >> p[2] >> p[3];) found.push_back(p);
+  return found;
+}
+
+// The whole display, pop-ups included (a WebDriver screenshot holds the page only).
+void keep_screen(const e2e::Keyboard& keyboard, const std::string& name) {
+  std::filesystem::create_directories(e2e::artifact_dir());
+  auto tool = std::filesystem::path(ORTIVANE_BINARY_DIR) / "tests" / "ortivane-x-screen";
+  auto path = (e2e::artifact_dir() / name).string();
+  EXPECT_EQ(support::run({tool.string(), "--png", path}, nullptr, {}, keyboard.env()), 0);
+}
+
 class TerminalView : public testing::Test {
  protected:
   void SetUp() override {
-    auto missing = e2e::missing_parts();
+    auto missing = e2e::x_input_skip_reason();
     if (!missing.empty()) GTEST_SKIP() << missing;
-    server = support::Sshd::start();
+    // A UTF-8 session when the host asks for one (the host sends LANG).
+    server = support::Sshd::start({.extra_config = {"AcceptEnv LANG LC_*"}});
     if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
     relay = support::Relay::start(server->port());
     ASSERT_TRUE(relay);
@@ -92,7 +123,9 @@ class TerminalView : public testing::Test {
     }
   }
 
-  void start(const std::string& language = "it") {
+  // Starts the program with the saved host "web" (its record gets `extra` too), the keyboard on the layout of
+  // the language's country and the display's focus on the window.
+  void start(const std::string& language = "it", const json& extra = json::object()) {
     app = e2e::start_ready({.language = language});
     ASSERT_TRUE(app);
     ASSERT_TRUE(app->execute("return navigator.webdriver === true;").get<bool>());
@@ -102,12 +135,18 @@ class TerminalView : public testing::Test {
                  {"port", relay->port()},
                  {"username", support::Sshd::user()},
                  {"auth", "password"}};
+    host.update(extra);
     json archive = {{"version", 1},       {"archiveID", "E2E"},          {"connections", json::array({host})},
                     {"folders", json::array()}, {"folderDates", json::object()}, {"deleted", json::array()}};
     auto saved = app->invoke("store_save", {{"archive", archive}});
     ASSERT_TRUE(saved.contains("ok")) << saved.dump();
     ASSERT_TRUE(app->wait_for(std::string("return !!document.querySelector('[data-host-id=\"") + host_id + "\"]');"))
         << app->diagnosis();
+    keyboard = std::make_unique<e2e::Keyboard>(*app);
+    pointer = std::make_unique<e2e::Pointer>(*app);
+    auto layout = keyboard->set_layout(language == "it" ? "it" : "us");
+    ASSERT_EQ(layout, "");
+    ASSERT_TRUE(keyboard->focus());
   }
 
   // Opens a terminal on the host as the home screen does (a double click on its card); the new tab's id.
@@ -117,6 +156,10 @@ class TerminalView : public testing::Test {
                  "\"]').dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); return true;");
     EXPECT_TRUE(app->wait_for("return document.querySelectorAll('.terminal-tab').length > " +
                               std::to_string(before.size()) + ";"));
+    return new_tab(before);
+  }
+
+  std::string new_tab(const std::vector<std::string>& before) {
     for (const auto& id : tab_ids())
       if (std::find(before.begin(), before.end(), id) == before.end()) return id;
     return {};
@@ -127,20 +170,28 @@ class TerminalView : public testing::Test {
         .get<std::vector<std::string>>();
   }
 
-  // Types into the password dialog and sends it, as a user does.
-  void answer_password(const std::string& password) {
-    ASSERT_TRUE(app->wait_for("return !!document.querySelector('.modal input[type=password]');")) << app->diagnosis();
-    auto field = find(".modal input[type=password]");
-    app->driver("POST", "/element/" + field + "/value", {{"text", password + "\xee\x80\x87"}});  // and Enter
-    ASSERT_TRUE(app->wait_for("return !document.querySelector('.modal');"))
-        << app->execute("const i = document.querySelector('.modal input[type=password]'); const a = document.activeElement;"
-                        "return JSON.stringify({value: i ? i.value : null, active: a ? a.tagName + '.' + a.className : null,"
-                        "modals: document.querySelectorAll('.modal').length});").dump();
+  // Waits until the element has the page's focus; what has it otherwise.
+  std::string focus_on(const std::string& selector) {
+    if (app->wait_for("return document.activeElement === document.querySelector(" + json(selector).dump() + ");", 10s))
+      return {};
+    return app->execute("const a = document.activeElement; return a ? a.tagName + '.' + a.className : 'none';")
+        .get<std::string>();
   }
 
-  std::string find(const std::string& selector) {
-    auto found = app->driver("POST", "/element", {{"using", "css selector"}, {"value", selector}});
-    return found.begin().value().get<std::string>();
+  static std::string textarea(const std::string& tab) {
+    return ".terminal-tab[data-tab-id=\"" + tab + "\"] textarea.xterm-helper-textarea";
+  }
+
+  // Types into the password dialog, key by key, and sends it with Enter.
+  void answer_password(const std::string& password) {
+    ASSERT_TRUE(app->wait_for("return !!document.querySelector('.modal input[type=password]');")) << app->diagnosis();
+    ASSERT_EQ(focus_on(".modal input[type=password]"), "");
+    ASSERT_TRUE(keys_of(password + "\n"));
+    ASSERT_TRUE(app->wait_for("return !document.querySelector('.modal');"))
+        << app->execute("const i = document.querySelector('.modal input[type=password]');"
+                        "return JSON.stringify({value: i ? i.value : null,"
+                        " modals: document.querySelectorAll('.modal').length});")
+               .dump();
   }
 
   std::string state(const std::string& tab) {
@@ -181,19 +232,46 @@ class TerminalView : public testing::Test {
     return n;
   }
 
-  // Real key presses into the tab's terminal (the widget's input element), as the keyboard gives them.
-  void type(const std::string& tab, const std::string& text) {
-    auto input = find(".terminal-tab[data-tab-id=\"" + tab + "\"] textarea.xterm-helper-textarea");
-    app->driver("POST", "/element/" + input + "/value", {{"text", text}});
+  // The keys typed next go to the tab's terminal: it has the focus.
+  void in_terminal(const std::string& tab) {
+    ASSERT_EQ(focus_on(textarea(tab)), "") << "the terminal does not have the focus";
   }
 
-  // A key chord through the actions interface, e.g. {Ctrl, Shift, "c"}.
-  void chord(const std::vector<std::string>& keys) {
-    json actions = json::array();
-    for (const auto& k : keys) actions.push_back({{"type", "keyDown"}, {"value", k}});
-    for (auto k = keys.rbegin(); k != keys.rend(); ++k) actions.push_back({{"type", "keyUp"}, {"value", *k}});
-    app->driver("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
-    app->driver("DELETE", "/actions", nullptr);
+  // Types on the keyboard into the tab's terminal ("\n" is the Enter key).
+  void type(const std::string& tab, const std::string& text) {
+    in_terminal(tab);
+    ASSERT_TRUE(keys_of(text));
+  }
+
+  // Types the text's characters, and Enter for each "\n" (xdotool would type a line feed).
+  bool keys_of(const std::string& text) {
+    std::size_t from = 0;
+    while (from <= text.size()) {
+      auto end = text.find('\n', from);
+      auto piece = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+      if (!piece.empty() && !keyboard->type(piece)) return false;
+      if (end == std::string::npos) return true;
+      if (!keyboard->keys({"Return"})) return false;
+      from = end + 1;
+    }
+    return true;
+  }
+
+  // The middle of the first element the selector finds, on the display.
+  std::pair<int, int> on_screen(const std::string& selector) {
+    auto origin = pointer->window_origin("Ortivane");
+    EXPECT_TRUE(origin);
+    auto middle = app->execute("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                               "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
+                               json::array({selector}));
+    return {origin->first + middle[0].get<int>(), origin->second + middle[1].get<int>()};
+  }
+
+  // Moves the real pointer onto the element and clicks a button (1 left, 3 right); or only moves (0).
+  void click(const std::string& selector, int button) {
+    auto [x, y] = on_screen(selector);
+    ASSERT_TRUE(pointer->move(x, y));
+    if (button != 0) ASSERT_TRUE(pointer->xdotool({"click", std::to_string(button)}));
   }
 
   // Opens a terminal and logs in through the password dialog.
@@ -228,13 +306,11 @@ class TerminalView : public testing::Test {
     EXPECT_EQ(established(server->port()), 0);
   }
 
-  static constexpr const char* Enter = "\xee\x80\x87";
-  static constexpr const char* Ctrl = "\xee\x80\x89";
-  static constexpr const char* Shift = "\xee\x80\x88";
-
   std::unique_ptr<support::Sshd> server;
   std::unique_ptr<support::Relay> relay;
   std::unique_ptr<e2e::AppSession> app;
+  std::unique_ptr<e2e::Keyboard> keyboard;
+  std::unique_ptr<e2e::Pointer> pointer;
 };
 
 class TerminalLanguage : public TerminalView, public testing::WithParamInterface<std::string> {};
@@ -251,12 +327,12 @@ TEST_P(TerminalLanguage, PasswordDialogThenTypedCommandShowsItsOutput) {
   // The status bar is off while connected.
   EXPECT_FALSE(app->execute("return !!document.querySelector('.statusbar');").get<bool>());
 
-  type(tab, std::string("echo sum$((40+2))") + Enter);
+  type(tab, "echo sum$((40+2))\n");
   ASSERT_TRUE(wait_text(tab, "sum42")) << buffer(tab);
   keep("terminal-" + GetParam() + ".png", app->screenshot_png());
 
   // The shell ends: the bar shows the state and offers to connect again, and the server has no session left.
-  type(tab, std::string("exit") + Enter);
+  type(tab, "exit\n");
   ASSERT_TRUE(wait_state(tab, "idle")) << state(tab);
   ASSERT_TRUE(app->wait_for("return !!document.querySelector('.terminal-reconnect:not(:disabled)');"));
   keep("terminal-idle-" + GetParam() + ".png", app->screenshot_png());
@@ -303,7 +379,7 @@ TEST_F(TerminalView, ShellSizeFollowsTheWindow) {
         << "the widget kept " << before.dump();
     auto size = size_of();
     std::string want = "rows" + std::to_string(size[0].get<int>()) + "x" + std::to_string(size[1].get<int>());
-    type(tab, std::string("stty size | sed 's/\\(.*\\) \\(.*\\)/rows\\1x\\2/'") + Enter);
+    type(tab, "stty size | sed 's/\\(.*\\) \\(.*\\)/rows\\1x\\2/'\n");
     EXPECT_TRUE(wait_text(tab, want)) << buffer(tab);
   }
   close_tab(tab);
@@ -312,7 +388,7 @@ TEST_F(TerminalView, ShellSizeFollowsTheWindow) {
 TEST_F(TerminalView, ReloadShowsTheSameScreenWithoutASecondConnection) {
   start();
   auto tab = connected_terminal();
-  type(tab, std::string("echo before$((1+1))") + Enter);
+  type(tab, "echo before$((1+1))\n");
   ASSERT_TRUE(wait_text(tab, "before2"));
   app->record_events();
   app->execute("location.reload(); return true;");
@@ -323,7 +399,7 @@ TEST_F(TerminalView, ReloadShowsTheSameScreenWithoutASecondConnection) {
   EXPECT_EQ(state(tab), "connected");
   EXPECT_EQ(count(tab, "before2"), 1) << buffer(tab);
   EXPECT_EQ(relay->accepted(), 1);
-  type(tab, std::string("echo after$((2+1))") + Enter);
+  type(tab, "echo after$((2+1))\n");
   ASSERT_TRUE(wait_text(tab, "after3")) << buffer(tab);
   EXPECT_EQ(count(tab, "before2"), 1) << buffer(tab);
   EXPECT_EQ(relay->accepted(), 1);
@@ -340,31 +416,249 @@ TEST_F(TerminalView, LostConnectionShowsTheReconnectLineAndComesBack) {
   // The password typed at the start is remembered for the run: no second question.
   ASSERT_TRUE(wait_state(tab, "connected", 30s)) << state(tab) << "\n" << buffer(tab);
   EXPECT_EQ(relay->accepted(), 2);
-  type(tab, std::string("echo back$((3+4))") + Enter);
+  type(tab, "echo back$((3+4))\n");
   EXPECT_TRUE(wait_text(tab, "back7")) << buffer(tab);
   close_tab(tab);
 }
 
-TEST_F(TerminalView, CopyAndPasteGoThroughTheClipboard) {
+// A host whose session runs in a UTF-8 locale: the switch asks the server for one, and LANG names one this
+// server has.
+json utf8_host() {
+  return {{"utf8", true}, {"environment", json::array({{{"name", "LANG"}, {"value", "C.UTF-8"}}})}};
+}
+
+std::string hex_of(const std::string& text) {
+  std::string out;
+  char digits[3];
+  for (unsigned char c : text) {
+    std::snprintf(digits, sizeof digits, "%02x", c);
+    out += digits;
+  }
+  return out;
+}
+
+TEST_F(TerminalView, ItalianKeyboardTypesAccentsAtSignAndEuroIntoAUtf8Session) {
+  start("it", utf8_host());
+  auto tab = connected_terminal();
+  // Letters of their own keys, with Shift, and with AltGr (@, #, €).
+  const std::string typed = "àèéìòù@€#ç°§";
+  type(tab, "printf %s '" + typed + "' | od -An -tx1 | tr -d ' \\n'; echo\n");
+  ASSERT_TRUE(wait_text(tab, hex_of(typed))) << buffer(tab);
+  EXPECT_TRUE(wait_text(tab, "printf %s '" + typed + "'")) << buffer(tab);
+  keep("terminal-keyboard-it.png", app->screenshot_png());
+  close_tab(tab);
+}
+
+TEST_F(TerminalView, CopiedTextReachesOtherProgramsAndPastesBack) {
   start();
   auto tab = connected_terminal();
-  type(tab, std::string("echo clip$((5*5))board") + Enter);
+  type(tab, "echo clip$((5*5))board\n");
   ASSERT_TRUE(wait_text(tab, "clip25board"));
-  // Select the output line's word and copy it with Ctrl+Shift+C; nothing is typed into the shell.
-  app->execute(R"(const t = window.__ortivaneTerminals.get(arguments[0]); const b = t.buffer.active;
-    for (let i = b.length - 1; i >= 0; i--) { const s = b.getLine(i).translateToString(true);
-      if (s === 'clip25board') { t.select(0, i, s.length); return true; } } return false;)",
-               json::array({tab}));
-  chord({Ctrl, Shift, "c"});
-  EXPECT_FALSE(app->execute("return window.__ortivaneTerminals.get(arguments[0]).hasSelection();",
-                            json::array({tab})).get<bool>());
-  // Paste it back at the prompt with Ctrl+Shift+V, after a command word of our own.
+  // A double click on the output word selects it.
+  auto cell = app->execute(R"(const t = window.__ortivaneTerminals.get(arguments[0]); const b = t.buffer.active;
+    const r = t.element.querySelector('.xterm-screen').getBoundingClientRect();
+    for (let i = b.length - 1; i >= 0; i--) if (b.getLine(i).translateToString(true) === 'clip25board')
+      return [Math.round(r.left + r.width / t.cols * 4.5),
+              Math.round(r.top + r.height / t.rows * (i - b.viewportY + 0.5))];
+    return null;)",
+                           json::array({tab}));
+  ASSERT_TRUE(cell.is_array()) << buffer(tab);
+  auto origin = pointer->window_origin("Ortivane");
+  ASSERT_TRUE(origin);
+  ASSERT_TRUE(pointer->move(origin->first + cell[0].get<int>(), origin->second + cell[1].get<int>()));
+  ASSERT_TRUE(pointer->xdotool({"click", "--repeat", "2", "--delay", "80", "1"}));
+  ASSERT_TRUE(app->wait_for("return window.__ortivaneTerminals.get('" + tab + "').getSelection() === 'clip25board';"));
+  // Ctrl+Shift+C copies it and clears the selection; another program reads it from the clipboard.
+  in_terminal(tab);
+  ASSERT_TRUE(keyboard->keys({"ctrl+shift+c"}));
+  ASSERT_TRUE(app->wait_for("return !window.__ortivaneTerminals.get('" + tab + "').hasSelection();"));
+  std::string copied;
+  EXPECT_TRUE(support::eventually([&] {
+    copied.clear();
+    support::run({"xclip", "-o", "-selection", "clipboard"}, &copied, {}, keyboard->env());
+    return copied == "clip25board";
+  })) << copied;
+  // Pasted back at the prompt with Ctrl+Shift+V, after a command word of our own.
   type(tab, "echo pasted-");
-  chord({Ctrl, Shift, "v"});
+  ASSERT_TRUE(keyboard->keys({"ctrl+shift+v"}));
   ASSERT_TRUE(wait_text(tab, "echo pasted-clip25board")) << buffer(tab);
-  type(tab, Enter);
+  type(tab, "\n");
   for (int i = 0; i < 250 && count(tab, "pasted-clip25board") < 2; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(count(tab, "pasted-clip25board"), 2) << buffer(tab);
+  close_tab(tab);
+}
+
+TEST_F(TerminalView, TextCopiedInAPlainXProgramPastesByEachWay) {
+  start("it", utf8_host());
+  auto tab = connected_terminal();
+  const std::vector<std::pair<std::string, std::string>> ways{
+      {"ctrl+v", "uno"}, {"ctrl+shift+v", "due"}, {"right click", "tre"}};
+  for (const auto& [way, word] : ways) {
+    // xclip offers the text as UTF8_STRING only, as xterm and other X programs do.
+    const std::string text = "copiato-" + word + "-àè€";
+    auto owner = e2e::ClipboardOwner::start(*app, text);
+    ASSERT_TRUE(owner) << way;
+    type(tab, "echo ");
+    if (way == "right click")
+      click(".terminal-tab[data-tab-id=\"" + tab + "\"] .terminal-box", 3);
+    else
+      ASSERT_TRUE(keyboard->keys({way}));
+    ASSERT_TRUE(wait_text(tab, "echo " + text)) << way << "\n" << buffer(tab);
+    type(tab, "\n");
+    for (int i = 0; i < 250 && count(tab, text) < 2; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(count(tab, text), 2) << way << "\n" << buffer(tab);
+  }
+  keep("terminal-paste-it.png", app->screenshot_png());
+  close_tab(tab);
+}
+
+TEST_F(TerminalView, ClipboardOwnerThatNeverAnswersHoldsNothingUp) {
+  start();
+  auto tab = connected_terminal();
+  auto owner = e2e::ClipboardOwner::start(*app, "frozen");
+  ASSERT_TRUE(owner);
+  ASSERT_EQ(kill(owner->pid(), SIGSTOP), 0);
+  // The paste waits for an owner that never answers; the terminal takes the keys that follow.
+  in_terminal(tab);
+  ASSERT_TRUE(keyboard->keys({"ctrl+v"}));
+  type(tab, "echo alive$((6*7))\n");
+  EXPECT_TRUE(wait_text(tab, "alive42")) << buffer(tab);
+  // A read of that clipboard is answered, with no text, within the page's script limit (20 s) and well before
+  // GTK gives up on the owner (half a minute).
+  EXPECT_EQ(app->plugin("clipboard", "read_text"), json({{"ok", ""}}));
+  kill(owner->pid(), SIGCONT);
+  EXPECT_EQ(count(tab, "frozen"), 0) << buffer(tab);
+  close_tab(tab);
+}
+
+TEST_F(TerminalView, ReplayedScreenDoesNotAnswerItsQueriesAgain) {
+  start();
+  auto tab = connected_terminal();
+  // A program asks for the device attributes and the cursor position and reads the answers, which the page
+  // showing the tab gives; then it waits for a line and shows what it read, control characters as ^[. (The
+  // account's shell is sh, whose read has no -d.)
+  type(tab, "bash --norc\n");
+  ASSERT_TRUE(wait_text(tab, "bash-")) << buffer(tab);
+  type(tab, "printf '\\033[c\\033[6n'; IFS= read -rs -d c a; IFS= read -rs -d R b; echo asked$((6*7)); "
+            "IFS= read -r line; printf 'got%s[%s]\\n' $((3*3)) \"$line\" | cat -v\n");
+  ASSERT_TRUE(wait_text(tab, "asked42")) << buffer(tab);
+  // The reloaded page writes the screen again, queries included; answered again, they would reach the program
+  // before the line typed next.
+  app->execute("location.reload(); return true;");
+  ASSERT_TRUE(app->wait_ready());
+  ASSERT_TRUE(wait_text(tab, "asked42")) << app->diagnosis();
+  type(tab, "fin\n");
+  ASSERT_TRUE(wait_text(tab, "got9[")) << buffer(tab);
+  EXPECT_EQ(count(tab, "got9[fin]"), 1) << buffer(tab);
+  EXPECT_EQ(count(tab, "^["), 0) << buffer(tab);
+  EXPECT_EQ(relay->accepted(), 1);
+  close_tab(tab);
+}
+
+TEST_F(TerminalView, ReloadOfTheMainWindowKeepsTheQuickConnectTabsOfEveryWindow) {
+  start();
+  // Quick connect from the search field of the home: a host that is not saved.
+  click("#host-search", 1);
+  ASSERT_EQ(focus_on("#host-search"), "");
+  ASSERT_TRUE(keys_of(support::Sshd::user() + "@127.0.0.1:" + std::to_string(relay->port()) + "\n"));
+  ASSERT_TRUE(app->wait_for("return document.querySelectorAll('.terminal-tab').length === 1;")) << app->diagnosis();
+  auto first = tab_ids().front();
+  answer_password(support::Sshd::password());
+  ASSERT_TRUE(wait_state(first, "connected")) << buffer(first);
+  // Its tab is named after the address: a host of its own, not the saved "web".
+  EXPECT_EQ(app->execute("return document.querySelector(`.tab[data-tab-id=\"${arguments[0]}\"] .tab-title`)"
+                         ".textContent;",
+                         json::array({first})),
+            "127.0.0.1");
+  // A second terminal on that host, moved into a window of its own.
+  menu_item(first, "Nuovo terminale per questo host", true);
+  ASSERT_TRUE(app->wait_for("return document.querySelectorAll('.terminal-tab').length === 2;"));
+  auto second = new_tab({first});
+  ASSERT_TRUE(wait_state(second, "connected")) << state(second);
+  auto main_window = app->window_handle();
+  menu_item(second, "Sposta in nuova finestra", true);
+  auto other = app->other_window(main_window);
+  ASSERT_FALSE(other.empty());
+  app->switch_to_window(other);
+  ASSERT_TRUE(app->wait_ready());
+  ASSERT_TRUE(wait_state(second, "connected")) << app->diagnosis();
+  EXPECT_EQ(established(server->port()), 2);
+
+  app->switch_to_window(main_window);
+  app->execute("location.reload(); return true;");
+  ASSERT_TRUE(app->wait_ready());
+  // Both tabs and their sessions are there: each session still takes commands.
+  for (const auto& [window, tab, word] : {std::tuple{main_window, first, "uno"}, std::tuple{other, second, "due"}}) {
+    app->switch_to_window(window);
+    ASSERT_TRUE(wait_state(tab, "connected")) << word << ": " << app->diagnosis();
+    auto wrote = app->invoke("terminal_write", {{"id", tab}, {"data", std::string("echo ") + word + "$((1+1))\n"}});
+    ASSERT_TRUE(wrote.contains("ok")) << wrote.dump();
+    EXPECT_TRUE(wait_text(tab, std::string(word) + "2")) << buffer(tab);
+  }
+  EXPECT_EQ(app->execute("return document.querySelectorAll('.terminal-tab').length;"), 1);
+  EXPECT_EQ(established(server->port()), 2);
+  EXPECT_EQ(relay->accepted(), 2);
+  keep("terminal-quick-connect-reloaded-it.png", app->screenshot_png());
+  close_tab(first);
+  close_tab(second);
+  expect_no_sessions();
+}
+
+TEST_P(TerminalLanguage, RightClickOnTextShowsNoWebViewMenuAndOnAFieldOnlyItsEditing) {
+  start(GetParam());
+  auto tab = connected_terminal();
+  type(tab, "exit\n");
+  ASSERT_TRUE(wait_state(tab, "idle")) << state(tab);
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('.status-text');"));
+  // Text meant to be selected: the page leaves the menu to the web view, whose navigation and page tools have no
+  // place here (its Reload reloaded the page).
+  click(".status-text", 3);
+  // The hosts tab, then a right click on its search field: the field's menu is the one pop-up that shows (one
+  // still open over the status text would take the click on the tab and stay).
+  click(".tabbar .tab:first-child", 1);
+  ASSERT_TRUE(
+      app->wait_for("const f = document.querySelector('#host-search'); return !!f && f.offsetParent !== null;"));
+  auto [x, y] = on_screen("#host-search");
+  click("#host-search", 3);
+  std::vector<std::array<int, 4>> shown;
+  ASSERT_TRUE(support::eventually([&] { return !(shown = popups(*keyboard)).empty(); }, 10s));
+  keep_screen(*keyboard, "terminal-field-menu-" + GetParam() + ".png");
+  std::string listed;
+  for (const auto& p : shown)
+    listed += std::to_string(p[0]) + "," + std::to_string(p[1]) + " " + std::to_string(p[2]) + "x" +
+              std::to_string(p[3]) + "; ";
+  ASSERT_EQ(shown.size(), 1u) << listed << " pointer at " << x << "," << y;
+  EXPECT_LE(std::abs(shown[0][0] - x), 30) << listed;
+  EXPECT_LE(std::abs(shown[0][1] - y), 30) << listed;
+  ASSERT_TRUE(keyboard->keys({"Escape"}));
+  EXPECT_TRUE(support::eventually([&] { return popups(*keyboard).empty(); }, 10s));
+  close_tab(tab);
+}
+
+TEST_F(TerminalView, TypingReachesTheTerminalAgainAfterASnippetRunFromTheTabMenu) {
+  start();
+  auto tab = connected_terminal();
+  json snippet = {{"version", 1},
+                  {"id", "6A1D3B2C-0E9F-4A8B-C7D6-E5F4A3B2C1D0"},
+                  {"label", "Conto"},
+                  {"package", "Prove"},
+                  {"script", "echo snip$((2*4))"}};
+  auto saved = app->invoke("snippets_save", {{"snippet", snippet}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  // The tab's menu with the real pointer: a right click on the tab, onto "Esegui snippet", a click on the snippet.
+  auto mark = [&](const std::string& label, const std::string& name) {
+    return app->wait_for("const i = [...document.querySelectorAll('.menu-item')].find(e => e.textContent === " +
+                         json(label).dump() + "); if (!i) return false; i.dataset.e2e = " + json(name).dump() +
+                         "; return true;");
+  };
+  click(".tab[data-tab-id=\"" + tab + "\"]", 3);
+  ASSERT_TRUE(mark("Esegui snippet", "run")) << app->diagnosis();
+  click("[data-e2e=run]", 0);
+  ASSERT_TRUE(mark("Conto", "snippet")) << app->diagnosis();
+  click("[data-e2e=snippet]", 1);
+  ASSERT_TRUE(wait_text(tab, "snip8")) << buffer(tab);
+  type(tab, "echo after$((5+5))\n");
+  EXPECT_TRUE(wait_text(tab, "after10")) << buffer(tab);
   close_tab(tab);
 }
 

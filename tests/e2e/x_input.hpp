@@ -104,6 +104,8 @@ class ClipboardOwner {
     if (!owned) return nullptr;
     return owner;
   }
+  // The owner's process (stopped with SIGSTOP, it owns the clipboard and never answers).
+  int pid() const { return m_child->pid(); }
   ~ClipboardOwner() {
     m_child.reset();
     std::error_code ec;

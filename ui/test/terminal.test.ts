@@ -60,7 +60,11 @@ describe("outgoingData", () => {
 // Records what the feed writes; chunks are named by their base64 text.
 function recorder() {
   const written: string[] = [];
-  const feed = new OutputFeed({ reset: () => written.push("<reset>"), write: (text) => written.push(text) });
+  const feed = new OutputFeed({
+    reset: () => written.push("<reset>"),
+    replay: (text) => written.push(`<replay>${text}`),
+    write: (text) => written.push(text),
+  });
   return { feed, written };
 }
 
@@ -79,7 +83,7 @@ describe("OutputFeed", () => {
     for (const seq of before) feed.data(chunk(seq));
     expect(written).toEqual([]);
     feed.snapshot({ state: idle, screen: "SCREEN", seq: snapshotSeq, prompt: null });
-    expect(written).toEqual(["<reset>", "SCREEN", ...after]);
+    expect(written).toEqual(["<reset>", "<replay>SCREEN", ...after]);
     expect(feed.seq).toBe(Math.max(snapshotSeq, ...before));
   });
 
@@ -165,5 +169,20 @@ describe("PacedWriter", () => {
     parsed.shift()!();
     expect(given).toEqual(["aaaa", "bbbbbbb", "cc", "d", "e"]);
     expect(writer.waiting).toBe(0);
+  });
+
+  it("tells each piece's own caller once the widget has parsed that piece, held ones too", () => {
+    const parsed: (() => void)[] = [];
+    const told: string[] = [];
+    const writer = new PacedWriter({ write: (_, done) => parsed.push(done) }, 4);
+    writer.write("aaaa", () => told.push("a"));
+    writer.write("b", () => told.push("b"));
+    writer.write("c");
+    expect(told).toEqual([]);
+    parsed.shift()!();
+    expect(told).toEqual(["a"]);
+    parsed.shift()!();
+    parsed.shift()!();
+    expect(told).toEqual(["a", "b"]);
   });
 });

@@ -9,6 +9,7 @@ import { commandErrorText, translate } from "../lib/translate";
 import { snippetTitle } from "../lib/users";
 import { getCurrentWindow } from "../lib/window";
 import { matchShortcut } from "../settings/shortcuts";
+import { focusShownTerminal } from "../terminal/focus";
 import type { UpdateState } from "../updates/UpdatesDialog";
 import { appVersion, checkForUpdate } from "../updates/updater";
 import { FrameContext, type Frame } from "./frame";
@@ -132,6 +133,7 @@ export function AppRoot() {
             label: snippetTitle(snippet, translate("Senza nome")),
             action: () => {
               callCommand("terminal_run_script", { ids: [tab.id], script: snippet.script }).catch(() => {});
+              focusShownTerminal();
             },
           })),
         });

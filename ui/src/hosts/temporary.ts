@@ -1,5 +1,6 @@
 // Hosts reached by quick connect and not saved: kept in the web view's storage, shared by every window, and
-// emptied when the main window's page starts (a new run of the program or a reload of that window).
+// emptied when a new run of the program starts (the first page of its main window). A reload of a window keeps
+// them, and with them the quick-connect tabs of every window and their sessions.
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { insideApp } from "../lib/bridge";
 import { windowLabel } from "../lib/window";
@@ -31,7 +32,21 @@ export function resetTemporaryHosts(): void {
   window.dispatchEvent(new Event(TEMPORARY_HOSTS_EVENT));
 }
 
-if (insideApp && windowLabel() === "main") resetTemporaryHosts();
+// The main window's session storage lasts as long as the window, that is as long as the run (a main window never
+// comes back once closed): the run's first page marks it, and a reload finds the mark.
+export const RUN_STARTED_KEY = "ortivane.temporaryHosts.run";
+
+export function firstPageOfRun(session: Pick<Storage, "getItem" | "setItem">): boolean {
+  try {
+    if (session.getItem(RUN_STARTED_KEY) !== null) return false;
+    session.setItem(RUN_STARTED_KEY, "1");
+  } catch {
+    // No storage to tell a reload by: the list is emptied, as at a new run.
+  }
+  return true;
+}
+
+if (insideApp && windowLabel() === "main" && firstPageOfRun(sessionStorage)) resetTemporaryHosts();
 
 export interface QuickSpec {
   host: string;

@@ -26,6 +26,9 @@
 //                    op "ask" | "confirm"       args {message, title?, kind?, okLabel?,   true for Yes / OK
 //                                                     cancelLabel?}
 //                    filters [{name, extensions: ["ortivane"]}]; kind "info" | "warning" | "error"
+//   plugin "clipboard" op "read_text"           args {}                          the system clipboard's text, ""
+//                                                                                    when it holds none or its owner
+//                                                                                    does not answer in time
 //
 // Listening needs no operation: the program hands every event meant for a window to its page through
 // window.__ortivane.dispatch(NAME, PAYLOAD), and the page keeps its own listeners.
@@ -41,6 +44,7 @@ export const Facility = {
   updater: "updater",
   process: "process",
   dialog: "dialog",
+  clipboard: "clipboard",
 } as const;
 
 export const WindowOp = { destroy: "destroy", close: "close" } as const;
@@ -53,6 +57,7 @@ export const UpdaterOp = {
   downloadAndInstall: "download_and_install",
 } as const;
 export const ProcessOp = { restart: "restart", exit: "exit" } as const;
+export const ClipboardOp = { readText: "read_text" } as const;
 export const DialogOp = { open: "open", save: "save", message: "message", ask: "ask", confirm: "confirm" } as const;
 
 export const CLOSE_REQUESTED_EVENT = "ortivane://close-requested";

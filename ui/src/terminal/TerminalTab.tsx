@@ -17,8 +17,10 @@ import { decodeBase64 } from "./base64";
 import { beep } from "./bell";
 import { copyText, readText } from "./clipboard";
 import { connectsOnAttach, OutputFeed } from "./feed";
+import { FOCUS_TERMINAL_EVENT } from "./focus";
 import { decideKey, outgoingData } from "./keys";
 import { PacedWriter } from "./pacing";
+import { REPLAY_MARK, ReplayGuard } from "./replay";
 import { lookOptions, reconnectLine, terminalTheme, widgetOptions } from "./status";
 import { exposeTerminal } from "./testHook";
 import type {
@@ -172,8 +174,12 @@ export function TerminalTab({ id, connection, active }: TerminalTabProps) {
     element.addEventListener("mousedown", onMouseDown);
     window.addEventListener("mouseup", onMouseUp);
 
+    const replay = new ReplayGuard();
     const handlers = [
-      term.onData((data) => write(outgoingData(data, latest.current.connection.backspace))),
+      term.parser.registerOscHandler(REPLAY_MARK, () => replay.marked()),
+      term.onData((data) => {
+        if (replay.passes()) write(outgoingData(data, latest.current.connection.backspace));
+      }),
       term.onBell(() => {
         if (latest.current.settings.bell) beep();
       }),
@@ -189,6 +195,7 @@ export function TerminalTab({ id, connection, active }: TerminalTabProps) {
     const output = new PacedWriter({ write: (data, parsed) => term.write(data, parsed) });
     const feed = new OutputFeed({
       reset: () => term.reset(),
+      replay: (base64) => output.write(replay.wrap(decodeBase64(base64)), () => replay.parsed()),
       write: (base64) => output.write(decodeBase64(base64)),
     });
 
@@ -258,6 +265,21 @@ export function TerminalTab({ id, connection, active }: TerminalTabProps) {
     if (!active) return;
     const frame = requestAnimationFrame(focus);
     return () => cancelAnimationFrame(frame);
+  }, [active]);
+
+  // The shown terminal takes the keyboard back when a view outside it asks.
+  useEffect(() => {
+    if (!active) return;
+    let frame = 0;
+    const onAsk = () => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(focus);
+    };
+    window.addEventListener(FOCUS_TERMINAL_EVENT, onAsk);
+    return () => {
+      window.removeEventListener(FOCUS_TERMINAL_EVENT, onAsk);
+      cancelAnimationFrame(frame);
+    };
   }, [active]);
 
   const status = statusView(state, localError, connection.host, settings.showStatusBar, translate, commandErrorText);

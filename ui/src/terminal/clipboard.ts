@@ -1,6 +1,10 @@
-// The system clipboard for copy and paste in the terminal: the asynchronous clipboard where the page has it,
-// else the editing commands on a hidden text area (the program lets its pages use them). Failures are silent:
-// the user sees that nothing was copied or pasted.
+// The system clipboard for copy and paste in the terminal. Copying goes through the asynchronous clipboard where
+// the page has it, else the editing command on a hidden text area (the program lets its pages use them). Pasting
+// reads through the program, which takes the text whoever owns the clipboard; the page's own clipboard reads
+// only what a web view or a GTK program offers (for plain X programs such as xterm or xclip it answers "").
+// Failures are silent: the user sees that nothing was copied or pasted.
+import { callFacility, insideApp } from "../lib/bridge";
+import { ClipboardOp, Facility } from "../lib/ops";
 
 // Runs an editing command on a hidden text area holding `text`; the area's text afterwards. The focus goes
 // back where it was.
@@ -38,13 +42,45 @@ export async function copyText(text: string): Promise<void> {
   throughTextArea("copy", text);
 }
 
-export async function readText(): Promise<string> {
-  if (navigator.clipboard?.readText) {
+// Where a paste reads the clipboard, in this order.
+export interface PasteSources {
+  // The program's read of the system clipboard (inside the application only).
+  system?: () => Promise<unknown>;
+  // The page's asynchronous clipboard, where it has one.
+  page?: () => Promise<string>;
+  // The editing command.
+  editing: () => string;
+}
+
+// The program's answer is the clipboard's text, "" when it holds none or its owner did not answer in time: the
+// other readers would then wait on that same owner, the editing command holding the page meanwhile. They are
+// asked only when the program did not answer. The page's clipboard answers "" for what it cannot read, which the
+// editing command may still read.
+export async function readFrom(sources: PasteSources): Promise<string> {
+  if (sources.system) {
     try {
-      return await navigator.clipboard.readText();
+      const text = await sources.system();
+      return typeof text === "string" ? text : "";
+    } catch {
+      // not answered by the program: the page's own readers
+    }
+  }
+  if (sources.page) {
+    try {
+      const text = await sources.page();
+      if (text !== "") return text;
     } catch {
       // fall back to the editing command
     }
   }
-  return throughTextArea("paste", "");
+  return sources.editing();
+}
+
+export function readText(): Promise<string> {
+  const page = navigator.clipboard?.readText ? () => navigator.clipboard.readText() : undefined;
+  return readFrom({
+    system: insideApp ? () => callFacility(Facility.clipboard, ClipboardOp.readText) : undefined,
+    page,
+    editing: () => throughTextArea("paste", ""),
+  });
 }

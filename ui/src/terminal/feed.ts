@@ -5,6 +5,9 @@ import type { TerminalConnState, TerminalDataPayload, TerminalSnapshot } from ".
 
 export interface FeedTarget {
   reset(): void;
+  // The screen as the snapshot holds it: output the widget has shown before, in another page.
+  replay(base64: string): void;
+  // Output the widget has not shown yet.
   write(base64: string): void;
 }
 
@@ -33,7 +36,7 @@ export class OutputFeed {
 
   snapshot(snapshot: TerminalSnapshot): void {
     this.target.reset();
-    if (snapshot.screen !== "") this.target.write(snapshot.screen);
+    if (snapshot.screen !== "") this.target.replay(snapshot.screen);
     this.lastSeq = snapshot.seq;
     const early = this.early;
     this.early = [];

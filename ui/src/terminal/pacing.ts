@@ -9,8 +9,13 @@ export interface WriteTarget {
 // Unparsed bytes the widget is given at most; well under its own limit, and enough for it to stay busy.
 export const IN_FLIGHT_BUDGET = 8 * 1024 * 1024;
 
+interface Piece {
+  data: Uint8Array | string;
+  parsed?: () => void;
+}
+
 export class PacedWriter {
-  private queue: (Uint8Array | string)[] = [];
+  private queue: Piece[] = [];
   private inFlight = 0;
 
   constructor(
@@ -22,16 +27,18 @@ export class PacedWriter {
     return this.queue.length;
   }
 
-  write(data: Uint8Array | string): void {
-    if (this.queue.length === 0 && this.inFlight < this.budget) this.send(data);
-    else this.queue.push(data);
+  // `parsed`, when given, is called once the widget has parsed this piece.
+  write(data: Uint8Array | string, parsed?: () => void): void {
+    if (this.queue.length === 0 && this.inFlight < this.budget) this.send({ data, parsed });
+    else this.queue.push({ data, parsed });
   }
 
-  private send(data: Uint8Array | string): void {
+  private send({ data, parsed }: Piece): void {
     const size = data.length;
     this.inFlight += size;
     this.target.write(data, () => {
       this.inFlight -= size;
+      parsed?.();
       while (this.queue.length > 0 && this.inFlight < this.budget) this.send(this.queue.shift()!);
     });
   }
