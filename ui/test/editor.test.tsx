@@ -2,9 +2,9 @@
 // program itself runs only in the end-to-end tests): what a user's edits send and write into the record.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act } from "preact/test-utils";
-import { FakeBridge } from "./fakeBridge";
+import type { FakeBridge } from "./fakeBridge";
 import { flush, mount } from "./render";
-import { standIn } from "./standIn";
+import { freshBridge } from "./standIn";
 
 import { ConnectionEditor } from "../src/editor/ConnectionEditor";
 import { UserNamePrompt } from "../src/editor/UserNamePrompt";
@@ -14,17 +14,13 @@ import type { Connection } from "../src/lib/types";
 let bridge: FakeBridge;
 
 beforeEach(() => {
-  bridge = new FakeBridge();
-  standIn.bridge = bridge;
-  for (const [cmd, answer] of Object.entries({
+  bridge = freshBridge({
     settings_get: defaultTermSettings,
     system_user: "me",
     session_users: {},
     keys_state: { keys: [], hasPassword: false },
     snippets_list: [],
-  })) {
-    bridge.autoAnswers.set(cmd, answer);
-  }
+  });
 });
 
 afterEach(() => {

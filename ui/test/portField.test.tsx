@@ -3,9 +3,9 @@
 // the field says so and gives the range, so what is on screen is never mistaken for what is kept.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act } from "preact/test-utils";
-import { FakeBridge } from "./fakeBridge";
+import type { FakeBridge } from "./fakeBridge";
 import { flush, mount } from "./render";
-import { standIn } from "./standIn";
+import { freshBridge } from "./standIn";
 
 import { ConnectionEditor } from "../src/editor/ConnectionEditor";
 import { ForwardingView, type HostsChange } from "../src/forward/ForwardingView";
@@ -40,9 +40,7 @@ describe("reading a port field", () => {
 let bridge: FakeBridge;
 
 beforeEach(() => {
-  bridge = new FakeBridge();
-  standIn.bridge = bridge;
-  for (const [cmd, answer] of Object.entries({
+  bridge = freshBridge({
     settings_get: defaultTermSettings,
     system_user: "me",
     session_users: {},
@@ -50,9 +48,7 @@ beforeEach(() => {
     snippets_list: [],
     secret_get: "",
     forward_list: [],
-  })) {
-    bridge.autoAnswers.set(cmd, answer);
-  }
+  });
 });
 
 afterEach(() => {
