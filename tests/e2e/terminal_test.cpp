@@ -186,7 +186,7 @@ class TerminalView : public testing::Test {
   void answer_password(const std::string& password) {
     ASSERT_TRUE(app->wait_for("return !!document.querySelector('.modal input[type=password]');")) << app->diagnosis();
     ASSERT_EQ(focus_on(".modal input[type=password]"), "");
-    ASSERT_TRUE(keys_of(password + "\n"));
+    ASSERT_TRUE(keyboard->type(password + "\n"));
     ASSERT_TRUE(app->wait_for("return !document.querySelector('.modal');"))
         << app->execute("const i = document.querySelector('.modal input[type=password]');"
                         "return JSON.stringify({value: i ? i.value : null,"
@@ -240,21 +240,7 @@ class TerminalView : public testing::Test {
   // Types on the keyboard into the tab's terminal ("\n" is the Enter key).
   void type(const std::string& tab, const std::string& text) {
     in_terminal(tab);
-    ASSERT_TRUE(keys_of(text));
-  }
-
-  // Types the text's characters, and Enter for each "\n" (xdotool would type a line feed).
-  bool keys_of(const std::string& text) {
-    std::size_t from = 0;
-    while (from <= text.size()) {
-      auto end = text.find('\n', from);
-      auto piece = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
-      if (!piece.empty() && !keyboard->type(piece)) return false;
-      if (end == std::string::npos) return true;
-      if (!keyboard->keys({"Return"})) return false;
-      from = end + 1;
-    }
-    return true;
+    ASSERT_TRUE(keyboard->type(text));
   }
 
   // The middle of the first element the selector finds, on the display.
@@ -560,7 +546,7 @@ TEST_F(TerminalView, ReloadOfTheMainWindowKeepsTheQuickConnectTabsOfEveryWindow)
   // Quick connect from the search field of the home: a host that is not saved.
   click("#host-search", 1);
   ASSERT_EQ(focus_on("#host-search"), "");
-  ASSERT_TRUE(keys_of(support::Sshd::user() + "@127.0.0.1:" + std::to_string(relay->port()) + "\n"));
+  ASSERT_TRUE(keyboard->type(support::Sshd::user() + "@127.0.0.1:" + std::to_string(relay->port()) + "\n"));
   ASSERT_TRUE(app->wait_for("return document.querySelectorAll('.terminal-tab').length === 1;")) << app->diagnosis();
   auto first = tab_ids().front();
   answer_password(support::Sshd::password());
