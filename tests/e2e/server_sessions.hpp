@@ -46,10 +46,10 @@ inline int server_sessions(std::uint16_t port) {
   return n;
 }
 
-// Sockets the program's processes hold to `port` (any state), found through their descriptors.
-inline int program_sockets_to(AppSession& app, std::uint16_t port) {
+// Sockets that the processes hold to `port` (any state), found through their descriptors.
+inline int sockets_to(const std::vector<int>& pids, std::uint16_t port) {
   std::set<std::string> inodes;
-  for (int pid : app.processes("ortivane")) {
+  for (int pid : pids) {
     std::error_code ec;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
       std::error_code link_ec;
@@ -62,5 +62,8 @@ inline int program_sockets_to(AppSession& app, std::uint16_t port) {
     if (s.remote_port == port && inodes.contains(s.inode)) ++n;
   return n;
 }
+
+// Sockets the program's processes hold to `port`.
+inline int program_sockets_to(AppSession& app, std::uint16_t port) { return sockets_to(app.processes("ortivane"), port); }
 
 }  // namespace e2e
