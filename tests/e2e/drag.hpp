@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/e2e/x_input.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/desktop_session.hpp"
 
@@ -42,20 +43,11 @@ inline std::string file_uri(const std::filesystem::path& path) {
 // The pointer and the program's window on one session's display.
 class Pointer {
  public:
-  explicit Pointer(const AppSession& app) {
-    for (const auto& entry : app.environment())
-      if (auto eq = entry.find('='); eq != std::string::npos) m_env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
+  explicit Pointer(const AppSession& app) : m_env(display_env(app)) {}
   const std::map<std::string, std::string>& env() const { return m_env; }
 
   // Runs xdotool with these arguments; its output, or none when it failed.
-  std::optional<std::string> xdotool(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    if (support::run(argv, &out, {}, m_env) != 0) return std::nullopt;
-    return out;
-  }
+  std::optional<std::string> xdotool(const std::vector<std::string>& args) const { return e2e::xdotool(m_env, args); }
   bool move(int x, int y) const { return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}).has_value(); }
   bool press() const { return xdotool({"mousedown", "1"}).has_value(); }
   bool release() const { return xdotool({"mouseup", "1"}).has_value(); }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/fixture.hpp"
 #include "tests/e2e/x_input.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/descriptors.hpp"
@@ -31,36 +32,11 @@ json saved_host(const fs::path& hosts) {
   return json::object();
 }
 
-class Editor : public testing::TestWithParam<std::string> {
+class Editor : public e2e::LanguageTest {
  protected:
+  Editor() : LanguageTest("editor") {}
   void SetUp() override {
     if (auto missing = e2e::x_input_skip_reason(); !missing.empty()) GTEST_SKIP() << missing;
-  }
-
-  const std::string& language() const { return GetParam(); }
-  std::string text(const std::string& it, const std::string& en) const { return language() == "it" ? it : en; }
-
-  void keep(e2e::AppSession& app, const std::string& screen) {
-    std::string png = app.screenshot_png();
-    fs::create_directories(e2e::artifact_dir());
-    std::ofstream(e2e::artifact_dir() / ("editor-" + screen + "-" + language() + ".png"), std::ios::binary) << png;
-  }
-
-  static void click(e2e::AppSession& app, const std::string& selector) {
-    ASSERT_EQ(app.execute("const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; "
-                          "e.click(); return true;",
-                          json::array({selector})),
-              true)
-        << selector;
-  }
-
-  static void press_button(e2e::AppSession& app, const std::string& label) {
-    ASSERT_EQ(app.execute("const b = [...document.querySelectorAll('#connection-editor button')]"
-                          ".find((x) => x.textContent.trim() === arguments[0]); "
-                          "if (!b || b.disabled) return false; b.click(); return true;",
-                          json::array({label})),
-              true)
-        << label;
   }
 
   // The page's focus on a field, scrolled into view; the keys then come from the X server.
@@ -163,7 +139,7 @@ TEST_P(Editor, TypedPortsSayTheirRangeAndAnAddressIsSavedWithoutBlanks) {
                          "e.dispatchEvent(new Event('change', {bubbles: true})); return true;"),
             true);
   ASSERT_TRUE(app->wait_for("return !!document.querySelector('#editor-passphrase');", 5s));
-  press_button(*app, text("Importa…", "Import…"));
+  press_button(*app, text("Importa…", "Import…"), "#connection-editor");
   const std::string imported = text("Chiave importata: id_prova", "Imported key: id_prova");
   ASSERT_TRUE(app->wait_for(
       "return document.querySelector('#connection-editor').textContent.includes('" + imported + "');", 10s))

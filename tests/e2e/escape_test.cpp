@@ -2,33 +2,25 @@
 // settings opened (by their shortcut) over a terminal's password question, Escape closes the settings only; the
 // question stays, is answered with typed keys and logs in. Real X key events on the language's keyboard layout.
 // Screens are kept as escape-<screen>-<language>.png in the build folder.
-#include <fstream>
-
 #include <gtest/gtest.h>
 
+#include "tests/e2e/fixture.hpp"
 #include "tests/e2e/server_sessions.hpp"
 #include "tests/e2e/x_input.hpp"
-#include "tests/support/desktop_session.hpp"
-#include "tests/support/saved_hosts.hpp"
-#include "tests/support/sshd.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
 using namespace std::chrono_literals;
 using e2e::program_sockets_to;
 using e2e::server_sessions;
 using support::eventually;
 
-constexpr const char* host_id = "2F6B8D41-7C3A-4B5E-9D0F-1A2B3C4D5E6F";
-
-class Escape : public testing::TestWithParam<std::string> {
+class Escape : public e2e::SavedHostTest {
  protected:
+  Escape() : SavedHostTest("escape") {}
   void SetUp() override {
     if (auto why = e2e::x_input_skip_reason(); !why.empty()) GTEST_SKIP() << why;
-    server = support::Sshd::start();
-    if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
+    SavedHostTest::SetUp();
   }
   void TearDown() override {
     app.reset();
@@ -38,43 +30,21 @@ class Escape : public testing::TestWithParam<std::string> {
     }
   }
 
-  const std::string& language() const { return GetParam(); }
-
-  void keep(const std::string& screen) {
-    fs::create_directories(e2e::artifact_dir());
-    std::ofstream(e2e::artifact_dir() / ("escape-" + screen + "-" + language() + ".png"), std::ios::binary)
-        << app->screenshot_png();
-  }
-
   // The titles of the open dialogs, bottom first.
   std::vector<std::string> dialogs() {
     return app->execute("return [...document.querySelectorAll('.modal h2')].map((h) => h.textContent);")
         .get<std::vector<std::string>>();
   }
-
-  std::unique_ptr<support::Sshd> server;
-  std::unique_ptr<e2e::AppSession> app;
 };
 
 TEST_P(Escape, ClosesOnlyTheTopDialog) {
-  app = e2e::start_ready({.language = language()});
-  ASSERT_TRUE(app);
+  ASSERT_NO_FATAL_FAILURE(start());
   e2e::Keyboard keyboard(*app);
   auto layout = keyboard.set_layout(language() == "it" ? "it" : "us");
   ASSERT_TRUE(layout.empty()) << layout;
-  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#home');")) << app->diagnosis();
-  auto saved = app->invoke(
-      "store_save", {{"archive", support::host_archive(json::array({support::saved_host(
-                                     {.id = host_id, .name = "web", .port = server->port(), .username = support::Sshd::user()})}))}});
-  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
-  const std::string card = std::string(".host-card[data-host-id=\"") + host_id + "\"]";
-  ASSERT_TRUE(app->wait_for("return !!document.querySelector(" + json(card).dump() + ");")) << app->diagnosis();
 
   // A terminal on the host: the server asks for the password.
-  app->execute("document.querySelector(arguments[0]).dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); "
-               "return true;",
-               json::array({card}));
-  ASSERT_TRUE(app->wait_for("return !!document.querySelector('.modal input[type=password]');")) << app->diagnosis();
+  ASSERT_NO_FATAL_FAILURE(open_terminal());
   ASSERT_TRUE(keyboard.focus());
   ASSERT_TRUE(app->wait_for("return document.activeElement?.type === 'password';"));
 

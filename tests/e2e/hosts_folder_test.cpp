@@ -3,14 +3,10 @@
 // host deleted. The open terminal tab and its session stay, an edit made meanwhile waits and is saved once the
 // folder is back, and only a host that is really gone takes its tab and session with it. Screens are kept as
 // hosts-folder-<screen>-<language>.png in the build folder.
-#include <fstream>
-
 #include <gtest/gtest.h>
 
+#include "tests/e2e/fixture.hpp"
 #include "tests/e2e/server_sessions.hpp"
-#include "tests/support/desktop_session.hpp"
-#include "tests/support/saved_hosts.hpp"
-#include "tests/support/sshd.hpp"
 
 namespace {
 
@@ -21,32 +17,9 @@ using e2e::program_sockets_to;
 using e2e::server_sessions;
 using support::eventually;
 
-constexpr const char* host_id = "5C3E7A10-9B2D-4E6F-8A1B-2C3D4E5F6A7B";
-
-class HostsFolder : public testing::TestWithParam<std::string> {
+class HostsFolder : public e2e::SavedHostTest {
  protected:
-  void SetUp() override {
-    if (auto missing = e2e::missing_parts(); !missing.empty()) GTEST_SKIP() << missing;
-    server = support::Sshd::start();
-    if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
-  }
-
-  const std::string& language() const { return GetParam(); }
-  std::string text(const std::string& it, const std::string& en) const { return language() == "it" ? it : en; }
-
-  void keep(const std::string& screen) {
-    fs::create_directories(e2e::artifact_dir());
-    std::ofstream(e2e::artifact_dir() / ("hosts-folder-" + screen + "-" + language() + ".png"), std::ios::binary)
-        << app->screenshot_png();
-  }
-
-  void click(const std::string& selector) {
-    ASSERT_EQ(app->execute("const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; "
-                           "e.click(); return true;",
-                           json::array({selector})),
-              true)
-        << selector;
-  }
+  HostsFolder() : SavedHostTest("hosts-folder") {}
 
   std::string element(const std::string& selector) {
     auto found = app->driver("POST", "/element", {{"using", "css selector"}, {"value", selector}});
@@ -81,29 +54,16 @@ class HostsFolder : public testing::TestWithParam<std::string> {
   std::string archive_error() {
     return app->execute("return document.querySelector('#archive-error')?.textContent ?? '';").get<std::string>();
   }
-
-  std::unique_ptr<support::Sshd> server;
-  std::unique_ptr<e2e::AppSession> app;
 };
 
 TEST_P(HostsFolder, AVanishedFolderKeepsTheOpenTabAndItsSessionUntilTheHostIsReallyGone) {
-  app = e2e::start_ready({.language = language()});
-  ASSERT_TRUE(app);
+  ASSERT_NO_FATAL_FAILURE(start());
   const fs::path hosts = app->data_dir() / "Hosts";
   const fs::path away = app->data_dir() / "Hosts-away";
-  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#home');")) << app->diagnosis();
-  auto saved = app->invoke(
-      "store_save", {{"archive", support::host_archive(json::array({support::saved_host(
-                                     {.id = host_id, .name = "web", .port = server->port(), .username = support::Sshd::user()})}))}});
-  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
-  const std::string card = std::string(".host-card[data-host-id=\"") + host_id + "\"]";
-  ASSERT_TRUE(app->wait_for("return !!document.querySelector(" + json(card).dump() + ");")) << app->diagnosis();
+  const std::string card = host_card();
 
   // A terminal from the card, logged in through the password dialog.
-  app->execute("document.querySelector(arguments[0]).dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); "
-               "return true;",
-               json::array({card}));
-  ASSERT_TRUE(app->wait_for("return !!document.querySelector('.modal input[type=password]');")) << app->diagnosis();
+  ASSERT_NO_FATAL_FAILURE(open_terminal());
   send_keys(".modal input[type=password]", support::Sshd::password() + "\xee\x80\x87");
   ASSERT_TRUE(app->wait_for("return document.querySelector('.terminal-tab')?.dataset.state === 'connected';"))
       << terminal_state() << server->log();

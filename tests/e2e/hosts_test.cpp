@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/fixture.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/desktop_session.hpp"
 #include "tests/support/keyring.hpp"
@@ -49,14 +50,12 @@ std::map<std::string, std::vector<std::string>> host_files(const fs::path& root)
   return out;
 }
 
-class Hosts : public testing::TestWithParam<std::string> {
+class Hosts : public e2e::LanguageTest {
  protected:
+  Hosts() : LanguageTest("hosts") {}
   void SetUp() override {
     if (auto missing = e2e::missing_parts(); !missing.empty()) GTEST_SKIP() << missing;
   }
-
-  const std::string& language() const { return GetParam(); }
-  std::string text(const std::string& it, const std::string& en) const { return language() == "it" ? it : en; }
 
   std::unique_ptr<e2e::AppSession> start(e2e::AppSession::Options options = {}) {
     options.language = language();
@@ -77,34 +76,6 @@ class Hosts : public testing::TestWithParam<std::string> {
     }
     options.env.push_back("DBUS_SESSION_BUS_ADDRESS=" + m_keyring->bus_address());
     return start(options);
-  }
-
-  void keep(e2e::AppSession& app, const std::string& screen) {
-    std::string png = app.screenshot_png();
-    fs::create_directories(e2e::artifact_dir());
-    std::ofstream(e2e::artifact_dir() / ("hosts-" + screen + "-" + language() + ".png"), std::ios::binary) << png;
-  }
-
-  static void click(e2e::AppSession& app, const std::string& selector) {
-    ASSERT_EQ(app.execute("const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; "
-                          "e.click(); return true;",
-                          json::array({selector})),
-              true)
-        << selector;
-  }
-
-  // The button (or menu item) whose text reads `label`, clicked.
-  static void press_button(e2e::AppSession& app, const std::string& label, const std::string& scope = "") {
-    ASSERT_EQ(app.execute(R"(
-      const [label, scope] = arguments;
-      const root = scope ? document.querySelector(scope) : document;
-      const b = root && [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === label);
-      if (!b || b.disabled) return false;
-      b.click();
-      return true;)",
-                          json::array({label, scope})),
-              true)
-        << label;
   }
 
   // Types into a field as the keyboard would leave it: the value, then an input event.

@@ -10,7 +10,6 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/drag.hpp"
+#include "tests/e2e/server_sessions.hpp"
 #include "tests/e2e/x_input.hpp"
 #include "tests/support/desktop_session.hpp"
 #include "tests/support/relay.hpp"
@@ -27,55 +27,10 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using e2e::server_sessions;
+using e2e::sockets_to;
 
 constexpr const char* host_id = "7E0A1C52-3B4D-4F60-8A9B-0C1D2E3F4A5B";
-
-struct TcpLine {
-  unsigned local_port, remote_port, state;
-  std::string inode;
-};
-
-// The kernel's table of IPv4 TCP sockets.
-std::vector<TcpLine> tcp_table() {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  std::vector<TcpLine> lines;
-  auto port_of = [](const std::string& address) {
-    return static_cast<unsigned>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
-  };
-  while (std::getline(table, line)) {
-    std::istringstream in(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    lines.push_back({port_of(local), port_of(remote), static_cast<unsigned>(std::stoul(state, nullptr, 16)), inode});
-  }
-  return lines;
-}
-
-// The server's sessions: its established connections.
-int established(std::uint16_t server_port) {
-  int count = 0;
-  for (const auto& l : tcp_table())
-    if (l.state == 1 && l.local_port == server_port) ++count;
-  return count;
-}
-
-// Sockets that the processes hold to `port` (any state), found by their descriptors.
-int sockets_to(const std::vector<int>& pids, std::uint16_t port) {
-  std::set<std::string> inodes;
-  for (int pid : pids) {
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-      auto target = std::filesystem::read_symlink(fd.path(), ec).string();
-      if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-    }
-  }
-  int count = 0;
-  for (const auto& l : tcp_table())
-    if (l.remote_port == port && inodes.contains(l.inode)) ++count;
-  return count;
-}
 
 void keep(const std::string& name, const std::string& png) {
   std::filesystem::create_directories(e2e::artifact_dir());
@@ -118,8 +73,8 @@ class TerminalView : public testing::Test {
     app.reset();
     // Whatever the test left open, the program has ended by now: no session may stay on the server.
     if (server) {
-      for (int i = 0; i < 250 && established(server->port()) > 0; ++i) std::this_thread::sleep_for(20ms);
-      EXPECT_EQ(established(server->port()), 0);
+      for (int i = 0; i < 250 && server_sessions(server->port()) > 0; ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(server_sessions(server->port()), 0);
     }
   }
 
@@ -186,7 +141,7 @@ class TerminalView : public testing::Test {
   void answer_password(const std::string& password) {
     ASSERT_TRUE(app->wait_for("return !!document.querySelector('.modal input[type=password]');")) << app->diagnosis();
     ASSERT_EQ(focus_on(".modal input[type=password]"), "");
-    ASSERT_TRUE(keys_of(password + "\n"));
+    ASSERT_TRUE(keyboard->type(password + "\n"));
     ASSERT_TRUE(app->wait_for("return !document.querySelector('.modal');"))
         << app->execute("const i = document.querySelector('.modal input[type=password]');"
                         "return JSON.stringify({value: i ? i.value : null,"
@@ -240,21 +195,7 @@ class TerminalView : public testing::Test {
   // Types on the keyboard into the tab's terminal ("\n" is the Enter key).
   void type(const std::string& tab, const std::string& text) {
     in_terminal(tab);
-    ASSERT_TRUE(keys_of(text));
-  }
-
-  // Types the text's characters, and Enter for each "\n" (xdotool would type a line feed).
-  bool keys_of(const std::string& text) {
-    std::size_t from = 0;
-    while (from <= text.size()) {
-      auto end = text.find('\n', from);
-      auto piece = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
-      if (!piece.empty() && !keyboard->type(piece)) return false;
-      if (end == std::string::npos) return true;
-      if (!keyboard->keys({"Return"})) return false;
-      from = end + 1;
-    }
-    return true;
+    ASSERT_TRUE(keyboard->type(text));
   }
 
   // The middle of the first element the selector finds, on the display.
@@ -302,8 +243,8 @@ class TerminalView : public testing::Test {
   }
 
   void expect_no_sessions() {
-    for (int i = 0; i < 250 && established(server->port()) > 0; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(established(server->port()), 0);
+    for (int i = 0; i < 250 && server_sessions(server->port()) > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server_sessions(server->port()), 0);
   }
 
   std::unique_ptr<support::Sshd> server;
@@ -352,7 +293,7 @@ TEST_F(TerminalView, ClosedTabLeavesNoSocketAndNoSession) {
   start();
   auto tab = connected_terminal();
   auto program = app->processes("ortivane");
-  EXPECT_EQ(established(server->port()), 1);
+  EXPECT_EQ(server_sessions(server->port()), 1);
   EXPECT_EQ(sockets_to(program, relay->port()), 1);
   // The tab bar's close button.
   app->execute("document.querySelector(`.tab[data-tab-id=\"${arguments[0]}\"] .tab-close`).click(); return true;",
@@ -560,7 +501,7 @@ TEST_F(TerminalView, ReloadOfTheMainWindowKeepsTheQuickConnectTabsOfEveryWindow)
   // Quick connect from the search field of the home: a host that is not saved.
   click("#host-search", 1);
   ASSERT_EQ(focus_on("#host-search"), "");
-  ASSERT_TRUE(keys_of(support::Sshd::user() + "@127.0.0.1:" + std::to_string(relay->port()) + "\n"));
+  ASSERT_TRUE(keyboard->type(support::Sshd::user() + "@127.0.0.1:" + std::to_string(relay->port()) + "\n"));
   ASSERT_TRUE(app->wait_for("return document.querySelectorAll('.terminal-tab').length === 1;")) << app->diagnosis();
   auto first = tab_ids().front();
   answer_password(support::Sshd::password());
@@ -582,7 +523,7 @@ TEST_F(TerminalView, ReloadOfTheMainWindowKeepsTheQuickConnectTabsOfEveryWindow)
   app->switch_to_window(other);
   ASSERT_TRUE(app->wait_ready());
   ASSERT_TRUE(wait_state(second, "connected")) << app->diagnosis();
-  EXPECT_EQ(established(server->port()), 2);
+  EXPECT_EQ(server_sessions(server->port()), 2);
 
   app->switch_to_window(main_window);
   app->execute("location.reload(); return true;");
@@ -596,7 +537,7 @@ TEST_F(TerminalView, ReloadOfTheMainWindowKeepsTheQuickConnectTabsOfEveryWindow)
     EXPECT_TRUE(wait_text(tab, std::string(word) + "2")) << buffer(tab);
   }
   EXPECT_EQ(app->execute("return document.querySelectorAll('.terminal-tab').length;"), 1);
-  EXPECT_EQ(established(server->port()), 2);
+  EXPECT_EQ(server_sessions(server->port()), 2);
   EXPECT_EQ(relay->accepted(), 2);
   keep("terminal-quick-connect-reloaded-it.png", app->screenshot_png());
   close_tab(first);

@@ -24,11 +24,22 @@ inline std::string x_input_skip_reason() {
   return {};
 }
 
+// The session's environment, with its display, for the X tools run on it.
 inline std::map<std::string, std::string> display_env(const AppSession& app) {
   std::map<std::string, std::string> env;
   for (const auto& entry : app.environment())
     if (auto eq = entry.find('='); eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   return env;
+}
+
+// Runs xdotool with these arguments on the display of `env`; its output, or none when it failed.
+inline std::optional<std::string> xdotool(const std::map<std::string, std::string>& env,
+                                          const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  if (support::run(argv, &out, {}, env) != 0) return std::nullopt;
+  return out;
 }
 
 // The display's keyboard. Keys go to the X window that has the input focus, as a person's keys do.
@@ -55,8 +66,18 @@ class Keyboard {
     return xdotool({"windowfocus", "--sync", ids->substr(0, ids->find('\n'))}).has_value();
   }
 
-  // Types `text` key by key through the layout (a character the layout lacks is typed the way xdotool maps it).
-  bool type(const std::string& text) const { return xdotool({"type", "--delay", "15", "--", text}).has_value(); }
+  // Types `text` key by key through the layout (a character the layout lacks is typed the way xdotool maps it),
+  // and Return for each "\n" (xdotool would type a line feed, which is not the Enter key).
+  bool type(const std::string& text) const {
+    for (std::size_t from = 0;;) {
+      auto end = text.find('\n', from);
+      auto piece = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+      if (!piece.empty() && !xdotool({"type", "--delay", "15", "--", piece})) return false;
+      if (end == std::string::npos) return true;
+      if (!keys({"Return"})) return false;
+      from = end + 1;
+    }
+  }
 
   // Presses combinations such as "ctrl+v", "ctrl+shift+v", "Escape", in turn.
   bool keys(const std::vector<std::string>& combos) const {
@@ -65,13 +86,7 @@ class Keyboard {
     return xdotool(args).has_value();
   }
 
-  std::optional<std::string> xdotool(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    if (support::run(argv, &out, {}, m_env) != 0) return std::nullopt;
-    return out;
-  }
+  std::optional<std::string> xdotool(const std::vector<std::string>& args) const { return e2e::xdotool(m_env, args); }
 
   const std::map<std::string, std::string>& env() const { return m_env; }
 

@@ -15,21 +15,8 @@ namespace {
 using namespace sftptest;
 using namespace std::chrono_literals;
 
-class Client : public testing::Test {
+class Client : public SshdSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    data_dir();
-    server = support::Sshd::start().release();
-    if (server) warm_up(server->port());
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  void SetUp() override {
-    if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
-  }
-
   // `sent`: set to the session's count of the SSH messages we send, for as long as the session lives.
   std::shared_ptr<sftp::SftpHandle> open(const ssh_counter_struct** sent = nullptr) {
     PasswordPrompter prompter;
@@ -47,7 +34,6 @@ class Client : public testing::Test {
     return opened->first;
   }
 
-  static inline support::Sshd* server = nullptr;
   std::string home;
 };
 

@@ -4,168 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 
-#include "src/lib/invoke.hpp"
-#include "src/sftp/commands.hpp"
-#include "src/sftp/remote.hpp"
-#include "tests/sftp/fake_server.hpp"
-#include "tests/sftp/sftp_env.hpp"
+#include "tests/sftp/command_fixture.hpp"
 #include "tests/support/relay.hpp"
 
 namespace {
 
 using namespace sftptest;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-struct Event {
-  std::string name;
-  nlohmann::json payload;
-  Clock::time_point at;
-  std::string key;                   // of an update a later one may replace on its way to a page
-  std::optional<std::uint64_t> tally;
-};
-
-class EventLog final : public lib::AppHandle {
- public:
-  void emit(std::string_view event, lib::JsonText payload) override {
-    record({std::string(event), nlohmann::json::parse(payload.text), Clock::now()});
-  }
-  void emit_latest(std::string_view event, lib::JsonText payload, std::string_view key, std::uint64_t tally) override {
-    record({std::string(event), nlohmann::json::parse(payload.text), Clock::now(), std::string(key), tally});
-  }
-  void record(Event e) {
-    std::function<void(const Event&)> hook;
-    {
-      std::lock_guard lock(m_mutex);
-      m_events.push_back(e);
-      hook = m_hook;
-    }
-    m_cv.notify_all();
-    if (hook) hook(e);
-  }
-  // Runs on the emitting thread for every later event (a cancel at an exact point of a job).
-  void on_event(std::function<void(const Event&)> hook) {
-    std::lock_guard lock(m_mutex);
-    m_hook = std::move(hook);
-  }
-  void emit_to(std::string_view, std::string_view, lib::JsonText) override {}
-  std::vector<std::string> window_labels() override { return {"main"}; }
-
-  std::optional<Event> wait(const std::function<bool(const Event&)>& match, std::size_t from = 0) {
-    std::unique_lock lock(m_mutex);
-    std::optional<Event> found;
-    m_cv.wait_for(lock, 30s, [&] {
-      for (std::size_t i = from; i < m_events.size(); ++i)
-        if (match(m_events[i])) return found.emplace(m_events[i]), true;
-      return false;
-    });
-    return found;
-  }
-  std::vector<Event> events() {
-    std::lock_guard lock(m_mutex);
-    return m_events;
-  }
-  std::size_t count() {
-    std::lock_guard lock(m_mutex);
-    return m_events.size();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::vector<Event> m_events;
-  std::function<void(const Event&)> m_hook;
-};
-
-// [[path, isDir], ...] (braces alone would make an object of pairs).
-nlohmann::json items(std::initializer_list<std::pair<std::string, bool>> list) {
-  auto out = nlohmann::json::array();
-  for (const auto& [path, dir] : list) out.push_back(nlohmann::json::array({path, dir}));
-  return out;
-}
-
-struct Reply {
-  bool ok;
-  nlohmann::json value;
-  std::string text;
-};
-
-class SftpCommands : public testing::Test {
+class SftpCommands : public SshdCommandTest {
  protected:
-  static void SetUpTestSuite() {
-    data_dir();
-    server = support::Sshd::start().release();
-    if (server) warm_up(server->port());
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  void SetUp() override {
-    if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
-    fds = open_fds();
-    make_context(login);
-  }
-  void TearDown() override {
-    context.reset();
-    registry.reset();
-    if (!server) return;
-    EXPECT_EQ(settle(open_fds, fds), fds);
-    EXPECT_EQ(settle([&] { return server_sessions(*server); }, 0), 0);
-  }
-  void make_context(sftp::Connector connector) {
-    context = std::make_unique<lib::Context>(app);
-    registry = std::make_shared<sftp::SftpRegistry>(std::make_shared<lib::AppEventSink>(app), std::move(connector));
-    context->states().put(registry);
-    sftp::register_commands(context->table());
-  }
-
-  Reply call(std::string name, nlohmann::json args) {
-    std::promise<lib::Reply> promise;
-    auto future = promise.get_future();
-    lib::dispatch(*context, {std::move(name), std::move(args), "main",
-                             [&promise](lib::Reply r) { promise.set_value(std::move(r)); }});
-    auto r = future.get();
-    std::string text = r ? r->text : r.error().text;
-    return {r.has_value(), nlohmann::json::parse(text, nullptr, false), text};
-  }
-  static nlohmann::json host_json(std::uint16_t port) {
-    auto c = host(port);
-    return {{"id", host_id}, {"name", c.name}, {"host", c.host}, {"port", port}, {"username", c.username},
-            {"auth", "password"}};
-  }
-  static bool state_is(const Event& e, const std::string& id, const char* kind) {
-    return e.name == "sftp-state" && e.payload["id"] == id && e.payload["state"]["kind"] == kind;
-  }
-  // Connects tab `id` and waits until it is connected.
-  void connect(const std::string& id = "TAB", std::uint16_t port = 0) {
-    auto from = app->count();
-    ASSERT_EQ(call("sftp_connect", {{"id", id}, {"connection", host_json(port ? port : server->port())}}).text, "null");
-    auto e = app->wait([&](const Event& e) { return state_is(e, id, "connected") || state_is(e, id, "failed"); }, from);
-    ASSERT_TRUE(e) << server->log();
-    ASSERT_EQ(e->payload["state"]["kind"], "connected") << e->payload.dump();
-  }
-  static void expect_error(const Reply& r, const char* key, const std::optional<std::string>& arg,
-                           const std::optional<std::string>& arg2) {
-    ASSERT_FALSE(r.ok) << r.text;
-    ASSERT_TRUE(r.value.is_object()) << r.text;
-    EXPECT_EQ(r.value["key"], key) << r.text;
-    if (arg) {
-      EXPECT_EQ(r.value["arg"], *arg) << r.text;
-    }
-    if (arg2) {
-      EXPECT_EQ(r.value["arg2"], *arg2) << r.text;
-    }
-  }
-  // Puts a session over the scripted server into tab `id`.
-  void install_fake(FakeServer& fake, const std::string& id = "FAKE") {
-    auto opened = sftp::open_client(fake.start());
-    ASSERT_TRUE(opened);
-    sftp::install_session(registry->handle(), id, opened->first, "fake", opened->second);
-  }
   std::vector<nlohmann::json> progress(const std::string& id, std::size_t from = 0) {
     std::vector<nlohmann::json> out;
     for (const auto& e : progress_events(id, from)) out.push_back(e.payload["progress"]);
@@ -178,12 +28,6 @@ class SftpCommands : public testing::Test {
       if (all[i].name == "sftp-progress" && all[i].payload["id"] == id) out.push_back(all[i]);
     return out;
   }
-
-  static inline support::Sshd* server = nullptr;
-  int fds = 0;
-  std::shared_ptr<EventLog> app = std::make_shared<EventLog>();
-  std::shared_ptr<sftp::SftpRegistry> registry;
-  std::unique_ptr<lib::Context> context;
 };
 
 TEST_F(SftpCommands, ConnectAsksThroughTheTabThenOneNullPromptAndOneState) {

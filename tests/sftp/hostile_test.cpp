@@ -5,15 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 
-#include "src/lib/invoke.hpp"
-#include "src/sftp/commands.hpp"
 #include "src/sftp/name_text.hpp"
-#include "src/sftp/remote.hpp"
-#include "tests/sftp/fake_server.hpp"
-#include "tests/sftp/sftp_env.hpp"
+#include "tests/sftp/command_fixture.hpp"
 #include "tests/support/descriptors.hpp"
 #include "tests/support/relay.hpp"
 
@@ -23,66 +18,8 @@ using namespace sftptest;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Event {
-  std::string name;
-  nlohmann::json payload;
-};
-
-class Events final : public lib::AppHandle {
- public:
-  void emit(std::string_view event, lib::JsonText payload) override {
-    {
-      std::lock_guard lock(m_mutex);
-      m_events.push_back({std::string(event), nlohmann::json::parse(payload.text)});
-    }
-    m_cv.notify_all();
-  }
-  void emit_to(std::string_view, std::string_view, lib::JsonText) override {}
-  std::vector<std::string> window_labels() override { return {"main"}; }
-
-  std::optional<Event> wait(const std::function<bool(const Event&)>& match, std::size_t from = 0,
-                            std::chrono::seconds limit = 30s) {
-    std::unique_lock lock(m_mutex);
-    std::optional<Event> found;
-    m_cv.wait_for(lock, limit, [&] {
-      for (std::size_t i = from; i < m_events.size(); ++i)
-        if (match(m_events[i])) return found.emplace(m_events[i]), true;
-      return false;
-    });
-    return found;
-  }
-  std::vector<Event> since(std::size_t from) {
-    std::lock_guard lock(m_mutex);
-    return {m_events.begin() + static_cast<long>(std::min(from, m_events.size())), m_events.end()};
-  }
-  std::size_t count() {
-    std::lock_guard lock(m_mutex);
-    return m_events.size();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::vector<Event> m_events;
-};
-
-nlohmann::json items(std::initializer_list<std::pair<std::string, bool>> list) {
-  auto out = nlohmann::json::array();
-  for (const auto& [path, dir] : list) out.push_back(nlohmann::json::array({path, dir}));
-  return out;
-}
-
-bool state_is(const Event& e, const std::string& id, const char* kind) {
-  return e.name == "sftp-state" && e.payload["id"] == id && e.payload["state"]["kind"] == kind;
-}
-
-struct Reply {
-  bool ok;
-  nlohmann::json value;
-  std::string text;
-};
-
-class Hostile : public testing::Test {
+// No sshd: the scripted server, or connects of the test's own.
+class Hostile : public CommandTest {
  protected:
   void SetUp() override {
     data_dir();
@@ -90,47 +27,11 @@ class Hostile : public testing::Test {
     make_context({});
   }
   void TearDown() override {
-    context.reset();
-    registry.reset();
+    CommandTest::TearDown();
     EXPECT_TRUE(support::eventually([&] { return support::open_descriptors() == fds; })) << fd_list();
-  }
-  void make_context(sftp::Connector connector) {
-    context = std::make_unique<lib::Context>(app);
-    registry = std::make_shared<sftp::SftpRegistry>(std::make_shared<lib::AppEventSink>(app), std::move(connector));
-    context->states().put(registry);
-    sftp::register_commands(context->table());
-  }
-  Reply call(std::string name, nlohmann::json args) {
-    auto future = call_async(std::move(name), std::move(args));
-    return future.get();
-  }
-  std::future<Reply> call_async(std::string name, nlohmann::json args) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    lib::dispatch(*context, {std::move(name), std::move(args), "main", [promise](lib::Reply r) {
-                               std::string text = r ? r->text : r.error().text;
-                               promise->set_value({r.has_value(), nlohmann::json::parse(text, nullptr, false), text});
-                             }});
-    return future;
-  }
-  void install_fake(FakeServer& fake, const std::string& id = "FAKE") {
-    auto opened = sftp::open_client(fake.start());
-    ASSERT_TRUE(opened);
-    sftp::install_session(registry->handle(), id, opened->first, "fake", opened->second);
-  }
-  static void expect_error(const Reply& r, const char* key, const std::optional<std::string>& arg = std::nullopt) {
-    ASSERT_FALSE(r.ok) << r.text;
-    ASSERT_TRUE(r.value.is_object()) << r.text;
-    EXPECT_EQ(r.value["key"], key) << r.text;
-    if (arg) {
-      EXPECT_EQ(r.value["arg"], *arg) << r.text;
-    }
   }
 
   int fds = 0;
-  std::shared_ptr<Events> app = std::make_shared<Events>();
-  std::shared_ptr<sftp::SftpRegistry> registry;
-  std::unique_ptr<lib::Context> context;
 };
 
 // ---- names that are not UTF-8
@@ -427,28 +328,7 @@ TEST_F(Hostile, AnOpenGivenUpHasItsLateHandleClosed) {
 
 // ---- a start that hangs, then a disconnect
 
-class HostileStart : public Hostile {
- protected:
-  static void SetUpTestSuite() {
-    data_dir();
-    server = support::Sshd::start().release();
-    if (server) warm_up(server->port());
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  void SetUp() override {
-    if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
-    Hostile::SetUp();
-  }
-  static nlohmann::json host_json(std::uint16_t port) {
-    auto c = host(port);
-    return {{"id", host_id}, {"name", c.name}, {"host", c.host}, {"port", port}, {"username", c.username},
-            {"auth", "password"}};
-  }
-  static inline support::Sshd* server = nullptr;
-};
+class HostileStart : public SshdSuite<Hostile> {};
 
 // A subsystem of our own in the test account's home: `version` says the version and then nothing more;
 // otherwise it says nothing at all. It marks when it runs, and ends when its channel closes.

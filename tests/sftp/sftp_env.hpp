@@ -70,6 +70,28 @@ inline void warm_up(std::uint16_t port) {
   (void)ssh::connect(host(port), prompter);
 }
 
+// One real sshd for a whole suite, started before `Base`'s own set-up of each test; where none can run here, the
+// tests are skipped and say why.
+template <class Base = testing::Test>
+class SshdSuite : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    data_dir();
+    server = support::Sshd::start().release();
+    if (server) warm_up(server->port());
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
+    Base::SetUp();
+  }
+
+  static inline support::Sshd* server = nullptr;
+};
+
 inline fs::path user_home() {
   auto* pw = ::getpwnam(support::Sshd::user().c_str());
   return pw ? fs::path(pw->pw_dir) : fs::path("/nonexistent");

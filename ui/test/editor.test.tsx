@@ -2,29 +2,18 @@
 // program itself runs only in the end-to-end tests): what a user's edits send and write into the record.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act } from "preact/test-utils";
-import { FakeBridge } from "./fakeBridge";
+import type { FakeBridge } from "./fakeBridge";
 import { flush, mount } from "./render";
-import { standIn } from "./standIn";
+import { freshBridge } from "./standIn";
+import { editorAnswers, field, openEditor, type } from "./connectionEditor";
 
-import { ConnectionEditor } from "../src/editor/ConnectionEditor";
 import { UserNamePrompt } from "../src/editor/UserNamePrompt";
-import { defaultTermSettings } from "../src/lib/settings";
 import type { Connection } from "../src/lib/types";
 
 let bridge: FakeBridge;
 
 beforeEach(() => {
-  bridge = new FakeBridge();
-  standIn.bridge = bridge;
-  for (const [cmd, answer] of Object.entries({
-    settings_get: defaultTermSettings,
-    system_user: "me",
-    session_users: {},
-    keys_state: { keys: [], hasPassword: false },
-    snippets_list: [],
-  })) {
-    bridge.autoAnswers.set(cmd, answer);
-  }
+  bridge = freshBridge(editorAnswers);
 });
 
 afterEach(() => {
@@ -32,44 +21,6 @@ afterEach(() => {
 });
 
 const web: Connection = { id: "H1", name: "web", host: "web.example", port: 22, username: "anna", auth: "password" };
-
-// The editor as its owner keeps it: every change replaces the record, which the editor is given again.
-async function openEditor(initial: Connection) {
-  let record = initial;
-  const changes: Connection[] = [];
-  const view = await mount(<div />);
-  const render = () =>
-    view.rerender(
-      <ConnectionEditor
-        connection={record}
-        hosts={[record]}
-        onChange={(next) => {
-          record = next;
-          changes.push(next);
-          void render();
-        }}
-        onClose={() => undefined}
-      />,
-    );
-  await render();
-  await flush();
-  // A change that comes from elsewhere (another window, the store's poll).
-  const replace = async (next: Connection) => {
-    record = next;
-    await render();
-  };
-  return { view, record: () => record, changes, replace };
-}
-
-const field = (selector: string) => document.querySelector<HTMLInputElement>(selector)!;
-
-async function type(selector: string, value: string) {
-  await act(() => {
-    field(selector).value = value;
-    field(selector).dispatchEvent(new Event("input", { bubbles: true }));
-  });
-  await flush();
-}
 
 async function choose(selector: string, value: string) {
   await act(() => {

@@ -3,9 +3,9 @@
 // dialogs and a dropped file send, and where a failure shows.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act } from "preact/test-utils";
-import { deliverEvent, FakeBridge } from "./fakeBridge";
+import { deliverEvent, type FakeBridge } from "./fakeBridge";
 import { flush, mount, type Mounted } from "./render";
-import { standIn } from "./standIn";
+import { freshBridge } from "./standIn";
 
 import { emptyArchive, newConnection, type Archive } from "../src/hosts/model";
 import { KeysView, type RingKey } from "../src/keys/KeysView";
@@ -15,8 +15,7 @@ let bridge: FakeBridge;
 let shown: Mounted[] = [];
 
 beforeEach(() => {
-  bridge = new FakeBridge();
-  standIn.bridge = bridge;
+  bridge = freshBridge();
 });
 
 afterEach(async () => {

@@ -3,11 +3,11 @@
 // the field says so and gives the range, so what is on screen is never mistaken for what is kept.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act } from "preact/test-utils";
-import { FakeBridge } from "./fakeBridge";
+import type { FakeBridge } from "./fakeBridge";
 import { flush, mount } from "./render";
-import { standIn } from "./standIn";
+import { freshBridge } from "./standIn";
+import { editorAnswers, field, openEditor, type } from "./connectionEditor";
 
-import { ConnectionEditor } from "../src/editor/ConnectionEditor";
 import { ForwardingView, type HostsChange } from "../src/forward/ForwardingView";
 import { compareNames } from "../src/hosts/model";
 import { readPort } from "../src/lib/port";
@@ -40,35 +40,13 @@ describe("reading a port field", () => {
 let bridge: FakeBridge;
 
 beforeEach(() => {
-  bridge = new FakeBridge();
-  standIn.bridge = bridge;
-  for (const [cmd, answer] of Object.entries({
-    settings_get: defaultTermSettings,
-    system_user: "me",
-    session_users: {},
-    keys_state: { keys: [], hasPassword: false },
-    snippets_list: [],
-    secret_get: "",
-    forward_list: [],
-  })) {
-    bridge.autoAnswers.set(cmd, answer);
-  }
+  bridge = freshBridge({ ...editorAnswers, secret_get: "", forward_list: [] });
 });
 
 afterEach(() => {
   document.body.innerHTML = "";
   vi.restoreAllMocks();
 });
-
-const field = (selector: string) => document.querySelector<HTMLInputElement>(selector)!;
-
-async function type(selector: string, value: string) {
-  await act(() => {
-    field(selector).value = value;
-    field(selector).dispatchEvent(new Event("input", { bubbles: true }));
-  });
-  await flush();
-}
 
 // The range note of a field, or null while its digits are a port.
 function rangeNote(selector: string): string | null {
@@ -91,32 +69,12 @@ const web: Connection = {
   forwards: [{ id: "R1", name: "", kind: "local", localPort: 8080, remoteHost: "localhost", remotePort: 80 }],
 };
 
-async function openEditor() {
-  let record = web;
-  const view = await mount(<div />);
-  const render = () =>
-    view.rerender(
-      <ConnectionEditor
-        connection={record}
-        hosts={[record]}
-        onChange={(next) => {
-          record = next;
-          void render();
-        }}
-        onClose={() => undefined}
-      />,
-    );
-  await render();
-  await flush();
-  return () => record;
-}
-
 describe.each([
   ["#editor-port", (r: Connection) => r.port, 22],
   ["#editor-proxy-port", (r: Connection) => (r.proxy as { port: number }).port, 1080],
 ])("the connection editor's %s", (selector, kept, initial) => {
   it("says the range while its digits are no port, and writes only a port", async () => {
-    const record = await openEditor();
+    const { record } = await openEditor(web);
     expect(field(selector).value).toBe(String(initial));
     expect(rangeNote(selector)).toBeNull();
 

@@ -1,27 +1,11 @@
 // Terminal and SFTP tabs of a protected host against a stand-in bridge: the session starts only once the user is
 // confirmed (the program's own check in the installed edition, the master password in the portable one), and a
 // refusal shows its text in the tab. The terminal widget is the real xterm.js in jsdom.
-import { afterEach, describe, expect, it, vi } from "vitest";
-import { FakeBridge } from "./fakeBridge";
+import { afterEach, describe, expect, it } from "vitest";
+import "./terminalDom";
+import type { FakeBridge } from "./fakeBridge";
 import { flush, mount } from "./render";
-import { standIn } from "./standIn";
-
-vi.hoisted(() => {
-  // What jsdom lacks and the terminal widget asks for; nothing here is laid out, so nothing resizes.
-  window.matchMedia = ((query: string) => ({
-    matches: false,
-    media: query,
-    addListener() {},
-    removeListener() {},
-    addEventListener() {},
-    removeEventListener() {},
-  })) as unknown as typeof window.matchMedia;
-  HTMLCanvasElement.prototype.getContext = (() => null) as never;
-  (globalThis as Record<string, unknown>).ResizeObserver = class {
-    observe() {}
-    disconnect() {}
-  };
-});
+import { freshBridge } from "./standIn";
 
 import { defaultTermSettings } from "../src/lib/settings";
 import { currentPortableInfo } from "../src/lib/portable";
@@ -67,10 +51,7 @@ const tabs = [
 ];
 
 async function openTab(tab: (typeof tabs)[number], edition: typeof currentPortableInfo.state = "installed") {
-  bridge = new FakeBridge();
-  standIn.bridge = bridge;
-  currentPortableInfo.state = edition;
-  for (const [cmd, answer] of Object.entries({
+  bridge = freshBridge({
     settings_get: defaultTermSettings,
     session_users: {},
     system_user: "me",
@@ -78,9 +59,8 @@ async function openTab(tab: (typeof tabs)[number], edition: typeof currentPortab
     terminal_resize: null,
     local_home: "/home/me",
     local_list: { path: "/home/me", entries: [] },
-  })) {
-    bridge.autoAnswers.set(cmd, answer);
-  }
+  });
+  currentPortableInfo.state = edition;
   const view = await mount(tab.view());
   await flush();
   bridge.take(tab.kind === "terminal" ? "terminal_snapshot" : "sftp_snapshot").answer(tab.snapshot);

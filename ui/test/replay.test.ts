@@ -1,20 +1,9 @@
 // A replayed screen's old queries are not answered again, with the real widget: every query xterm.js answers,
 // live (answered) and replayed (silent); keys typed while the replay waits to be parsed still go out.
+import "./terminalDom";
 import { Terminal } from "@xterm/xterm";
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { REPLAY_MARK, ReplayGuard } from "../src/terminal/replay";
-
-vi.hoisted(() => {
-  window.matchMedia = ((query: string) => ({
-    matches: false,
-    media: query,
-    addListener() {},
-    removeListener() {},
-    addEventListener() {},
-    removeEventListener() {},
-  })) as unknown as typeof window.matchMedia;
-  HTMLCanvasElement.prototype.getContext = (() => null) as never;
-});
 
 const bytes = (text: string) => new TextEncoder().encode(text);
 

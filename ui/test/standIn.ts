@@ -10,8 +10,9 @@ export const standIn: { bridge?: FakeBridge } = {};
   },
 };
 
-// A new FakeBridge that the handler posts to from now on.
-export function freshBridge(): FakeBridge {
+// A new FakeBridge that the handler posts to from now on, answering these commands at once.
+export function freshBridge(autoAnswers: Record<string, unknown> = {}): FakeBridge {
   standIn.bridge = new FakeBridge();
+  for (const [cmd, answer] of Object.entries(autoAnswers)) standIn.bridge.autoAnswers.set(cmd, answer);
   return standIn.bridge;
 }

@@ -2,31 +2,14 @@
 // the widget. The widget is the real xterm.js in jsdom.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act } from "preact/test-utils";
-import { deliverEvent, FakeBridge } from "./fakeBridge";
+import "./terminalDom";
+import { deliverEvent, type FakeBridge } from "./fakeBridge";
 import { flush, mount } from "./render";
+import { freshBridge } from "./standIn";
 
-const fake = vi.hoisted(() => ({ bridge: undefined as unknown, written: [] as string[] }));
+const fake = vi.hoisted(() => ({ written: [] as string[] }));
 vi.hoisted(() => {
-  // What jsdom lacks and the widget asks for; nothing here is laid out, so nothing resizes.
-  window.matchMedia = ((query: string) => ({
-    matches: false,
-    media: query,
-    addListener() {},
-    removeListener() {},
-    addEventListener() {},
-    removeEventListener() {},
-  })) as unknown as typeof window.matchMedia;
-  HTMLCanvasElement.prototype.getContext = (() => null) as never;
-  (globalThis as Record<string, unknown>).ResizeObserver = class {
-    observe() {}
-    disconnect() {}
-  };
   Object.defineProperty(navigator, "languages", { value: ["it-IT"], configurable: true });
-  (globalThis as Record<string, unknown>).webkit = {
-    messageHandlers: {
-      ortivane: { postMessage: (m: unknown) => (fake.bridge as { postMessage(m: unknown): Promise<unknown> }).postMessage(m) },
-    },
-  };
 });
 
 // What the view writes into its widget, as text.
@@ -59,12 +42,12 @@ const host: Connection = {
 };
 
 async function mountTab(connection: Connection = host) {
-  bridge = new FakeBridge();
-  bridge.autoAnswers.set("settings_get", defaultTermSettings);
-  bridge.autoAnswers.set("session_users", {});
-  bridge.autoAnswers.set("system_user", "me");
-  bridge.autoAnswers.set("terminal_resize", null);
-  fake.bridge = bridge;
+  bridge = freshBridge({
+    settings_get: defaultTermSettings,
+    session_users: {},
+    system_user: "me",
+    terminal_resize: null,
+  });
   const view = await mount(<TerminalTab id="T1" connection={connection} active={true} />);
   await flush();
   bridge.take("snippets_list").answer([{ version: 1, id: "S1", label: "", script: "uptime" }]);
