@@ -2,6 +2,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act } from "preact/test-utils";
 import { useState } from "preact/hooks";
+import { render } from "preact";
 import { flush, mount } from "./render";
 import { ConfirmDialog, InputDialog, Modal, NoticeDialog } from "../src/kit/Modal";
 import { ContextMenu, clampMenu, type MenuItem } from "../src/kit/ContextMenu";
@@ -104,6 +105,18 @@ describe("Modal", () => {
     );
     await press(window, "keydown", { key: "Escape" });
     expect(below).not.toHaveBeenCalled();
+  });
+
+  it("takes an Escape pressed as soon as it is in the page, before its first paint", () => {
+    const cancel = vi.fn();
+    const container = document.createElement("div");
+    document.body.appendChild(container);
+    // Outside act: what waits for the next frame has not run yet, as when a key comes the moment the dialog shows.
+    render(<Modal onCancel={cancel}>a</Modal>, container);
+    expect(document.querySelector(".modal")).not.toBeNull();
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    expect(cancel).toHaveBeenCalledTimes(1);
+    render(null, container);
   });
 
   it("cancels on a press that starts on the backdrop, not on one that starts in the box", async () => {
