@@ -358,15 +358,16 @@ class UpWindow final : public Window {
           case Stage::done:
           case Stage::renaming:
           case Stage::setting_aside:
-          case Stage::moving_in:
-          case Stage::opening_in_place: continue;
+          case Stage::moving_in: continue;
           case Stage::writing:
             if (e->in_place) continue;
             break;
           case Stage::waiting:
+            // The entries after it wait for this open's answer: a folder that takes no new names may refuse the
+            // file too, and then nothing after it may land.
             e->stage = Stage::opening_in_place;
             ask(sends, e, fxp_open, Writer().str(e->target).u32(fxf_write | fxf_creat | fxf_trunc).u32(0));
-            continue;
+            break;
           case Stage::ready:
             if (client.has_extension("posix-rename@openssh.com")) {
               e->stage = Stage::renaming;

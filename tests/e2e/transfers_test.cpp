@@ -317,7 +317,15 @@ class Transfers : public testing::TestWithParam<std::string> {
   }
 
   static void expect_descriptors(e2e::AppSession& app, const std::map<std::string, int>& before) {
-    EXPECT_TRUE(eventually([&] { return program_descriptors(app) == before; }, 10s))
+    // No kind holds more than before: what a tab leaks adds to its kind, while one WebKit holds only for a moment
+    // (the shared memory of a frame on its way) may have been counted before and be gone now.
+    auto none_added = [&] {
+      auto now = program_descriptors(app);
+      for (const auto& [kind, n] : now)
+        if (auto it = before.find(kind); it == before.end() || n > it->second) return false;
+      return true;
+    };
+    EXPECT_TRUE(eventually(none_added, 10s))
         << "before:\n" << describe(before) << "now:\n" << describe(program_descriptors(app));
   }
 
