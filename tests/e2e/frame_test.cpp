@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -501,9 +502,11 @@ TEST_P(Frame, PortableEditionIsCreatedLockedAndUnlocked) {
   fs::remove_all(pattern, ec);
 }
 
-// Processes running `program` (by /proc/PID/exe), zombies left out.
+// Processes running `program` (by /proc/PID/exe), zombies left out, and so are the program's children that have
+// not yet replaced themselves with what they run (WebKit starts its helper processes by fork and exec: on a busy
+// machine the fork can be seen running the program for a while).
 std::vector<int> processes_of(const fs::path& program) {
-  std::vector<int> pids;
+  std::map<int, int> parents;  // pid -> its parent
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const auto name = entry.path().filename().string();
@@ -514,8 +517,12 @@ std::vector<int> processes_of(const fs::path& program) {
     std::string stat = support::read_file(entry.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    pids.push_back(std::stoi(name));
+    // After ")": the state, then the parent's pid.
+    parents[std::stoi(name)] = std::atoi(stat.c_str() + close + 4);
   }
+  std::vector<int> pids;
+  for (const auto& [pid, parent] : parents)
+    if (!parents.contains(parent)) pids.push_back(pid);
   return pids;
 }
 
