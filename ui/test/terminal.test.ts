@@ -5,6 +5,7 @@ import { connectsOnAttach, OutputFeed } from "../src/terminal/feed";
 import { PacedWriter } from "../src/terminal/pacing";
 import { lookOptions, reconnectLine, terminalTheme } from "../src/terminal/status";
 import type { TerminalConnState, TerminalDataPayload } from "../src/terminal/types";
+import type { TranslateValue } from "../src/lib/translate";
 
 function key(spec: string, type = "keydown"): KeyFacts {
   const parts = spec.split("+");
@@ -112,7 +113,7 @@ describe("connectsOnAttach", () => {
 });
 
 // Texts show as key|values so the table reads without the catalogue.
-const t = (k: string, ...values: (string | number)[]) => [k, ...values].join("|");
+const t = (k: string, ...values: TranslateValue[]) => [k, ...values].join("|");
 
 describe("reconnect line", () => {
   it("the reconnect line is yellow and stands on a line of its own", () => {

@@ -1,5 +1,6 @@
 // The forwarding rules without the page: the records kept in a host's "forwards", their grouping and texts, the
 // editor's checks and saving, and the rule states the program reports.
+import type { Translate } from "../lib/translate";
 import type { CommandError, Connection, PromptRequest } from "../lib/types";
 
 export interface ForwardRule {
@@ -25,8 +26,6 @@ export interface RuleStatus {
 }
 
 export type RuleStates = ReadonlyMap<string, RuleStatus>;
-
-export type Translate = (key: string, ...values: (string | number | null | undefined)[]) => string;
 
 export function newRuleId(): string {
   return crypto.randomUUID().toUpperCase();

@@ -1,10 +1,9 @@
 // The reconnect line and the widget's look, from the tab's state and the settings.
 import type { ITerminalOptions, ITheme } from "@xterm/xterm";
 import { RECONNECT_TEXT } from "../kit/status";
+import type { Translate } from "../lib/translate";
 import type { TermSettings } from "../lib/types";
 import { terminalColours, terminalFontFamily, terminalSelection } from "../theme";
-
-export type Translate = (key: string, ...values: (string | number)[]) => string;
 
 // Written into the widget when the connection is lost, in yellow, on a line of its own.
 export function reconnectLine(attempt: number, translate: Translate): string {
