@@ -16,7 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t max_incoming_packet = Framer::max_packet;
 // Requests that every server takes (the protocol's guaranteed minimum), and our ceiling: larger writes made
 // sshd drop the connection.
 constexpr std::uint32_t safe_request = 32768;
@@ -60,7 +59,7 @@ std::string BodyPool::take(std::size_t size) {
 }
 
 void BodyPool::give(std::string&& body) {
-  if (body.capacity() < large_packet || body.capacity() > max_incoming_packet) return;
+  if (body.capacity() < large_packet || body.capacity() > Framer::max_packet) return;
   std::string kept = std::move(body);
   std::lock_guard lock(m_mutex);
   if (m_holders > 0 && m_free.size() < kept_bodies) m_free.push_back(std::move(kept));
@@ -299,15 +298,7 @@ void Client::answer(std::uint32_t id, std::uint8_t type, std::string body) {
   m_pending.erase(it);
   if (handler) return handler(Reply{type, std::move(body)});
   // An open that was given up: nobody will close what it opened.
-  if (auto handle = handle_reply(Reply{type, std::move(body)})) {
-    std::lock_guard lock(m_mutex);
-    std::uint32_t close_id = m_next_id++;
-    if (m_next_id == 0) m_next_id = 1;
-    Writer close;
-    close.u32(close_id).str(*handle);
-    m_queue.push_back({close.packet(fxp_close), close_id, {}, 0, fxp_close});
-  }
-  wake();
+  if (auto handle = handle_reply(Reply{type, std::move(body)})) send(fxp_close, Writer().str(*handle), [](Result<Reply>) {});
 }
 
 void Client::give_up(std::unordered_map<std::uint32_t, Pending>::iterator it) {

@@ -24,12 +24,7 @@ std::vector<std::pair<std::string, bool>> items_arg(lib::Call& call) {
   return items;
 }
 
-lib::Reply reject_shown(const lib::CommandError& error) {
-  auto shown = error;
-  if (shown.arg) shown.arg = name_text(*shown.arg);
-  if (shown.arg2) shown.arg2 = name_text(*shown.arg2);
-  return lib::reject(shown);
-}
+lib::Reply reject_shown(const lib::CommandError& error) { return lib::reject(shown_error(error)); }
 
 lib::Reply done(const std::expected<void, lib::CommandError>& outcome) {
   if (!outcome) return reject_shown(outcome.error());

@@ -18,11 +18,6 @@ namespace sftp {
 
 namespace {
 
-std::string local_target(const std::string& folder, const std::string& name) {
-  if (folder.empty() || folder.ends_with('/')) return folder + name;
-  return folder + "/" + name;
-}
-
 // The file that writing to `path` writes: the path itself, or where its links lead (also to a file that is not
 // there yet). None when the links go round.
 std::optional<std::string> link_target(std::string path) {
@@ -84,12 +79,7 @@ class DownWindow final : public Window {
     for (auto& e : entries) {
       if (e->folder || e->opened || !e->stat || !e->open) continue;
       e->opened = true;
-      auto stat = *std::exchange(e->stat, std::nullopt);
-      if (stat && stat->type == fxp_attrs) {
-        Reader r(stat->body);
-        auto attrs = r.attrs();
-        if (r.ok() && attrs.size) e->total = *attrs.size;
-      }
+      if (auto attrs = attrs_reply(*std::exchange(e->stat, std::nullopt)); attrs && attrs->size) e->total = *attrs->size;
       auto handle = client.handle_result(*std::exchange(e->open, std::nullopt));
       if (!handle) {
         e->slot = false;
@@ -157,7 +147,7 @@ Outcome Download::item(const std::string& remote, const std::string& local, bool
       continue;
     }
     const auto e = std::move(level.entries[level.next++]);
-    std::string child_local = local_target(level.local, e.name);
+    std::string child_local = local_child(level.local, e.name);
     if (!safe_local_name(e.name)) return std::unexpected(lib::CommandError{"Impossibile creare %@", child_local});
     // Sockets, devices and pipes hold nothing to copy.
     if (!e.isDir && !e.isLink && e.special) continue;
@@ -298,7 +288,7 @@ std::expected<void, lib::CommandError> download(ProgressReporter& reporter, Clie
   Outcome walked;
   for (const auto& [remote, is_dir] : items) {
     std::string name = last_component(remote);
-    std::string local = local_target(into, name);
+    std::string local = local_child(into, name);
     if (!safe_local_name(name)) {
       walked = std::unexpected(lib::CommandError{"Impossibile creare %@", local});
       break;

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/archive/atomic.hpp"
 #include "core/hoststore/natural.hpp"
 #include "src/sftp/name_text.hpp"
 
@@ -42,16 +43,8 @@ lib::JsonText serialize_listing(const DirListing& listing) {
   return lib::to_text(out);
 }
 
-namespace {
-
-std::string os_error_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
-}  // namespace
-
 lib::CommandError io_command_error(const char* key, const std::string& path, std::error_code error) {
-  return {key, path, os_error_text(error.value())};
+  return {key, path, archive::os_error_text(error.value())};
 }
 
 std::string local_home() {
@@ -86,7 +79,7 @@ std::string remote_parent(const std::string& path) {
 
 std::expected<DirListing, lib::CommandError> local_list(const std::string& path) {
   std::unique_ptr<DIR, CloseDir> dir(::opendir(path.c_str()));
-  if (!dir) return std::unexpected(lib::CommandError{"Impossibile aprire %@", path, os_error_text(errno)});
+  if (!dir) return std::unexpected(lib::CommandError{"Impossibile aprire %@", path, archive::os_error_text(errno)});
   DirListing listing{path, {}};
   int fd = ::dirfd(dir.get());
   while (dirent* d = ::readdir(dir.get())) {
@@ -108,7 +101,7 @@ std::expected<DirListing, lib::CommandError> local_list(const std::string& path)
 
 std::expected<void, lib::CommandError> local_mkdir(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) != 0)
-    return std::unexpected(lib::CommandError{"Impossibile creare la cartella %@", path, os_error_text(errno)});
+    return std::unexpected(lib::CommandError{"Impossibile creare la cartella %@", path, archive::os_error_text(errno)});
   return {};
 }
 
@@ -153,24 +146,24 @@ std::expected<std::string, lib::CommandError> read_text_file(const std::string& 
   };
   // Without waiting: a pipe or device under the name must not hold the thread of the windows.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(os_error_text(errno));
+  if (fd < 0) return fail(archive::os_error_text(errno));
   std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(os_error_text(EINVAL));
-  if (static_cast<std::uint64_t>(st.st_size) > max_text_file) return fail(os_error_text(EFBIG));
+  if (::fstat(fd, &st) != 0) return fail(archive::os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(archive::os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(archive::os_error_text(EINVAL));
+  if (static_cast<std::uint64_t>(st.st_size) > max_text_file) return fail(archive::os_error_text(EFBIG));
   std::string text;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+      return fail(archive::os_error_text(errno));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > max_text_file) return fail(os_error_text(EFBIG));
+    if (text.size() > max_text_file) return fail(archive::os_error_text(EFBIG));
   }
   if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;

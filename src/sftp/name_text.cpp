@@ -80,4 +80,10 @@ std::string name_bytes(std::string_view text) {
   return out;
 }
 
+lib::CommandError shown_error(lib::CommandError error) {
+  if (error.arg) error.arg = name_text(*error.arg);
+  if (error.arg2) error.arg2 = name_text(*error.arg2);
+  return error;
+}
+
 }  // namespace sftp

@@ -7,11 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "src/lib/command_error.hpp"
+
 namespace sftp {
 
 // Bytes -> the text form.
 std::string name_text(std::string_view bytes);
 // The text form -> bytes (the exact bytes of every text name_text gave).
 std::string name_bytes(std::string_view text);
+// An error record as the page gets it: its arguments (paths, names, a server's texts) in the text form.
+lib::CommandError shown_error(lib::CommandError error);
 
 }  // namespace sftp

@@ -25,14 +25,11 @@ J state_object(const SftpConnState& s) {
       state["subtitle"] = s.subtitle;
       state["home"] = name_text(s.home);
       break;
-    case SftpConnState::Kind::failed: {
+    case SftpConnState::Kind::failed:
       state["kind"] = "failed";
-      auto message = s.message.value_or(lib::CommandError{"Connessione interrotta."});
-      if (message.arg) message.arg = name_text(*message.arg);
-      if (message.arg2) message.arg2 = name_text(*message.arg2);
-      state["message"] = lib::command_error_as<J>(message);
+      state["message"] =
+          lib::command_error_as<J>(shown_error(s.message.value_or(lib::CommandError{"Connessione interrotta."})));
       break;
-    }
   }
   return state;
 }

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <random>
 #include <string_view>
+
+#include "core/archive/atomic.hpp"
 
 namespace sftp {
 
@@ -12,10 +13,6 @@ namespace {
 
 // The longest name a folder takes on the systems we meet.
 constexpr std::size_t max_name = 255;
-
-std::string os_error_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
 
 std::string random_suffix() {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -37,7 +34,7 @@ std::string hidden_name(const std::string& name, std::string_view ending) {
 }  // namespace
 
 lib::CommandError io_error(const char* key, const std::string& path, int error) {
-  return {key, path, os_error_text(error)};
+  return {key, path, archive::os_error_text(error)};
 }
 
 std::string temp_name(const std::string& name) { return hidden_name(name, ".part"); }
@@ -46,6 +43,11 @@ std::string aside_name(const std::string& name) { return hidden_name(name, ".old
 std::string last_component(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string local_child(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder.ends_with('/')) return folder + name;
+  return folder + "/" + name;
 }
 
 std::string folder_part(const std::string& path) {

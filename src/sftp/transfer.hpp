@@ -32,6 +32,8 @@ std::string temp_name(const std::string& name);
 // Where the earlier copy waits while the new one takes its place, on a server that cannot replace in one step.
 std::string aside_name(const std::string& name);
 std::string last_component(const std::string& path);
+// A name inside a local folder ("" is the current folder).
+std::string local_child(const std::string& folder, const std::string& name);
 // The folder part of a path with its final "/" ("" when it has none).
 std::string folder_part(const std::string& path);
 

@@ -432,7 +432,7 @@ Outcome Upload::item(const std::string& local, const std::string& into, const st
       continue;
     }
     std::string child_name = std::move(level.names[level.next++]);
-    std::string child = level.local.ends_with('/') ? level.local + child_name : level.local + "/" + child_name;
+    std::string child = local_child(level.local, child_name);
     std::string remote = level.remote;
     auto parent = level.entry;
     if (auto entered = enter(child, remote, child_name, parent); !entered) return entered;
@@ -567,7 +567,7 @@ Outcome Upload::file(const std::string& local, const std::string& remote_folder,
     // The file the link names is the one replaced: its copy goes beside that file.
     if (opened) {
       (void)client.close_handle(*opened);
-      (void)client.call(fxp_remove, Writer().str(temp));
+      (void)client.remove(temp);
     }
     if (auto real = client.realpath(target)) {
       target = *real;
@@ -584,7 +584,7 @@ Outcome Upload::file(const std::string& local, const std::string& remote_folder,
     if (opened && earlier.mode &&
         !Client::expect_ok(client.call(fxp_fsetstat, set_mode(*opened, *earlier.mode)))) {
       (void)client.close_handle(*opened);
-      (void)client.call(fxp_remove, Writer().str(temp));
+      (void)client.remove(temp);
       opened = std::unexpected(Error{});
     }
     if (opened) handle = *opened;
@@ -609,7 +609,7 @@ Outcome Upload::file(const std::string& local, const std::string& remote_folder,
   };
   // Written in place, what came so far stays: the earlier copy is gone already.
   auto remove_temp = [&] {
-    if (!in_place) (void)client.call(fxp_remove, Writer().str(temp));
+    if (!in_place) (void)client.remove(temp);
   };
   std::uint64_t done = 0;
   auto abandon = [&](lib::CommandError error) -> Outcome {
