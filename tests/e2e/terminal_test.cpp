@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -73,7 +72,7 @@ class TerminalView : public testing::Test {
     app.reset();
     // Whatever the test left open, the program has ended by now: no session may stay on the server.
     if (server) {
-      for (int i = 0; i < 250 && server_sessions(server->port()) > 0; ++i) std::this_thread::sleep_for(20ms);
+      support::eventually([&] { return server_sessions(server->port()) == 0; }, 5s);
       EXPECT_EQ(server_sessions(server->port()), 0);
     }
   }
@@ -212,7 +211,9 @@ class TerminalView : public testing::Test {
   void click(const std::string& selector, int button) {
     auto [x, y] = on_screen(selector);
     ASSERT_TRUE(pointer->move(x, y));
-    if (button != 0) ASSERT_TRUE(pointer->xdotool({"click", std::to_string(button)}));
+    if (button != 0) {
+      ASSERT_TRUE(pointer->xdotool({"click", std::to_string(button)}));
+    }
   }
 
   // Opens a terminal and logs in through the password dialog.
@@ -243,7 +244,7 @@ class TerminalView : public testing::Test {
   }
 
   void expect_no_sessions() {
-    for (int i = 0; i < 250 && server_sessions(server->port()) > 0; ++i) std::this_thread::sleep_for(20ms);
+    support::eventually([&] { return server_sessions(server->port()) == 0; }, 5s);
     EXPECT_EQ(server_sessions(server->port()), 0);
   }
 
@@ -299,7 +300,7 @@ TEST_F(TerminalView, ClosedTabLeavesNoSocketAndNoSession) {
   app->execute("document.querySelector(`.tab[data-tab-id=\"${arguments[0]}\"] .tab-close`).click(); return true;",
                json::array({tab}));
   expect_no_sessions();
-  for (int i = 0; i < 250 && sockets_to(program, relay->port()) > 0; ++i) std::this_thread::sleep_for(20ms);
+  support::eventually([&] { return sockets_to(program, relay->port()) == 0; }, 5s);
   EXPECT_EQ(sockets_to(program, relay->port()), 0);
   EXPECT_EQ(app->execute("return document.querySelectorAll('.terminal-tab').length;"), 0);
 }
@@ -424,7 +425,7 @@ TEST_F(TerminalView, CopiedTextReachesOtherProgramsAndPastesBack) {
   ASSERT_TRUE(keyboard->keys({"ctrl+shift+v"}));
   ASSERT_TRUE(wait_text(tab, "echo pasted-clip25board")) << buffer(tab);
   type(tab, "\n");
-  for (int i = 0; i < 250 && count(tab, "pasted-clip25board") < 2; ++i) std::this_thread::sleep_for(20ms);
+  support::eventually([&] { return count(tab, "pasted-clip25board") >= 2; }, 5s);
   EXPECT_EQ(count(tab, "pasted-clip25board"), 2) << buffer(tab);
   close_tab(tab);
 }
@@ -446,7 +447,7 @@ TEST_F(TerminalView, TextCopiedInAPlainXProgramPastesByEachWay) {
       ASSERT_TRUE(keyboard->keys({way}));
     ASSERT_TRUE(wait_text(tab, "echo " + text)) << way << "\n" << buffer(tab);
     type(tab, "\n");
-    for (int i = 0; i < 250 && count(tab, text) < 2; ++i) std::this_thread::sleep_for(20ms);
+    support::eventually([&] { return count(tab, text) >= 2; }, 5s);
     EXPECT_EQ(count(tab, text), 2) << way << "\n" << buffer(tab);
   }
   keep("terminal-paste-it.png", app->screenshot_png());
@@ -649,7 +650,7 @@ TEST_P(SnippetLanguage, SnippetRunsInTwoTerminalsAtOnce) {
   ASSERT_TRUE(app->wait_for("const i = [...document.querySelectorAll('.menu-item')].find(e => e.textContent === "
                             "'Saluto'); if (!i) return false; i.click(); return true;"));
   ASSERT_TRUE(app->wait_for("return window.__ortivaneTerminals.get('" + second + "').buffer.active.length > 0;"));
-  for (int i = 0; i < 250 && count(second, "one6") < 2; ++i) std::this_thread::sleep_for(20ms);
+  support::eventually([&] { return count(second, "one6") >= 2; }, 5s);
   EXPECT_EQ(count(second, "one6"), 2) << buffer(second);
   EXPECT_TRUE(wait_text(first, "two9"));
   EXPECT_EQ(count(first, "one6"), 1) << buffer(first);
