@@ -52,11 +52,10 @@ function RuleEditor({ editor, hosts, compare, onChange, onSave, onCancel }: Rule
   const [unkept, setUnkept] = useState<ReadonlySet<RulePort>>(new Set());
   const validity = (key: RulePort) => (valid: boolean) =>
     setUnkept((keys) => {
-      if (valid !== keys.has(key)) return keys;
       const next = new Set(keys);
       if (valid) next.delete(key);
       else next.add(key);
-      return next;
+      return next.size === keys.size ? keys : next;
     });
   const savable = canSave(editor, hosts, unkept);
   const row = (label: string, field: preact.ComponentChildren) => (
