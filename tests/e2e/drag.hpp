@@ -1,18 +1,14 @@
 #pragma once
 // Files dragged from another program with the real pointer (XTest through xdotool) on an end-to-end session's
-// display: the pointer, and a small GTK drag source of ours that offers text/uri-list or plain text and reports
-// how its drags begin and end.
+// display: a small GTK drag source of ours that offers text/uri-list or plain text and reports how its drags
+// begin and end.
 #include <glib.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tests/e2e/x_input.hpp"
@@ -39,36 +35,6 @@ inline std::string file_uri(const std::filesystem::path& path) {
   g_free(uri);
   return text;
 }
-
-// The pointer and the program's window on one session's display.
-class Pointer {
- public:
-  explicit Pointer(const AppSession& app) : m_env(display_env(app)) {}
-  const std::map<std::string, std::string>& env() const { return m_env; }
-
-  // Runs xdotool with these arguments; its output, or none when it failed.
-  std::optional<std::string> xdotool(const std::vector<std::string>& args) const { return e2e::xdotool(m_env, args); }
-  bool move(int x, int y) const { return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}).has_value(); }
-  bool press() const { return xdotool({"mousedown", "1"}).has_value(); }
-  bool release() const { return xdotool({"mouseup", "1"}).has_value(); }
-
-  // The top-left corner of the visible window with this exact title, waiting until it is mapped.
-  std::optional<std::pair<int, int>> window_origin(const std::string& title) const {
-    auto ids = xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
-    if (!ids || ids->empty()) return std::nullopt;
-    auto geometry = xdotool({"getwindowgeometry", "--shell", ids->substr(0, ids->find('\n'))});
-    if (!geometry) return std::nullopt;
-    std::map<std::string, int> values;
-    std::istringstream in(*geometry);
-    for (std::string line; std::getline(in, line);)
-      if (auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
-    if (!values.contains("X") || !values.contains("Y")) return std::nullopt;
-    return std::pair{values["X"], values["Y"]};
-  }
-
- private:
-  std::map<std::string, std::string> m_env;
-};
 
 // The drag source, a square window at (x, y) on the session's display offering `offer` (--uri URI... or --text
 // TEXT); its report lines are read as they come.

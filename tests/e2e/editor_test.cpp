@@ -1,7 +1,9 @@
-// The connection editor in the real program, in Italian and in English, typed into as a person types: real X key
-// events on the Italian keyboard layout. A port the field cannot keep says its range while the host file keeps
-// the last valid port; an address typed with blanks around it is saved without them and reaches a real sshd; a
-// private-key file imported through the file dialog (its scripted answer) logs in. Every screen is kept as
+// The connection editor and the forward rule editor in the real program, in Italian and in English, typed into as
+// a person types: real X key events on the Italian keyboard layout, and the real pointer. A port the field cannot
+// keep says its range while the host file keeps the last valid port, and once the field is left it shows that
+// port, which is what is saved; the rule editor's "Salva" holds back meanwhile; a new host's name typed over is
+// the name; an address typed with blanks around it is saved without them and reaches a real sshd; a private-key
+// file imported through the file dialog (its scripted answer) logs in. Every screen is kept as
 // editor-<screen>-<language>.png in the build folder.
 #include <fstream>
 
@@ -9,6 +11,7 @@
 
 #include "tests/e2e/fixture.hpp"
 #include "tests/e2e/x_input.hpp"
+#include "tests/support/saved_hosts.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/descriptors.hpp"
 #include "tests/support/desktop_session.hpp"
@@ -169,6 +172,119 @@ TEST_P(Editor, TypedPortsSayTheirRangeAndAnAddressIsSavedWithoutBlanks) {
   EXPECT_EQ(host.value("username", ""), support::Sshd::user());
   // The test's session is gone from the server.
   EXPECT_TRUE(support::eventually([&] { return support::ended_sessions(server->log()) >= 1; })) << server->log();
+}
+
+// "Nuovo host" opens the editor on the name, selected: typed over, it is the host's name. 99999 typed over the
+// port 22 passes through 9999, which the host keeps; once the focus leaves the field it shows 9999, and "Fine"
+// saves what the editor shows.
+TEST_P(Editor, ANewHostKeepsTheNameAndThePortItShows) {
+  auto app = e2e::start_ready({.language = language()});
+  ASSERT_TRUE(app);
+  e2e::Keyboard keyboard(*app);
+  e2e::Pointer pointer(*app);
+  ASSERT_EQ(keyboard.set_layout("it"), "");
+  ASSERT_TRUE(keyboard.focus());
+  const fs::path hosts = app->data_dir() / "Hosts";
+
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#add-host');")) << app->diagnosis();
+  ASSERT_TRUE(pointer.click_on(*app, "#add-host"));
+  ASSERT_TRUE(app->wait_for("return document.activeElement?.id === 'editor-name';", 5s)) << app->diagnosis();
+  ASSERT_TRUE(keyboard.type("Server prova"));
+  ASSERT_TRUE(app->wait_for("return document.querySelector('#editor-name').value === 'Server prova';", 5s))
+      << value_of(*app, "#editor-name");
+  ASSERT_TRUE(support::eventually([&] { return saved_host(hosts).value("name", "") == "Server prova"; }, 10s))
+      << saved_host(hosts).dump();
+
+  // Tab past the folder, the tags and the address to the port, which Tab selects.
+  ASSERT_TRUE(keyboard.keys({"Tab", "Tab", "Tab", "Tab"}));
+  ASSERT_TRUE(app->wait_for("const e = document.activeElement; return e?.id === 'editor-port' && e.value === '22' && "
+                            "e.selectionStart === 0 && e.selectionEnd === 2;",
+                            5s))
+      << app->execute("return document.activeElement?.id ?? 'none';").dump();
+  ASSERT_TRUE(keyboard.type("99999"));
+  ASSERT_TRUE(
+      app->wait_for("const e = document.querySelector('#editor-port'); "
+                    "return e.value === '99999' && e.getAttribute('aria-invalid') === 'true';",
+                    5s))
+      << value_of(*app, "#editor-port");
+  ASSERT_TRUE(support::eventually([&] { return saved_host(hosts).value("port", 0) == 9999; }, 10s))
+      << saved_host(hosts).dump();
+
+  // The focus moves on: the field shows the port the host keeps.
+  ASSERT_TRUE(keyboard.keys({"Tab"}));
+  ASSERT_TRUE(app->wait_for("return document.activeElement?.id === 'editor-user';", 5s));
+  ASSERT_TRUE(app->wait_for("const e = document.querySelector('#editor-port'); return e.value === '9999' && "
+                            "!e.hasAttribute('aria-invalid') && !document.querySelector('#editor-port-range');",
+                            5s))
+      << value_of(*app, "#editor-port");
+  keep(*app, "port-left");
+
+  const std::string name = value_of(*app, "#editor-name");
+  const int port = std::stoi(value_of(*app, "#editor-port"));
+  ASSERT_TRUE(pointer.click_on(*app, "#editor-done"));
+  ASSERT_TRUE(app->wait_for("return !document.querySelector('#connection-editor');", 5s));
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        auto host = saved_host(hosts);
+        return host.value("name", "") == name && host.value("port", 0) == port;
+      },
+      10s))
+      << saved_host(hosts).dump();
+  EXPECT_EQ(name, "Server prova");
+  EXPECT_EQ(port, 9999);
+}
+
+// A new forward rule's local port typed over with 99999: "Salva" and Enter hold back while the field shows it;
+// once the field is left it shows 9999, the port the rule keeps, and "Salva" saves that.
+TEST_P(Editor, TheRuleEditorSavesOnlyThePortItShows) {
+  auto app = e2e::start_ready({.language = language()});
+  ASSERT_TRUE(app);
+  e2e::Keyboard keyboard(*app);
+  e2e::Pointer pointer(*app);
+  ASSERT_EQ(keyboard.set_layout("it"), "");
+  ASSERT_TRUE(keyboard.focus());
+  const fs::path hosts = app->data_dir() / "Hosts";
+  auto saved = app->invoke("store_save", {{"archive", support::host_archive(json::array({support::saved_host(
+                                                          {.id = "5C1E7A20-4B3D-4E6F-9A8B-7C6D5E4F3A2B", .name = "web"})}))}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('.host-card');")) << app->diagnosis();
+  ASSERT_TRUE(pointer.click_on(*app, "#section-forwarding"));
+  ASSERT_TRUE(app->wait_for("const b = document.querySelector('#new-rule'); return !!b && !b.disabled;", 5s));
+  ASSERT_TRUE(pointer.click_on(*app, "#new-rule"));
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#rule-editor');", 5s));
+
+  ASSERT_TRUE(pointer.click_on(*app, "#rule-local-port"));
+  ASSERT_TRUE(app->wait_for("return document.activeElement?.id === 'rule-local-port';", 5s));
+  ASSERT_TRUE(keyboard.keys({"ctrl+a"}));
+  ASSERT_TRUE(keyboard.type("99999"));
+  ASSERT_TRUE(app->wait_for("const e = document.querySelector('#rule-local-port'); "
+                            "return e.value === '99999' && e.getAttribute('aria-invalid') === 'true';",
+                            5s))
+      << value_of(*app, "#rule-local-port");
+  EXPECT_EQ(app->execute("return document.querySelector('#rule-save').disabled;"), true);
+  keep(*app, "rule-save-held");
+
+  // Enter in the field saves nothing: the editor is still open when the Tab after it has moved the focus on.
+  ASSERT_TRUE(keyboard.keys({"Return", "Tab"}));
+  ASSERT_TRUE(app->wait_for("return document.activeElement?.id !== 'rule-local-port';", 5s));
+  ASSERT_EQ(app->execute("return !!document.querySelector('#rule-editor');"), true);
+  ASSERT_TRUE(app->wait_for("const e = document.querySelector('#rule-local-port'); return e.value === '9999' && "
+                            "!e.hasAttribute('aria-invalid') && !document.querySelector('#rule-save').disabled;",
+                            5s))
+      << value_of(*app, "#rule-local-port");
+  EXPECT_FALSE(saved_host(hosts).contains("forwards")) << saved_host(hosts).dump();
+
+  ASSERT_TRUE(pointer.click_on(*app, "#rule-save"));
+  ASSERT_TRUE(app->wait_for("return !document.querySelector('#rule-editor');", 5s));
+  ASSERT_TRUE(support::eventually([&] { return saved_host(hosts).contains("forwards"); }, 10s))
+      << saved_host(hosts).dump();
+  auto rules = saved_host(hosts)["forwards"];
+  ASSERT_EQ(rules.size(), 1u) << rules.dump();
+  EXPECT_EQ(rules[0].value("localPort", 0), 9999);
+  EXPECT_EQ(rules[0].value("remotePort", 0), 80);
+  EXPECT_EQ(app->execute("return document.querySelector('[data-rule-id] .card-detail')?.textContent ?? '';"),
+            text("Locale", "Local") + " · 127.0.0.1:9999 → localhost:80");
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, Editor, testing::Values("it", "en"),

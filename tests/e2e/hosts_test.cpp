@@ -2,8 +2,9 @@
 // two windows on one hosts folder follow each other's edits, a host file written by another program appears, a
 // host dragged into a folder lands in that folder's file, archives named on the command line and by a second
 // start are imported and counted, an exported host imports back the same, a key generated in the key view logs
-// in through the editor's connection test, and a changed host key is refused until the known-hosts view forgets
-// it. Every screen is kept as hosts-<screen>-<language>.png in the build folder.
+// in through the editor's connection test, a changed host key is refused until the known-hosts view forgets it,
+// and a card's name or address cut by the layout shows whole under the real pointer. Every screen is kept as
+// hosts-<screen>-<language>.png in the build folder.
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/fixture.hpp"
+#include "tests/e2e/x_input.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/desktop_session.hpp"
 #include "tests/support/keyring.hpp"
@@ -551,6 +553,59 @@ TEST_P(Hosts, AGeneratedKeyLogsInAndAChangedHostKeyIsRefusedUntilForgotten) {
   EXPECT_NE(support::read_file(app->data_dir() / "known_hosts.json").find(address), std::string::npos);
   EXPECT_TRUE(eventually([&] { return server->log().find("Disconnected from user") != std::string::npos; }))
       << server->log();
+}
+
+// In the default window two names that begin alike are cut to the same "Prova p…": the pointer on a cut name or
+// address shows the whole text as a tooltip; a name shown whole has none.
+TEST_P(Hosts, ACutNameOrAddressShowsWholeUnderThePointer) {
+  if (auto missing = e2e::x_input_skip_reason(); !missing.empty()) GTEST_SKIP() << missing;
+  auto app = start();
+  ASSERT_TRUE(app);
+  e2e::Pointer pointer(*app);
+  auto keys = host_record("6A0B1C2D-3E4F-4A5B-8C6D-7E8F9A0B1C2D", "Prova portachiavi");
+  keys["host"] = "portachiavi.prova.esempio.com";
+  auto saved = app->invoke("store_save", {{"archive", archive_of(json::array({
+                                                          host_record("1F2E3D4C-5B6A-4978-8A9B-0C1D2E3F4A5B", "Prova password"),
+                                                          keys,
+                                                          host_record("0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9", "web"),
+                                                      }))}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  ASSERT_TRUE(app->wait_for("return document.querySelectorAll('.host-card').length === 3;")) << app->diagnosis();
+  ASSERT_EQ(app->execute("return [window.innerWidth, window.innerHeight];"), json::array({1100, 720}));
+
+  const auto line = [](const std::string& id, const std::string& part) {
+    return ".host-card[data-host-id=\"" + id + "\"] " + part;
+  };
+  const std::string password = line("1F2E3D4C-5B6A-4978-8A9B-0C1D2E3F4A5B", ".card-title");
+  const std::string keys_title = line("6A0B1C2D-3E4F-4A5B-8C6D-7E8F9A0B1C2D", ".card-title");
+  const std::string keys_address = line("6A0B1C2D-3E4F-4A5B-8C6D-7E8F9A0B1C2D", ".card-detail");
+  const std::string web = line("0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9", ".card-title");
+  const auto cut = [&](const std::string& selector) {
+    return app->execute("const e = document.querySelector(arguments[0]); return e.scrollWidth > e.clientWidth;",
+                        json::array({selector}));
+  };
+  ASSERT_EQ(cut(password), true);
+  ASSERT_EQ(cut(keys_title), true);
+  ASSERT_EQ(cut(keys_address), true);
+  ASSERT_EQ(cut(web), false);
+  keep(*app, "cards-cut");
+
+  // The tooltip the line under the pointer carries, once the page has seen the pointer there.
+  const auto under_pointer = [&](const std::string& selector) {
+    EXPECT_TRUE(pointer.click_on(*app, selector, 0)) << selector;
+    EXPECT_TRUE(app->wait_for("return document.querySelector(" + json(selector).dump() + ").matches(':hover');", 5s))
+        << selector;
+    return app->execute("return document.querySelector(arguments[0]).getAttribute('title');", json::array({selector}));
+  };
+  EXPECT_EQ(under_pointer(password), "Prova password");
+  // The tooltip shows: a pop-up window of its own on the display.
+  EXPECT_TRUE(eventually([&] { return !e2e::popups(pointer.env()).empty(); }, 10s));
+  EXPECT_TRUE(e2e::keep_screen(pointer.env(), "hosts-card-tooltip-" + language() + ".png"));
+  EXPECT_EQ(under_pointer(keys_title), "Prova portachiavi");
+  auto address = app->execute("return document.querySelector(arguments[0]).textContent;", json::array({keys_address}));
+  EXPECT_NE(address.get<std::string>().find("portachiavi.prova.esempio.com"), std::string::npos) << address;
+  EXPECT_EQ(under_pointer(keys_address), address);
+  EXPECT_EQ(under_pointer(web), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, Hosts, testing::Values("it", "en"),

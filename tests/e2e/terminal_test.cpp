@@ -36,26 +36,6 @@ void keep(const std::string& name, const std::string& png) {
   std::ofstream(e2e::artifact_dir() / name, std::ios::binary) << png;
 }
 
-// The pop-up windows on the screen (the web view's own menus), one "X Y WIDTH HEIGHT" each. A failure of the
-// tool reads as one pop-up at -1,-1, which no check takes for a menu.
-std::vector<std::array<int, 4>> popups(const e2e::Keyboard& keyboard) {
-  std::string out;
-  auto tool = std::filesystem::path(ORTIVANE_BINARY_DIR) / "tests" / "ortivane-x-screen";
-  if (support::run({tool.string(), "--popups"}, &out, {}, keyboard.env()) != 0) return {{-1, -1, -1, -1}};
-  std::vector<std::array<int, 4>> found;
-  std::istringstream in(out);
-  for (std::array<int, 4> p{}; in >> p[0] >> p[1] >> p[2] >> p[3];) found.push_back(p);
-  return found;
-}
-
-// The whole display, pop-ups included (a WebDriver screenshot holds the page only).
-void keep_screen(const e2e::Keyboard& keyboard, const std::string& name) {
-  std::filesystem::create_directories(e2e::artifact_dir());
-  auto tool = std::filesystem::path(ORTIVANE_BINARY_DIR) / "tests" / "ortivane-x-screen";
-  auto path = (e2e::artifact_dir() / name).string();
-  EXPECT_EQ(support::run({tool.string(), "--png", path}, nullptr, {}, keyboard.env()), 0);
-}
-
 class TerminalView : public testing::Test {
  protected:
   void SetUp() override {
@@ -199,22 +179,13 @@ class TerminalView : public testing::Test {
 
   // The middle of the first element the selector finds, on the display.
   std::pair<int, int> on_screen(const std::string& selector) {
-    auto origin = pointer->window_origin("Ortivane");
-    EXPECT_TRUE(origin);
-    auto middle = app->execute("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
-                               "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
-                               json::array({selector}));
-    return {origin->first + middle[0].get<int>(), origin->second + middle[1].get<int>()};
+    auto at = pointer->on_screen(*app, selector);
+    EXPECT_TRUE(at) << selector;
+    return at.value_or(std::pair{-1, -1});
   }
 
   // Moves the real pointer onto the element and clicks a button (1 left, 3 right); or only moves (0).
-  void click(const std::string& selector, int button) {
-    auto [x, y] = on_screen(selector);
-    ASSERT_TRUE(pointer->move(x, y));
-    if (button != 0) {
-      ASSERT_TRUE(pointer->xdotool({"click", std::to_string(button)}));
-    }
-  }
+  void click(const std::string& selector, int button) { ASSERT_TRUE(pointer->click_on(*app, selector, button)) << selector; }
 
   // Opens a terminal and logs in through the password dialog.
   std::string connected_terminal() {
@@ -563,8 +534,8 @@ TEST_P(TerminalLanguage, RightClickOnTextShowsNoWebViewMenuAndOnAFieldOnlyItsEdi
   auto [x, y] = on_screen("#host-search");
   click("#host-search", 3);
   std::vector<std::array<int, 4>> shown;
-  ASSERT_TRUE(support::eventually([&] { return !(shown = popups(*keyboard)).empty(); }, 10s));
-  keep_screen(*keyboard, "terminal-field-menu-" + GetParam() + ".png");
+  ASSERT_TRUE(support::eventually([&] { return !(shown = e2e::popups(keyboard->env())).empty(); }, 10s));
+  EXPECT_TRUE(e2e::keep_screen(keyboard->env(), "terminal-field-menu-" + GetParam() + ".png"));
   std::string listed;
   for (const auto& p : shown)
     listed += std::to_string(p[0]) + "," + std::to_string(p[1]) + " " + std::to_string(p[2]) + "x" +
@@ -573,7 +544,7 @@ TEST_P(TerminalLanguage, RightClickOnTextShowsNoWebViewMenuAndOnAFieldOnlyItsEdi
   EXPECT_LE(std::abs(shown[0][0] - x), 30) << listed;
   EXPECT_LE(std::abs(shown[0][1] - y), 30) << listed;
   ASSERT_TRUE(keyboard->keys({"Escape"}));
-  EXPECT_TRUE(support::eventually([&] { return popups(*keyboard).empty(); }, 10s));
+  EXPECT_TRUE(support::eventually([&] { return e2e::popups(keyboard->env()).empty(); }, 10s));
   close_tab(tab);
 }
 

@@ -725,10 +725,10 @@ TEST_P(Transfers, TheRuleEditorSavesRulesIntoTheHostFile) {
   EXPECT_FALSE(savable());
   type(*app, "#rule-remote-host", " 127.0.0.1 ");
   EXPECT_TRUE(savable());
-  // A port out of range stays in the field while the rule keeps its last valid port.
+  // A port out of range stays in the field while the rule keeps its last valid port, and holds "Salva" back.
   type(*app, "#rule-remote-port", "99999");
   EXPECT_EQ(value_of("#rule-remote-port"), "99999");
-  EXPECT_TRUE(savable());
+  EXPECT_FALSE(savable());
   type(*app, "#rule-remote-port", std::to_string(web->port()));
   keep(*app, "editor");
   save();

@@ -1,14 +1,18 @@
 #pragma once
 // Input as a person gives it, on an end-to-end session's own display: real key events (XTest through xdotool) on
-// the keyboard layout of the user's country, and a clipboard owned by another program (xclip) that offers only
-// the targets a plain X program offers.
+// the keyboard layout of the user's country, the real pointer, and a clipboard owned by another program (xclip)
+// that offers only the targets a plain X program offers; and what the display shows beyond the page (pop-ups).
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/child.hpp"
@@ -93,6 +97,78 @@ class Keyboard {
  private:
   std::map<std::string, std::string> m_env;
 };
+
+// The pointer and the program's window on one session's display.
+class Pointer {
+ public:
+  explicit Pointer(const AppSession& app) : m_env(display_env(app)) {}
+  const std::map<std::string, std::string>& env() const { return m_env; }
+
+  // Runs xdotool with these arguments; its output, or none when it failed.
+  std::optional<std::string> xdotool(const std::vector<std::string>& args) const { return e2e::xdotool(m_env, args); }
+  bool move(int x, int y) const { return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}).has_value(); }
+  bool press() const { return xdotool({"mousedown", "1"}).has_value(); }
+  bool release() const { return xdotool({"mouseup", "1"}).has_value(); }
+
+  // The top-left corner of the visible window with this exact title, waiting until it is mapped.
+  std::optional<std::pair<int, int>> window_origin(const std::string& title) const {
+    auto ids = xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
+    if (!ids || ids->empty()) return std::nullopt;
+    auto geometry = xdotool({"getwindowgeometry", "--shell", ids->substr(0, ids->find('\n'))});
+    if (!geometry) return std::nullopt;
+    std::map<std::string, int> values;
+    std::istringstream in(*geometry);
+    for (std::string line; std::getline(in, line);)
+      if (auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    if (!values.contains("X") || !values.contains("Y")) return std::nullopt;
+    return std::pair{values["X"], values["Y"]};
+  }
+
+  // The middle of the first element `selector` finds in the page of the window "Ortivane", on the display (the
+  // page fills the window); none when the window or the element is not there.
+  std::optional<std::pair<int, int>> on_screen(AppSession& app, const std::string& selector) const {
+    auto origin = window_origin("Ortivane");
+    auto middle = app.execute("const e = document.querySelector(arguments[0]); if (!e) return null;"
+                              "const r = e.getBoundingClientRect();"
+                              "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
+                              nlohmann::json::array({selector}));
+    if (!origin || !middle.is_array()) return std::nullopt;
+    return std::pair{origin->first + middle[0].get<int>(), origin->second + middle[1].get<int>()};
+  }
+
+  // Moves onto that element and clicks `button` there (1 left, 2 middle, 3 right), or only moves (0).
+  bool click_on(AppSession& app, const std::string& selector, int button = 1) const {
+    auto at = on_screen(app, selector);
+    if (!at || !move(at->first, at->second)) return false;
+    return button == 0 || xdotool({"click", std::to_string(button)}).has_value();
+  }
+
+ private:
+  std::map<std::string, std::string> m_env;
+};
+
+// The tool that reads the display itself (tests/tools/x_screen.cpp).
+inline std::filesystem::path x_screen_path() {
+  return std::filesystem::path(ORTIVANE_BINARY_DIR) / "tests" / "ortivane-x-screen";
+}
+
+// The pop-up windows on the display (the web view's own menus, tooltips), one {x, y, width, height} each. A
+// failure of the tool reads as one pop-up at -1,-1, which no check takes for a menu or a tooltip.
+inline std::vector<std::array<int, 4>> popups(const std::map<std::string, std::string>& env) {
+  std::string out;
+  if (support::run({x_screen_path().string(), "--popups"}, &out, {}, env) != 0) return {{-1, -1, -1, -1}};
+  std::vector<std::array<int, 4>> found;
+  std::istringstream in(out);
+  for (std::array<int, 4> p{}; in >> p[0] >> p[1] >> p[2] >> p[3];) found.push_back(p);
+  return found;
+}
+
+// Writes the whole display, pop-ups included (a WebDriver screenshot holds the page only), as the artifact
+// `name`; false when the tool failed.
+inline bool keep_screen(const std::map<std::string, std::string>& env, const std::string& name) {
+  std::filesystem::create_directories(artifact_dir());
+  return support::run({x_screen_path().string(), "--png", (artifact_dir() / name).string()}, nullptr, {}, env) == 0;
+}
 
 // Another program that owns the CLIPBOARD selection with `text` and offers it only as `target` (xterm, xclip and
 // other plain X programs offer UTF8_STRING and no MIME type). It serves until destroyed or until another client

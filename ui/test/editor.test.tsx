@@ -164,6 +164,15 @@ describe("a protected host", () => {
   });
 });
 
+describe("opening", () => {
+  it("gives the name the focus with its whole text selected, so typing replaces it", async () => {
+    await openEditor({ ...web, name: "Nuova connessione" });
+    const name = field("#editor-name");
+    expect(document.activeElement).toBe(name);
+    expect([name.selectionStart, name.selectionEnd]).toEqual([0, "Nuova connessione".length]);
+  });
+});
+
 describe("addresses", () => {
   const proxied: Connection = { ...web, proxy: { kind: "socks5", host: "", port: 1080 } };
   const proxyHost = (r: Connection) => (r.proxy as { host: string }).host;

@@ -69,6 +69,19 @@ const web: Connection = {
   forwards: [{ id: "R1", name: "", kind: "local", localPort: 8080, remoteHost: "localhost", remotePort: 80 }],
 };
 
+// Typed digit by digit, as keys give it.
+async function typeKeys(selector: string, digits: string) {
+  for (let n = 1; n <= digits.length; n++) await type(selector, digits.slice(0, n));
+}
+
+async function leave(selector: string) {
+  await act(() => {
+    field(selector).focus();
+    field(selector).blur();
+  });
+  await flush();
+}
+
 describe.each([
   ["#editor-port", (r: Connection) => r.port, 22],
   ["#editor-proxy-port", (r: Connection) => (r.proxy as { port: number }).port, 1080],
@@ -94,10 +107,31 @@ describe.each([
     expect(rangeNote(selector)).toBe(RANGE);
     expect(kept(record())).toBe(222);
   });
+
+  it("shows the port it keeps once it loses the focus", async () => {
+    const { record } = await openEditor(web);
+    // 99999 passes through 9999, the last port it keeps.
+    await typeKeys(selector, "99999");
+    expect(field(selector).value).toBe("99999");
+    expect(kept(record())).toBe(9999);
+    await leave(selector);
+    expect(field(selector).value).toBe("9999");
+    expect(rangeNote(selector)).toBeNull();
+
+    // Emptied, then left: the kept port again. Digits that are a port stay as the port they make.
+    await type(selector, "");
+    await leave(selector);
+    expect(field(selector).value).toBe("9999");
+    await type(selector, "00443");
+    await leave(selector);
+    expect(field(selector).value).toBe("443");
+    expect(kept(record())).toBe(443);
+  });
 });
 
 describe("the forward rule editor", () => {
-  it.each(["#rule-local-port", "#rule-remote-port"])("%s says the range while its digits are no port", async (selector) => {
+  // The editor open on the rule R1 of "web"; the hosts as the store keeps them.
+  async function editRule() {
     let hosts: Connection[] = [web];
     const view = await mount(<div />);
     const render = () => view.rerender(<ForwardingView hosts={hosts} update={update} compare={compareNames} />);
@@ -109,16 +143,59 @@ describe("the forward rule editor", () => {
     await flush();
     await act(() => document.querySelector<HTMLButtonElement>('[data-rule-id="R1"] [data-action=edit]')!.click());
     await flush();
-
-    await type(selector, "70000");
-    expect(field(selector).value).toBe("70000");
-    expect(rangeNote(selector)).toBe(RANGE);
-    await type(selector, "8443");
-    expect(rangeNote(selector)).toBeNull();
+    return () => (hosts[0].forwards as { localPort: number; remotePort: number }[])[0];
+  }
+  const save = () => document.querySelector<HTMLButtonElement>("#rule-save")!;
+  const submit = async () => {
     await act(() => document.querySelector<HTMLFormElement>("#rule-editor")!.requestSubmit());
     await flush();
-    const rule = (hosts[0].forwards as { localPort: number; remotePort: number }[])[0];
-    expect(selector === "#rule-local-port" ? rule.localPort : rule.remotePort).toBe(8443);
+  };
+
+  it.each([
+    ["#rule-local-port", "localPort", 8080],
+    ["#rule-remote-port", "remotePort", 80],
+  ] as const)("%s holds \"Salva\" back while its digits are no port", async (selector, key, initial) => {
+    const saved = await editRule();
+    expect(save().disabled).toBe(false);
+
+    // 70000 passes through 7000, which the rule keeps, unseen: neither the button nor Enter saves it.
+    await typeKeys(selector, "70000");
+    expect(field(selector).value).toBe("70000");
+    expect(rangeNote(selector)).toBe(RANGE);
+    expect(save().disabled).toBe(true);
+    await submit();
+    expect(document.querySelector("#rule-editor")).not.toBeNull();
+    expect(saved()[key]).toBe(initial);
+
+    // Left, the field shows the port kept, and that is what is saved.
+    await leave(selector);
+    expect(field(selector).value).toBe("7000");
+    expect(save().disabled).toBe(false);
+    await type(selector, "");
+    expect(save().disabled).toBe(true);
+    await type(selector, "8443");
+    expect(rangeNote(selector)).toBeNull();
+    expect(save().disabled).toBe(false);
+    await submit();
+    expect(document.querySelector("#rule-editor")).toBeNull();
+    expect(saved()[key]).toBe(8443);
+    bridge.messages.length = 0;
+  });
+
+  it("forgets a destination port left unkept when the rule turns dynamic", async () => {
+    const saved = await editRule();
+    await type("#rule-remote-port", "0");
+    expect(save().disabled).toBe(true);
+    await act(() => {
+      const kind = document.querySelector<HTMLSelectElement>("#rule-kind")!;
+      kind.value = "dynamic";
+      kind.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await flush();
+    expect(document.querySelector("#rule-remote-port")).toBeNull();
+    expect(save().disabled).toBe(false);
+    await submit();
+    expect(saved()).toMatchObject({ kind: "dynamic", remotePort: 80 });
     bridge.messages.length = 0;
   });
 });

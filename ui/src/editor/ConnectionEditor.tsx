@@ -116,7 +116,12 @@ export function ConnectionEditor({ connection, hosts, onChange, onClose }: Conne
   const [testing, setTesting] = useState(false);
   const [result, setResult] = useState<TestResult>(null);
   const nameField = useRef<HTMLInputElement>(null);
-  useEffect(() => nameField.current?.focus(), []);
+  // The name takes the focus selected, as a desktop dialog's first field does: typing replaces it (a new host's
+  // "Nuova connessione" first of all).
+  useEffect(() => {
+    nameField.current?.focus();
+    nameField.current?.select();
+  }, []);
 
   const protectedHost = record.requireBiometrics === true;
   const auth = record.auth;

@@ -23,6 +23,7 @@ import {
   statusLine,
   type ForwardRule,
   type RuleEditorState,
+  type RulePort,
 } from "./model";
 import { sendForward as send, stopRule } from "./commands";
 import { useRuleStates } from "./useRuleStates";
@@ -47,7 +48,16 @@ interface RuleEditorProps {
 function RuleEditor({ editor, hosts, compare, onChange, onSave, onCancel }: RuleEditorProps) {
   const { rule } = editor;
   const set = (fields: Partial<ForwardRule>) => onChange({ ...editor, rule: { ...rule, ...fields } });
-  const savable = canSave(editor, hosts);
+  // The port fields showing digits that make no port.
+  const [unkept, setUnkept] = useState<ReadonlySet<RulePort>>(new Set());
+  const validity = (key: RulePort) => (valid: boolean) =>
+    setUnkept((keys) => {
+      const next = new Set(keys);
+      if (valid) next.delete(key);
+      else next.add(key);
+      return next.size === keys.size ? keys : next;
+    });
+  const savable = canSave(editor, hosts, unkept);
   const row = (label: string, field: preact.ComponentChildren) => (
     <label class="form-row">
       <span class="form-label">{translate(label)}</span>
@@ -97,7 +107,15 @@ function RuleEditor({ editor, hosts, compare, onChange, onSave, onCancel }: Rule
               <option value="dynamic">{translate("Dinamico (SOCKS5)")}</option>
             </select>,
           )}
-          {row("Porta locale", <PortField id="rule-local-port" port={rule.localPort} onPort={(localPort) => set({ localPort })} />)}
+          {row(
+            "Porta locale",
+            <PortField
+              id="rule-local-port"
+              port={rule.localPort}
+              onPort={(localPort) => set({ localPort })}
+              onValidity={validity("localPort")}
+            />,
+          )}
           {rule.kind === "local" ? (
             <>
               {row(
@@ -113,7 +131,12 @@ function RuleEditor({ editor, hosts, compare, onChange, onSave, onCancel }: Rule
               )}
               {row(
                 "Porta di destinazione",
-                <PortField id="rule-remote-port" port={rule.remotePort} onPort={(remotePort) => set({ remotePort })} />,
+                <PortField
+                  id="rule-remote-port"
+                  port={rule.remotePort}
+                  onPort={(remotePort) => set({ remotePort })}
+                  onValidity={validity("remotePort")}
+                />,
               )}
               <p class="form-note">{translate("La destinazione è raggiunta dal server SSH: “localhost” è il server stesso.")}</p>
             </>

@@ -212,12 +212,18 @@ export interface RuleEditorState {
   originalHostID: string | null;
 }
 
-export function canSave(editor: RuleEditorState, hosts: readonly Connection[]): boolean {
+// The rule's port fields, named by the key each one writes.
+export type RulePort = "localPort" | "remotePort";
+
+// Whether "Salva" saves: a host chosen, and every port the rule uses both kept and shown. `unkept` names the port
+// fields whose digits on screen make no port: the rule still holds its last valid port there, which the user
+// does not see, so nothing is saved until the field shows a port again.
+export function canSave(editor: RuleEditorState, hosts: readonly Connection[], unkept: ReadonlySet<RulePort> = new Set()): boolean {
   const { rule } = editor;
   if (editor.hostID === null || !hosts.some((host) => host.id === editor.hostID)) return false;
-  if (!validPort(rule.localPort)) return false;
+  if (!validPort(rule.localPort) || unkept.has("localPort")) return false;
   if (rule.kind !== "local") return true;
-  return rule.remoteHost.trim() !== "" && validPort(rule.remotePort);
+  return rule.remoteHost.trim() !== "" && validPort(rule.remotePort) && !unkept.has("remotePort");
 }
 
 // The hosts after saving the editor's rule: taken out of the host it came from when it moved, and put in place

@@ -6,6 +6,7 @@ import { useUserResolver } from "../hooks/state";
 import {
   ConfirmDialog,
   ContextMenu,
+  CutText,
   FolderIcon,
   FolderPlusIcon,
   DownloadIcon,
@@ -269,11 +270,9 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
           <MaskIcon icon={ServerIcon} size={20} />
         </span>
         <div class="card-text">
-          <div class="card-title">{host.name || translate("Senza nome")}</div>
-          <div class="card-detail">
-            {connectionDetail(host, translate("host non impostato"), users.userOf(host))}
-          </div>
-          {tags.length > 0 ? <div class="card-detail">{tags.join(", ")}</div> : null}
+          <CutText class="card-title" text={host.name || translate("Senza nome")} />
+          <CutText class="card-detail" text={connectionDetail(host, translate("host non impostato"), users.userOf(host))} />
+          {tags.length > 0 ? <CutText class="card-detail" text={tags.join(", ")} /> : null}
           {showFolder && folder !== "" ? (
             <div class="card-folder">
               <MaskIcon icon={FolderIcon} size={11} />
@@ -319,7 +318,7 @@ export function HostBrowser({ archive, update, actions, quickConnect }: HostBrow
         <MaskIcon icon={FolderIcon} size={20} />
       </span>
       <div class="card-text">
-        <div class="card-title">{folderPath.name(path)}</div>
+        <CutText class="card-title" text={folderPath.name(path)} />
         <div class="card-detail">{translate("%lld host", counts.get(path) ?? 0)}</div>
       </div>
     </div>

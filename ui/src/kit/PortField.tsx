@@ -1,30 +1,37 @@
 // The one port field of every form: it shows the digits typed, hands on only a port, and while its digits make
-// no port it marks itself invalid and gives the range, so the screen never shows a port the record does not keep.
-import { useState } from "preact/hooks";
+// no port it marks itself invalid and gives the range. Leaving the field shows the port kept again, so what is
+// on screen once the user moves on is always what the owner keeps.
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { readPort } from "../lib/port";
 import { translate } from "../lib/translate";
 
 export interface PortFieldProps {
   id: string;
-  // The port kept by the owner, shown until the user types.
+  // The port kept by the owner, shown until the user types and again once the field loses the focus.
   port: number | undefined;
   // Called with every port typed; digits that make no port are shown but never handed on.
   onPort(port: number): void;
+  // Told whether the digits shown make a port, each time that changes (and when the field appears): a form that
+  // commits its fields holds back while one shows digits it would not keep.
+  onValidity?(valid: boolean): void;
   // Digits beyond this many are dropped as they are typed.
   maxDigits?: number;
-  // Leaving the field drops the typed digits and shows the kept port again.
-  revertOnBlur?: boolean;
   class?: string;
   placeholder?: string;
   disabled?: boolean;
 }
 
 export function PortField(props: PortFieldProps) {
-  const { id, port, onPort, maxDigits, revertOnBlur = false, class: className = "field port", placeholder, disabled } = props;
+  const { id, port, onPort, onValidity, maxDigits, class: className = "field port", placeholder, disabled } = props;
   const [typed, setTyped] = useState<string | null>(null);
   const shown = typed ?? (port === undefined ? "" : String(port));
   const invalid = !disabled && readPort(shown).port === null;
   const note = `${id}-range`;
+  // Reported as the page is updated, before the next key is read: Enter right after a digit already meets a
+  // form that knows.
+  const report = useRef(onValidity);
+  report.current = onValidity;
+  useLayoutEffect(() => report.current?.(!invalid), [invalid]);
   return (
     <>
       <input
@@ -45,7 +52,7 @@ export function PortField(props: PortFieldProps) {
           setTyped(digits);
           if (typedPort !== null) onPort(typedPort);
         }}
-        onBlur={revertOnBlur ? () => setTyped(null) : undefined}
+        onBlur={() => setTyped(null)}
       />
       {invalid ? (
         <span class="form-note error port-range" id={note}>

@@ -7,3 +7,5 @@ export type { MenuItem, MenuAction, MenuRequest } from "./ContextMenu";
 export { PromptDialog } from "./PromptDialog";
 export { PortField } from "./PortField";
 export type { PortFieldProps } from "./PortField";
+export { CutText } from "./CutText";
+export type { CutTextProps } from "./CutText";

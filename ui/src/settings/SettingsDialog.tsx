@@ -116,14 +116,13 @@ export function SettingsDialog({ onClose }: SettingsDialogProps) {
               <legend>{translate("Porta predefinita")}</legend>
               <label class="prompt-field">
                 {translate("Porta")}
-                {/* Five digits at most; leaving the field shows the stored port again. */}
+                {/* Five digits at most. */}
                 <PortField
                   id="default-port"
                   class="field"
                   placeholder="22"
                   disabled={off}
                   maxDigits={5}
-                  revertOnBlur
                   port={s.defaultPort === 0 ? 22 : s.defaultPort}
                   onPort={(port) => set({ defaultPort: port })}
                 />

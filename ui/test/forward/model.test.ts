@@ -19,6 +19,7 @@ import {
   withState,
   type ForwardRule,
   type RuleEditorState,
+  type RulePort,
 } from "../../src/forward/model";
 import { compareNames, duplicateConnection } from "../../src/hosts/model";
 import { catalogue, commandErrorText, makeTranslator } from "../../src/lib/translate";
@@ -47,16 +48,20 @@ describe("the editor's Save", () => {
     editing: false,
     originalHostID: null,
   });
-  it.each<[string, RuleEditorState, boolean]>([
-    ["a complete local rule", editor({}), true],
-    ["no host chosen", editor({}, null), false],
-    ["a host that is gone", editor({}, "H9"), false],
-    ["local port 0", editor({ localPort: 0 }), false],
-    ["a blank destination", editor({ remoteHost: "   " }), false],
-    ["a local rule with destination port 0", editor({ remotePort: 0 }), false],
-    ["a dynamic rule needs no destination", editor({ kind: "dynamic", remoteHost: "", remotePort: 0 }), true],
-  ])("%s: %s", (_, state, savable) => {
-    expect(canSave(state, hosts)).toBe(savable);
+  it.each<[string, RuleEditorState, RulePort[], boolean]>([
+    ["a complete local rule", editor({}), [], true],
+    ["no host chosen", editor({}, null), [], false],
+    ["a host that is gone", editor({}, "H9"), [], false],
+    ["local port 0", editor({ localPort: 0 }), [], false],
+    ["a blank destination", editor({ remoteHost: "   " }), [], false],
+    ["a local rule with destination port 0", editor({ remotePort: 0 }), [], false],
+    ["a dynamic rule needs no destination", editor({ kind: "dynamic", remoteHost: "", remotePort: 0 }), [], true],
+    ["a local port field showing no port", editor({}), ["localPort"], false],
+    ["a destination port field showing no port", editor({}), ["remotePort"], false],
+    ["a dynamic rule with its local port field showing no port", editor({ kind: "dynamic" }), ["localPort"], false],
+    ["a dynamic rule, whatever its hidden destination port field showed", editor({ kind: "dynamic" }), ["remotePort"], true],
+  ])("%s: %s", (_, state, unkept, savable) => {
+    expect(canSave(state, hosts, new Set(unkept))).toBe(savable);
   });
 });
 

@@ -116,7 +116,13 @@ describe("the rules", () => {
     await type("#rule-host", "H2", "change");
     await type("#rule-local-port", "9a0");
     expect(field("#rule-local-port").value).toBe("90");
+    // An emptied port holds "Salva" back while it shows no port; left, it shows the port kept, which is saved.
     await type("#rule-remote-port", "");
+    expect((field("#rule-save") as unknown as HTMLButtonElement).disabled).toBe(true);
+    field("#rule-remote-port").focus();
+    field("#rule-remote-port").blur();
+    await flush();
+    expect(field("#rule-remote-port").value).toBe("80");
     expect((field("#rule-save") as unknown as HTMLButtonElement).disabled).toBe(false);
     await type("#rule-remote-host", "  ");
     expect((field("#rule-save") as unknown as HTMLButtonElement).disabled).toBe(true);

@@ -84,6 +84,30 @@ describe("host browser", () => {
     expect([...view.container.querySelectorAll(".host-card")].map((c) => c.getAttribute("data-host-id"))).toEqual(["D"]);
   });
 
+  it("shows a card's whole name, address or tags as the tooltip of a line that is cut, and nothing on one shown whole", async () => {
+    const { actions } = recorder();
+    const long = newConnection({ id: "L", name: "Prova portachiavi", host: "portachiavi.esempio.com", username: "anna", tags: ["lavoro", "casa"] });
+    const view = await mount(<HostBrowser archive={{ ...emptyArchive(), connections: [long] }} update={() => {}} actions={actions} quickConnect={0} />);
+    const lines = [...view.container.querySelectorAll<HTMLElement>('.host-card[data-host-id="L"] .card-text > div')];
+    expect(lines).toHaveLength(3);
+    expect(lines[0].textContent).toBe("Prova portachiavi");
+    expect(lines[1].textContent).toContain("portachiavi.esempio.com");
+    expect(lines[2].textContent).toBe("lavoro, casa");
+    // jsdom lays nothing out: a line is cut when its text is wider than its box.
+    const point = (line: HTMLElement, textWidth: number) => {
+      Object.defineProperty(line, "scrollWidth", { configurable: true, value: textWidth });
+      Object.defineProperty(line, "clientWidth", { configurable: true, value: 120 });
+      line.dispatchEvent(new MouseEvent("mouseenter"));
+    };
+    for (const line of lines) {
+      point(line, 200);
+      expect(line.title).toBe(line.textContent);
+      // The window grew: the same line now shows whole.
+      point(line, 120);
+      expect(line.hasAttribute("title")).toBe(false);
+    }
+  });
+
   it("renames a folder from its card's menu into a whole path, with everything under it", async () => {
     const { actions } = recorder();
     let current = archive;
