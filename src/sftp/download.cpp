@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <deque>
 #include <filesystem>
-#include <set>
 
 #include "src/sftp/pipeline.hpp"
 #include "src/sftp/remote.hpp"
@@ -120,26 +119,28 @@ struct Download {
   Client& client;
   std::shared_ptr<DownWindow> window =
       std::make_shared<DownWindow>(client, [this](DownEntry& e) { return copy(e); });
-  std::set<std::string> folders;  // canonical remote folders entered: a link back up cannot loop
+  Loops loops;
 
-  // A folder being walked: its listing, and the next entry to take. The folders entered and not yet finished are
-  // held in a list of the job's own, so a tree of any depth costs memory, never the thread's stack.
+  // A folder being walked: where it really is, its listing, and the next entry to take. The folders entered and
+  // not yet finished are held in a list of the job's own, so a tree of any depth costs memory, never the
+  // thread's stack; they are the ancestors of the entry being entered.
   struct Level {
-    std::string remote, local;
+    std::string remote, local, canonical;
     std::vector<DirEntry> entries;
     std::size_t next = 0;
   };
   std::vector<Level> levels;
 
   Outcome item(const std::string& remote, const std::string& local, bool is_dir, std::uint64_t size);
-  Outcome enter(const std::string& remote, const std::string& local, bool is_dir, std::uint64_t size);
+  Outcome enter(const std::string& remote, const std::string& local, bool is_dir, std::uint64_t size,
+                std::optional<std::string> canonical);
   Outcome copy(DownEntry& e);
 };
 
 // The item, then everything under it in the order of the listings, each folder's content before its next
 // sibling.
 Outcome Download::item(const std::string& remote, const std::string& local, bool is_dir, std::uint64_t size) {
-  if (auto entered = enter(remote, local, is_dir, size); !entered) return entered;
+  if (auto entered = enter(remote, local, is_dir, size, std::nullopt); !entered) return entered;
   while (!levels.empty()) {
     auto& level = levels.back();
     if (level.next == level.entries.size()) {
@@ -153,14 +154,20 @@ Outcome Download::item(const std::string& remote, const std::string& local, bool
     if (!e.isDir && !e.isLink && e.special) continue;
     // A link's listed size is the link's own: its target's size is unknown until its STAT.
     std::uint64_t child_size = e.isLink ? window_bytes : e.size;
-    if (auto entered = enter(child_path(level.remote, e.name), child_local, e.isDir, child_size); !entered)
+    // A plain folder is where its parent is, under its name: only a link can lead anywhere else.
+    std::optional<std::string> canonical;
+    if (e.isDir && !e.isLink) canonical = child_path(level.canonical, e.name);
+    if (auto entered = enter(child_path(level.remote, e.name), child_local, e.isDir, child_size, std::move(canonical));
+        !entered)
       return entered;
   }
   return {};
 }
 
-// One file into the window, or one folder into the window and its listing onto the list.
-Outcome Download::enter(const std::string& remote, const std::string& local, bool is_dir, std::uint64_t size) {
+// One file into the window, or one folder into the window and its listing onto the list. `canonical`: where a
+// folder really is, when that follows from its parent.
+Outcome Download::enter(const std::string& remote, const std::string& local, bool is_dir, std::uint64_t size,
+                        std::optional<std::string> canonical) {
   if (reporter.cancelled()) return std::unexpected(cancelled);
   auto entry = std::make_shared<DownEntry>();
   entry->folder = is_dir;
@@ -179,7 +186,23 @@ Outcome Download::enter(const std::string& remote, const std::string& local, boo
     window->add(reporter, std::move(entry));
     return {};
   }
-  if (auto canonical = client.realpath(remote); canonical && !folders.insert(*canonical).second) return {};
+  if (!canonical) {
+    // An item, or a link: the server says where it leads. An item that cannot say is taken as named (it cannot
+    // lead back into itself); a link that cannot say might.
+    auto real = client.realpath(remote);
+    if (real)
+      canonical = std::move(*real);
+    else if (levels.empty())
+      canonical = remote;
+    else
+      return std::unexpected(status_error("Impossibile aprire %@", remote, real.error()));
+  }
+  // Only a folder that holds this one is a loop: any other folder is copied, also when it was copied before
+  // through another name.
+  if (std::any_of(levels.begin(), levels.end(), [&](const Level& l) { return l.canonical == *canonical; })) {
+    loops.add(remote);
+    return {};
+  }
   // The local folder is made when the entry leaves the window, after everything before it. Its listing needs a
   // handle of its own: the files in flight give one back first when the server's limit is reached.
   switch (window->make_room(reporter, 0, true)) {
@@ -192,7 +215,7 @@ Outcome Download::enter(const std::string& remote, const std::string& local, boo
   window->add(reporter, std::move(entry));
   auto entries = read_remote_dir(client, remote);
   if (!entries) return std::unexpected(entries.error());
-  levels.push_back({remote, local, std::move(*entries)});
+  levels.push_back({remote, local, std::move(*canonical), std::move(*entries)});
   return {};
 }
 
@@ -296,6 +319,7 @@ std::expected<void, lib::CommandError> download(ProgressReporter& reporter, Clie
     // An item's size is unknown until its STAT: it enters the window alone.
     if (walked = job.item(remote, local, is_dir, window_bytes); !walked) break;
   }
+  if (walked) walked = job.loops.outcome();
   return job.window->drain(reporter, walked);
 }
 
