@@ -41,6 +41,7 @@ struct DownEntry {
   std::optional<Result<Reply>> stat, open;  // their answers
   bool opened = false;                      // both answers taken
   std::uint64_t total = 0;
+  std::optional<std::uint32_t> mode;  // the remote file's permission bits, for a new local copy
   std::optional<std::string> handle;
   std::optional<Error> open_error;
   std::unique_ptr<FileReader> reader;
@@ -78,7 +79,10 @@ class DownWindow final : public Window {
     for (auto& e : entries) {
       if (e->folder || e->opened || !e->stat || !e->open) continue;
       e->opened = true;
-      if (auto attrs = attrs_reply(*std::exchange(e->stat, std::nullopt)); attrs && attrs->size) e->total = *attrs->size;
+      if (auto attrs = attrs_reply(*std::exchange(e->stat, std::nullopt))) {
+        if (attrs->size) e->total = *attrs->size;
+        if (attrs->permissions) e->mode = *attrs->permissions & kept_mode_bits;
+      }
       auto handle = client.handle_result(*std::exchange(e->open, std::nullopt));
       if (!handle) {
         e->slot = false;
@@ -235,11 +239,13 @@ Outcome Download::copy(DownEntry& e) {
   if (e.open_error) return std::unexpected(status_error("Impossibile aprire %@", e.remote, *e.open_error));
 
   // The user's earlier copy stays whole until the new one is complete, beside the file it replaces (a link's
-  // target: the link stays a link), and the new one takes its permission bits.
+  // target: the link stays a link), and the new one takes its permission bits. A new file takes the remote
+  // one's, as the umask lets it: a private file stays private.
   auto target = link_target(local);
   std::optional<mode_t> mode;
   if (struct stat st {}; target && ::stat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode))
     mode = st.st_mode & kept_mode_bits;
+  const mode_t created = e.mode ? static_cast<mode_t>(*e.mode) : 0666;
   std::string temp;
   int fd = -1;
   bool in_place = !target;
@@ -247,7 +253,7 @@ Outcome Download::copy(DownEntry& e) {
     std::string folder = folder_part(*target);
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
       temp = folder + temp_name(last_component(*target));
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, created);
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0 && !no_temp_here(errno)) return std::unexpected(io_error("Impossibile creare %@", local, errno));
@@ -260,7 +266,7 @@ Outcome Download::copy(DownEntry& e) {
   }
   // No copy can be made beside it: the file is written in place, as plain copying does.
   if (in_place) {
-    fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, created);
     if (fd < 0) return std::unexpected(io_error("Impossibile creare %@", local, errno));
   }
   std::uint64_t done = 0;

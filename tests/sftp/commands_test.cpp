@@ -395,6 +395,50 @@ TEST_F(SftpCommands, AServerThatPlacesEveryFolderAtTheRootStillGivesTheWholeTree
   EXPECT_EQ(asked, std::vector<std::string>{"REALPATH /fake/t"});
 }
 
+TEST_F(SftpCommands, NewDownloadedFilesKeepTheirPermissionBits) {
+  struct Case {
+    const char* name;
+    fs::perms remote;
+    std::optional<fs::perms> earlier;  // the local copy a download replaces
+    mode_t umask;
+    fs::perms want;
+  };
+  using P = fs::perms;
+  const Case cases[] = {
+      {"private", P(0600), std::nullopt, 022, P(0600)},
+      {"script", P(0755), std::nullopt, 022, P(0755)},
+      {"as the umask lets it", P(0775), std::nullopt, 027, P(0750)},
+      {"never the set-id bits", P(04755), std::nullopt, 022, P(0755)},
+      {"a replaced file keeps its own", P(0755), P(0640), 022, P(0640)},
+  };
+  RemoteDir dir("modes");
+  support::TempDir local("sftp-modes");
+  connect();
+  const mode_t umask_before = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto remote = dir.path() / c.name;
+    write_file(remote, "content");
+    give_to_user(remote);
+    fs::permissions(remote, c.remote);  // after the owner changed: a change of owner clears the set-id bits
+    auto copy = local.path() / c.name;
+    fs::remove(copy);
+    if (c.earlier) {
+      write_file(copy, "earlier");
+      fs::permissions(copy, *c.earlier);
+    }
+    ::umask(c.umask);
+    auto r = call("sftp_download", {{"id", "TAB"}, {"items", items({{remote.string(), false}})},
+                                    {"into", local.path().string()}});
+    ::umask(022);
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(read_file(copy), "content");
+    EXPECT_EQ(static_cast<int>(fs::status(copy).permissions()), static_cast<int>(c.want))
+        << std::oct << static_cast<int>(fs::status(copy).permissions());
+  }
+  ::umask(umask_before);
+}
+
 TEST_F(SftpCommands, ProgressIsThrottledAndClosedByNull) {
   support::TempDir local("sftp-progress");
   write_file(local.path() / "big", random_bytes(48 * 1024 * 1024, 2));
