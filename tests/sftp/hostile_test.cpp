@@ -297,9 +297,9 @@ TEST_F(Hostile, ACancelAnswersAtOnceWhateverTheSilentServerWaitsOn) {
     ASSERT_TRUE(support::eventually([&] { return fake.stalled_requests() > 0; }));
     auto asked = Clock::now();
     call("sftp_cancel", {{"id", "SILENT"}});
-    // Well under the 60 s that a request may wait for its answer.
+    // Within a second, however long a request may wait for its answer (60 s).
     ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
-    EXPECT_LT(Clock::now() - asked, 10s);
+    EXPECT_LT(Clock::now() - asked, 1s);
     expect_error(running.get(), "Operazione annullata.");
     call("sftp_close", {{"id", "SILENT"}});
   }
@@ -391,7 +391,7 @@ TEST_F(HostileStart, ADisconnectDuringTheSftpStartBringsIdleAtOnceAndANewConnect
     call("sftp_disconnect", {{"id", "TAB"}});
     auto idle = app->wait([](const Event& e) { return state_is(e, "TAB", "idle"); }, from, 10s);
     ASSERT_TRUE(idle);
-    EXPECT_LT(Clock::now() - asked, 10s);
+    EXPECT_LT(idle->at - asked, 1s);
     EXPECT_EQ(call("sftp_snapshot", {{"id", "TAB"}}).text, R"({"state":{"kind":"idle"},"prompt":null})");
 
     auto again = app->count();
