@@ -383,7 +383,8 @@ TEST_F(SftpCommands, AServerThatPlacesEveryFolderAtTheRootStillGivesTheWholeTree
   }
   install_fake(fake);
   support::TempDir local("sftp-one-place");
-  auto r = call("sftp_download", {{"id", "FAKE"}, {"items", items({{"/fake/t", true}})}, {"into", local.path().string()}});
+  auto r = call("sftp_download",
+                {{"id", "FAKE"}, {"items", items({{"/fake/t", true}})}, {"into", local.path().string()}});
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(tree(local.path()),
             expected_tree({{"t", "D"}, {"t/top.txt", "top"}, {"t/a", "D"}, {"t/a/one.txt", "one"}, {"t/b", "D"},

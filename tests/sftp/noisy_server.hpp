@@ -134,7 +134,8 @@ class NoisyServer {
       if (got > 0) to_server.append(buffer, static_cast<std::size_t>(got));
       // What came besides data (window adjusts, the end) is taken in also while the data waits.
       if (got == 0 && ssh_channel_poll(channel, 0) == SSH_ERROR) break;
-      if (got == 0 && (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel) || !ssh_is_connected(session))) break;
+      if (got == 0 && (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel) || !ssh_is_connected(session)))
+        break;
       if (!to_server.empty()) {
         auto n = ::write(in, to_server.data(), to_server.size());
         if (n > 0) to_server.erase(0, static_cast<std::size_t>(n));
@@ -155,7 +156,9 @@ class NoisyServer {
         if (n == SSH_ERROR) break;
         if (n > 0) m_stderr_sent += static_cast<std::uint64_t>(n);
       }
-      pollfd fds[3] = {{ssh_get_fd(session), POLLIN, 0}, {out, POLLIN, 0}, {in, to_server.empty() ? short(0) : short(POLLOUT), 0}};
+      pollfd fds[3] = {{ssh_get_fd(session), POLLIN, 0},
+                       {out, POLLIN, 0},
+                       {in, to_server.empty() ? short(0) : short(POLLOUT), 0}};
       // Without room in the window, only the client's adjust (input) moves anything on.
       bool busy = ssh_channel_window_size(channel) > 0 || !to_server.empty();
       ::poll(fds, 3, busy ? 0 : 50);
