@@ -5,9 +5,6 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include <future>
 
@@ -16,6 +13,11 @@
 #include "tests/sftp/noisy_server.hpp"
 #include "tests/support/descriptors.hpp"
 #include "tests/support/relay.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own count of what is allocated (its header comes with clang only).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
