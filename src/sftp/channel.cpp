@@ -126,7 +126,11 @@ class ChannelTransport final : public Transport {
     l = Lane{};
     ssh_callbacks_init(&l.callbacks);
     l.callbacks.userdata = &l;
-    l.callbacks.channel_data_function = [](ssh_session, ssh_channel, void*, uint32_t len, int, void* userdata) -> int {
+    l.callbacks.channel_data_function = [](ssh_session, ssh_channel, void*, uint32_t len, int is_stderr,
+                                           void* userdata) -> int {
+      // The server process's standard error carries nothing of SFTP: taken and dropped as it comes, since libssh
+      // keeps whatever a callback leaves, for as long as the channel lives.
+      if (is_stderr) return static_cast<int>(len);
       auto& lane = *static_cast<Lane*>(userdata);
       lane.arrived = true;
       std::uint32_t fresh = len > lane.buffered ? len - lane.buffered : 0;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <deque>
 #include <filesystem>
-#include <set>
 
 #include "src/sftp/pipeline.hpp"
 #include "src/sftp/remote.hpp"
@@ -42,6 +41,7 @@ struct DownEntry {
   std::optional<Result<Reply>> stat, open;  // their answers
   bool opened = false;                      // both answers taken
   std::uint64_t total = 0;
+  std::optional<std::uint32_t> mode;  // the remote file's permission bits, for a new local copy
   std::optional<std::string> handle;
   std::optional<Error> open_error;
   std::unique_ptr<FileReader> reader;
@@ -79,7 +79,10 @@ class DownWindow final : public Window {
     for (auto& e : entries) {
       if (e->folder || e->opened || !e->stat || !e->open) continue;
       e->opened = true;
-      if (auto attrs = attrs_reply(*std::exchange(e->stat, std::nullopt)); attrs && attrs->size) e->total = *attrs->size;
+      if (auto attrs = attrs_reply(*std::exchange(e->stat, std::nullopt))) {
+        if (attrs->size) e->total = *attrs->size;
+        if (attrs->permissions) e->mode = *attrs->permissions & kept_mode_bits;
+      }
       auto handle = client.handle_result(*std::exchange(e->open, std::nullopt));
       if (!handle) {
         e->slot = false;
@@ -120,26 +123,28 @@ struct Download {
   Client& client;
   std::shared_ptr<DownWindow> window =
       std::make_shared<DownWindow>(client, [this](DownEntry& e) { return copy(e); });
-  std::set<std::string> folders;  // canonical remote folders entered: a link back up cannot loop
+  Loops loops;
 
-  // A folder being walked: its listing, and the next entry to take. The folders entered and not yet finished are
-  // held in a list of the job's own, so a tree of any depth costs memory, never the thread's stack.
+  // A folder being walked: where it really is, its listing, and the next entry to take. The folders entered and
+  // not yet finished are held in a list of the job's own, so a tree of any depth costs memory, never the
+  // thread's stack; they are the ancestors of the entry being entered.
   struct Level {
-    std::string remote, local;
+    std::string remote, local, canonical;
     std::vector<DirEntry> entries;
     std::size_t next = 0;
   };
   std::vector<Level> levels;
 
   Outcome item(const std::string& remote, const std::string& local, bool is_dir, std::uint64_t size);
-  Outcome enter(const std::string& remote, const std::string& local, bool is_dir, std::uint64_t size);
+  Outcome enter(const std::string& remote, const std::string& local, bool is_dir, std::uint64_t size,
+                std::optional<std::string> canonical);
   Outcome copy(DownEntry& e);
 };
 
 // The item, then everything under it in the order of the listings, each folder's content before its next
 // sibling.
 Outcome Download::item(const std::string& remote, const std::string& local, bool is_dir, std::uint64_t size) {
-  if (auto entered = enter(remote, local, is_dir, size); !entered) return entered;
+  if (auto entered = enter(remote, local, is_dir, size, std::nullopt); !entered) return entered;
   while (!levels.empty()) {
     auto& level = levels.back();
     if (level.next == level.entries.size()) {
@@ -153,14 +158,20 @@ Outcome Download::item(const std::string& remote, const std::string& local, bool
     if (!e.isDir && !e.isLink && e.special) continue;
     // A link's listed size is the link's own: its target's size is unknown until its STAT.
     std::uint64_t child_size = e.isLink ? window_bytes : e.size;
-    if (auto entered = enter(child_path(level.remote, e.name), child_local, e.isDir, child_size); !entered)
+    // A plain folder is where its parent is, under its name: only a link can lead anywhere else.
+    std::optional<std::string> canonical;
+    if (e.isDir && !e.isLink) canonical = child_path(level.canonical, e.name);
+    if (auto entered = enter(child_path(level.remote, e.name), child_local, e.isDir, child_size, std::move(canonical));
+        !entered)
       return entered;
   }
   return {};
 }
 
-// One file into the window, or one folder into the window and its listing onto the list.
-Outcome Download::enter(const std::string& remote, const std::string& local, bool is_dir, std::uint64_t size) {
+// One file into the window, or one folder into the window and its listing onto the list. `canonical`: where a
+// folder really is, when that follows from its parent.
+Outcome Download::enter(const std::string& remote, const std::string& local, bool is_dir, std::uint64_t size,
+                        std::optional<std::string> canonical) {
   if (reporter.cancelled()) return std::unexpected(cancelled);
   auto entry = std::make_shared<DownEntry>();
   entry->folder = is_dir;
@@ -179,7 +190,23 @@ Outcome Download::enter(const std::string& remote, const std::string& local, boo
     window->add(reporter, std::move(entry));
     return {};
   }
-  if (auto canonical = client.realpath(remote); canonical && !folders.insert(*canonical).second) return {};
+  if (!canonical) {
+    // An item, or a link: the server says where it leads. An item that cannot say is taken as named (it cannot
+    // lead back into itself); a link that cannot say might.
+    auto real = client.realpath(remote);
+    if (real)
+      canonical = std::move(*real);
+    else if (levels.empty())
+      canonical = remote;
+    else
+      return std::unexpected(status_error("Impossibile aprire %@", remote, real.error()));
+  }
+  // Only a folder that holds this one is a loop: any other folder is copied, also when it was copied before
+  // through another name.
+  if (std::any_of(levels.begin(), levels.end(), [&](const Level& l) { return l.canonical == *canonical; })) {
+    loops.add(remote);
+    return {};
+  }
   // The local folder is made when the entry leaves the window, after everything before it. Its listing needs a
   // handle of its own: the files in flight give one back first when the server's limit is reached.
   switch (window->make_room(reporter, 0, true)) {
@@ -192,7 +219,7 @@ Outcome Download::enter(const std::string& remote, const std::string& local, boo
   window->add(reporter, std::move(entry));
   auto entries = read_remote_dir(client, remote);
   if (!entries) return std::unexpected(entries.error());
-  levels.push_back({remote, local, std::move(*entries)});
+  levels.push_back({remote, local, std::move(*canonical), std::move(*entries)});
   return {};
 }
 
@@ -212,11 +239,13 @@ Outcome Download::copy(DownEntry& e) {
   if (e.open_error) return std::unexpected(status_error("Impossibile aprire %@", e.remote, *e.open_error));
 
   // The user's earlier copy stays whole until the new one is complete, beside the file it replaces (a link's
-  // target: the link stays a link), and the new one takes its permission bits.
+  // target: the link stays a link), and the new one takes its permission bits. A new file takes the remote
+  // one's, as the umask lets it: a private file stays private.
   auto target = link_target(local);
   std::optional<mode_t> mode;
   if (struct stat st {}; target && ::stat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode))
     mode = st.st_mode & kept_mode_bits;
+  const mode_t created = e.mode ? static_cast<mode_t>(*e.mode) : 0666;
   std::string temp;
   int fd = -1;
   bool in_place = !target;
@@ -224,7 +253,7 @@ Outcome Download::copy(DownEntry& e) {
     std::string folder = folder_part(*target);
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
       temp = folder + temp_name(last_component(*target));
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, created);
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0 && !no_temp_here(errno)) return std::unexpected(io_error("Impossibile creare %@", local, errno));
@@ -237,7 +266,7 @@ Outcome Download::copy(DownEntry& e) {
   }
   // No copy can be made beside it: the file is written in place, as plain copying does.
   if (in_place) {
-    fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, created);
     if (fd < 0) return std::unexpected(io_error("Impossibile creare %@", local, errno));
   }
   std::uint64_t done = 0;
@@ -296,6 +325,7 @@ std::expected<void, lib::CommandError> download(ProgressReporter& reporter, Clie
     // An item's size is unknown until its STAT: it enters the window alone.
     if (walked = job.item(remote, local, is_dir, window_bytes); !walked) break;
   }
+  if (walked) walked = job.loops.outcome();
   return job.window->drain(reporter, walked);
 }
 

@@ -33,6 +33,12 @@ std::string hidden_name(const std::string& name, std::string_view ending) {
 
 }  // namespace
 
+Outcome Loops::outcome() const {
+  if (!first) return {};
+  if (count == 1) return std::unexpected(lib::CommandError{loop_key, *first});
+  return std::unexpected(lib::CommandError{loops_key, *first, std::to_string(count - 1)});
+}
+
 lib::CommandError io_error(const char* key, const std::string& path, int error) {
   return {key, path, archive::os_error_text(error)};
 }

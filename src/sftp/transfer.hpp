@@ -24,6 +24,22 @@ inline const lib::CommandError cancelled{"Operazione annullata."};
 // The reason of a download whose file ended before the size the server gave for it.
 inline constexpr const char* ended_early_key = "il file è finito prima della dimensione dichiarata";
 
+// Folders a walk leaves out because they lead back to a folder that holds them (a link to one of its own
+// ancestors): copying one would never end. The walk copies everything else and then fails naming them.
+inline constexpr const char* loop_key = "%@ rimanda a una cartella che lo contiene e non è stato copiato.";
+inline constexpr const char* loops_key =
+    "%@ e altri %lld rimandano a una cartella che li contiene e non sono stati copiati.";
+struct Loops {
+  std::optional<std::string> first;
+  std::uint64_t count = 0;
+  void add(const std::string& path) {
+    if (!first) first = path;
+    ++count;
+  }
+  // What the walk answers once its items are done: nothing left out, or the first one named and how many more.
+  Outcome outcome() const;
+};
+
 // {key, path, the system's text of errno `error`}.
 lib::CommandError io_error(const char* key, const std::string& path, int error);
 // The temporary name beside a target: hidden, marked as ours, and no longer than a name may be (of a long name it

@@ -399,12 +399,13 @@ struct Upload {
   ProgressReporter& reporter;
   Client& client;
   std::shared_ptr<UpWindow> window = std::make_shared<UpWindow>(client);
-  std::set<std::pair<dev_t, ino_t>> folders;  // entered once each: a link back up cannot loop
+  Loops loops;
 
-  // A local folder being walked: its names, read whole when it was entered (so no scan stays open per level), and
-  // the next one to take. The folders entered and not yet finished are held in a list of the job's own, not on the
-  // thread's stack.
+  // A local folder being walked: which folder it is, its names, read whole when it was entered (so no scan stays
+  // open per level), and the next one to take. The folders entered and not yet finished are held in a list of the
+  // job's own, not on the thread's stack; they are the ancestors of the entry being entered.
   struct Level {
+    std::pair<dev_t, ino_t> id;
     std::string local, remote;
     std::shared_ptr<UpEntry> entry;
     std::vector<std::string> names;
@@ -415,7 +416,8 @@ struct Upload {
   Outcome item(const std::string& local, const std::string& into, const std::string& name);
   Outcome enter(const std::string& local, const std::string& remote_folder, const std::string& name,
                 const std::shared_ptr<UpEntry>& parent);
-  Outcome folder(const std::string& local, const std::string& remote, const std::shared_ptr<UpEntry>& parent);
+  Outcome folder(const std::string& local, const std::string& remote, const std::shared_ptr<UpEntry>& parent,
+                 std::pair<dev_t, ino_t> id);
   Outcome small(const std::string& local, const std::string& remote_folder, const std::string& name,
                 std::uint64_t total, const std::shared_ptr<UpEntry>& parent);
   Outcome file(const std::string& local, const std::string& remote_folder, const std::string& name,
@@ -447,8 +449,14 @@ Outcome Upload::enter(const std::string& local, const std::string& remote_folder
   if (::stat(local.c_str(), &st) != 0) return std::unexpected(io_error("Impossibile aprire %@", local, errno));
   std::string remote = child_path(remote_folder, name);
   if (S_ISDIR(st.st_mode)) {
-    if (!folders.insert({st.st_dev, st.st_ino}).second) return {};
-    return folder(local, remote, parent);
+    // Only a folder that holds this one is a loop: any other folder is copied, also when it was copied before
+    // through another name.
+    std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    if (std::any_of(levels.begin(), levels.end(), [&](const Level& l) { return l.id == id; })) {
+      loops.add(local);
+      return {};
+    }
+    return folder(local, remote, parent, id);
   }
   // Pipes, sockets and devices have no content to copy (and opening a pipe would wait for a writer).
   if (!S_ISREG(st.st_mode)) return {};
@@ -460,7 +468,8 @@ Outcome Upload::enter(const std::string& local, const std::string& remote_folder
 }
 
 // The remote folder into the window, and the local one's names onto the list.
-Outcome Upload::folder(const std::string& local, const std::string& remote, const std::shared_ptr<UpEntry>& parent) {
+Outcome Upload::folder(const std::string& local, const std::string& remote, const std::shared_ptr<UpEntry>& parent,
+                       std::pair<dev_t, ino_t> id) {
   if (window->make_room(reporter, 0, false) == Window::Room::stopped) return std::unexpected(stopped_walk);
   auto entry = std::make_shared<UpEntry>();
   entry->folder = true;
@@ -481,7 +490,7 @@ Outcome Upload::folder(const std::string& local, const std::string& remote, cons
     std::string name = d->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
-  levels.push_back({local, remote, std::move(entry), std::move(names)});
+  levels.push_back({id, local, remote, std::move(entry), std::move(names)});
   return {};
 }
 
@@ -708,6 +717,7 @@ std::expected<void, lib::CommandError> upload(ProgressReporter& reporter, Client
   Outcome walked;
   for (const auto& path : paths)
     if (walked = job.item(path, into, local_name(path)); !walked) break;
+  if (walked) walked = job.loops.outcome();
   return job.window->drain(reporter, walked);
 }
 

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "src/sftp/transfer.hpp"
 #include "tests/sftp/command_fixture.hpp"
 #include "tests/support/relay.hpp"
 
@@ -222,12 +223,12 @@ TEST_F(SftpCommands, TreesGoUpAndComeDownByteExact) {
   write_file(src / "dati" / "piccolo.txt", "ciao\n");
   write_file(src / "dati" / ".nascosto", "h");
   fs::create_symlink("piccolo.txt", src / "dati" / "link-file");
-  fs::create_symlink("..", src / "dati" / "su");  // a folder link to its own parent: entered once
+  fs::create_symlink("..", src / "dati" / "su");  // a folder link to its own parent: left out, and said so
   RemoteDir dir("trees");
   connect();
 
   auto up = call("sftp_upload", {{"id", "TAB"}, {"paths", {src.string()}}, {"into", dir.str()}});
-  ASSERT_TRUE(up.ok) << up.text;
+  expect_error(up, sftp::loop_key, (src / "dati" / "su").string(), std::nullopt);
   auto remote = dir.path() / "Progetto è";
   auto want = tree(src);
   want.erase("dati/su");
@@ -237,12 +238,12 @@ TEST_F(SftpCommands, TreesGoUpAndComeDownByteExact) {
   // No temporary names left behind.
   for (const auto& [name, kind] : got) EXPECT_EQ(name.find(".ortivane-"), std::string::npos) << name;
 
-  // A folder link back up on the server is entered once.
+  // The same link on the server.
   fs::create_symlink("..", remote / "dati" / "su");
   auto back = local.path() / "giù";
   fs::create_directories(back);
   auto down = call("sftp_download", {{"id", "TAB"}, {"items", items({{remote.string(), true}})}, {"into", back.string()}});
-  ASSERT_TRUE(down.ok) << down.text;
+  expect_error(down, sftp::loop_key, (remote / "dati" / "su").string(), std::nullopt);
   EXPECT_EQ(tree(back / "Progetto è"), want);
 
   // A second download replaces the files in place.
@@ -250,6 +251,193 @@ TEST_F(SftpCommands, TreesGoUpAndComeDownByteExact) {
   ASSERT_TRUE(call("sftp_download", {{"id", "TAB"}, {"items", items({{remote.string() + "/zero", false}})},
                                      {"into", (back / "Progetto è").string()}}).ok);
   EXPECT_EQ(read_file(back / "Progetto è" / "zero"), "");
+}
+
+// Folders, files and links made under a root folder. The server's files are this machine's, so one layout
+// serves both ways: downloaded from a folder of the server, uploaded from a local one.
+struct Layout {
+  std::map<std::string, std::string> files;  // relative path -> content
+  std::map<std::string, std::string> links;  // relative path -> what the link says
+  void make(const fs::path& root) const {
+    for (const auto& [path, content] : files) {
+      fs::create_directories((root / path).parent_path());
+      write_file(root / path, content);
+    }
+    for (const auto& [path, to] : links) fs::create_symlink(to, root / path);
+  }
+};
+
+// What a transfer must bring: relative path -> "D" for a folder, the content for a file.
+std::map<std::string, std::string> expected_tree(const std::map<std::string, std::string>& want) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, content] : want) out[path] = content == "D" ? "D" : sha256(content);
+  return out;
+}
+
+TEST_F(SftpCommands, EveryFolderIsCopiedAndOnlyALinkToAnAncestorIsLeftOutAndNamed) {
+  const Layout deploy{{{"site/releases/v1/app.txt", "v1"}, {"site/releases/v2/app.txt", "v2"},
+                       {"site/releases/v2/conf/x.conf", "x"}},
+                      {{"site/current", "releases/v2"}}};
+  const std::map<std::string, std::string> deployed{
+      {"site", "D"}, {"site/current", "D"}, {"site/current/app.txt", "v2"}, {"site/current/conf", "D"},
+      {"site/current/conf/x.conf", "x"}, {"site/releases", "D"}, {"site/releases/v1", "D"},
+      {"site/releases/v1/app.txt", "v1"}, {"site/releases/v2", "D"}, {"site/releases/v2/app.txt", "v2"},
+      {"site/releases/v2/conf", "D"}, {"site/releases/v2/conf/x.conf", "x"}};
+  struct Case {
+    const char* name;
+    Layout layout;
+    std::vector<std::string> items;  // folders under the root
+    std::map<std::string, std::string> want;
+    const char* key = nullptr;         // the error, naming what was left out
+    std::vector<std::string> named;    // the paths it may name first (an upload meets them in the scan's order)
+    const char* more = nullptr;        // how many more it counts
+  };
+  const Case cases[] = {
+      {"deploy layout", deploy, {"site"}, deployed},
+      {"two items through one link",
+       {{{"data/a.txt", "a"}, {"data/inner/b.txt", "b"}}, {{"shortcut", "data"}}},
+       {"shortcut", "data"},
+       {{"shortcut", "D"}, {"shortcut/a.txt", "a"}, {"shortcut/inner", "D"}, {"shortcut/inner/b.txt", "b"},
+        {"data", "D"}, {"data/a.txt", "a"}, {"data/inner", "D"}, {"data/inner/b.txt", "b"}}},
+      {"a link to an ancestor",
+       {{{"tree/f.txt", "f"}, {"tree/sub/g.txt", "g"}}, {{"tree/sub/back", ".."}, {"tree/other", "sub"}}},
+       {"tree"},
+       // The other link leads to a folder beside it: copied, and the loop inside it left out there too.
+       {{"tree", "D"}, {"tree/f.txt", "f"}, {"tree/sub", "D"}, {"tree/sub/g.txt", "g"}, {"tree/other", "D"},
+        {"tree/other/g.txt", "g"}},
+       sftp::loops_key,
+       {"tree/other/back", "tree/sub/back"},
+       "1"},
+      {"a link to its own folder",
+       {{{"tree/sub/g.txt", "g"}}, {{"tree/sub/self", "."}}},
+       {"tree"},
+       {{"tree", "D"}, {"tree/sub", "D"}, {"tree/sub/g.txt", "g"}},
+       sftp::loop_key,
+       {"tree/sub/self"}},
+  };
+  // The walk down asks the server where links lead: OpenSSH's own server and another one.
+  auto other = support::Sshd::start({.extra_config = {"Subsystem sftp /usr/libexec/gesftpserver"}, .sftp = false});
+  ASSERT_TRUE(other);
+  connect("TAB");
+  connect("GES", other->port());
+  auto check = [&](const Case& c, bool down, const Reply& r, const fs::path& from, const fs::path& into) {
+    EXPECT_EQ(tree(into), expected_tree(c.want));
+    if (!c.key) {
+      EXPECT_TRUE(r.ok) << r.text;
+    } else {
+      expect_error(r, c.key, std::nullopt, c.more ? std::optional<std::string>(c.more) : std::nullopt);
+      if (!r.value.is_object()) return;
+      if (!c.more) {
+        EXPECT_TRUE(r.value["arg2"].is_null()) << r.text;
+      }
+      std::vector<std::string> named;
+      for (const auto& path : c.named) named.push_back((from / path).string());
+      // A download meets the links in the listing's order.
+      if (down) {
+        EXPECT_EQ(r.value["arg"], named.front()) << r.text;
+      } else {
+        EXPECT_NE(std::find(named.begin(), named.end(), r.value["arg"]), named.end()) << r.text;
+      }
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* tab : {"TAB", "GES"}) {
+      SCOPED_TRACE(tab);
+      {
+        RemoteDir remote(std::string("walk-down-") + tab);
+        c.layout.make(remote.path());
+        give_to_user(remote.path());
+        support::TempDir local("sftp-walk-down");
+        auto list = nlohmann::json::array();
+        for (const auto& item : c.items) list.push_back({(remote.path() / item).string(), true});
+        check(c, true, call("sftp_download", {{"id", tab}, {"items", list}, {"into", local.path().string()}}),
+              remote.path(), local.path());
+      }
+      {
+        support::TempDir local("sftp-walk-up");
+        c.layout.make(local.path());
+        RemoteDir remote(std::string("walk-up-") + tab);
+        std::vector<std::string> paths;
+        for (const auto& item : c.items) paths.push_back((local.path() / item).string());
+        check(c, false, call("sftp_upload", {{"id", tab}, {"paths", paths}, {"into", remote.str()}}), local.path(),
+              remote.path());
+      }
+    }
+  }
+  call("sftp_close", {{"id", "GES"}});
+  EXPECT_EQ(settle([&] { return server_sessions(*other); }, 0), 0);
+}
+
+TEST_F(SftpCommands, AServerThatPlacesEveryFolderAtTheRootStillGivesTheWholeTree) {
+  FakeServer fake;
+  fake.realpath_all = "/";
+  fake.folders["/fake/t"] = {{"a", 040755}, {"b", 040755}, {"top.txt", 0100644, 3}};
+  fake.folders["/fake/t/a"] = {{"one.txt", 0100644, 3}};
+  fake.folders["/fake/t/b"] = {{"c", 040755}};
+  fake.folders["/fake/t/b/c"] = {{"two.txt", 0100644, 3}};
+  for (const auto& [path, content] :
+       {std::pair{"/fake/t/top.txt", "top"}, {"/fake/t/a/one.txt", "one"}, {"/fake/t/b/c/two.txt", "two"}}) {
+    fake.files[path] = content;
+    fake.stat_modes[path] = 0100644;
+  }
+  install_fake(fake);
+  support::TempDir local("sftp-one-place");
+  auto r = call("sftp_download",
+                {{"id", "FAKE"}, {"items", items({{"/fake/t", true}})}, {"into", local.path().string()}});
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(tree(local.path()),
+            expected_tree({{"t", "D"}, {"t/top.txt", "top"}, {"t/a", "D"}, {"t/a/one.txt", "one"}, {"t/b", "D"},
+                           {"t/b/c", "D"}, {"t/b/c/two.txt", "two"}}));
+  // Where a plain folder is follows from its parent: only the item itself was asked about.
+  std::vector<std::string> asked;
+  for (const auto& line : fake.requests())
+    if (line.starts_with("REALPATH") && line != "REALPATH .") asked.push_back(line);
+  EXPECT_EQ(asked, std::vector<std::string>{"REALPATH /fake/t"});
+}
+
+TEST_F(SftpCommands, NewDownloadedFilesKeepTheirPermissionBits) {
+  struct Case {
+    const char* name;
+    fs::perms remote;
+    std::optional<fs::perms> earlier;  // the local copy a download replaces
+    mode_t umask;
+    fs::perms want;
+  };
+  using P = fs::perms;
+  const Case cases[] = {
+      {"private", P(0600), std::nullopt, 022, P(0600)},
+      {"script", P(0755), std::nullopt, 022, P(0755)},
+      {"as the umask lets it", P(0775), std::nullopt, 027, P(0750)},
+      {"never the set-id bits", P(04755), std::nullopt, 022, P(0755)},
+      {"a replaced file keeps its own", P(0755), P(0640), 022, P(0640)},
+  };
+  RemoteDir dir("modes");
+  support::TempDir local("sftp-modes");
+  connect();
+  const mode_t umask_before = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto remote = dir.path() / c.name;
+    write_file(remote, "content");
+    give_to_user(remote);
+    fs::permissions(remote, c.remote);  // after the owner changed: a change of owner clears the set-id bits
+    auto copy = local.path() / c.name;
+    fs::remove(copy);
+    if (c.earlier) {
+      write_file(copy, "earlier");
+      fs::permissions(copy, *c.earlier);
+    }
+    ::umask(c.umask);
+    auto r = call("sftp_download", {{"id", "TAB"}, {"items", items({{remote.string(), false}})},
+                                    {"into", local.path().string()}});
+    ::umask(022);
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(read_file(copy), "content");
+    EXPECT_EQ(static_cast<int>(fs::status(copy).permissions()), static_cast<int>(c.want))
+        << std::oct << static_cast<int>(fs::status(copy).permissions());
+  }
+  ::umask(umask_before);
 }
 
 TEST_F(SftpCommands, ProgressIsThrottledAndClosedByNull) {

@@ -57,6 +57,8 @@ class FakeServer {
   // A status to refuse a request with, by its name ("OPEN", "RENAME", "FSETSTAT", ...) and its first path; none:
   // served as usual.
   std::function<std::optional<std::uint32_t>(const std::string& request, const std::string& path)> refuse;
+  // When set, REALPATH answers it for every path (a server that says the same of every folder).
+  std::string realpath_all;
 
   FakeServer() = default;
   ~FakeServer() {
@@ -176,7 +178,7 @@ class FakeServer {
         auto path = r.str();
         record("REALPATH " + path);
         sftp::Writer w;
-        w.u32(id).u32(1).str(path == "." ? "/fake" : path).str("");
+        w.u32(id).u32(1).str(!realpath_all.empty() ? realpath_all : path == "." ? "/fake" : path).str("");
         attrs(w, 0x41ed, 0);
         send(sftp::fxp_name, w);
         return;

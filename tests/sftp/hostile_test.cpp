@@ -1,6 +1,7 @@
 // What a broken or hostile server does to the SFTP tabs: names that are not UTF-8, trees deeper than any stack,
 // listings that never end, servers that go silent mid-operation or during the start. The program stays alive,
 // bounded and cancellable. The scripted server stands in where no real sshd misbehaves that way.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -9,8 +10,14 @@
 
 #include "src/sftp/name_text.hpp"
 #include "tests/sftp/command_fixture.hpp"
+#include "tests/sftp/noisy_server.hpp"
 #include "tests/support/descriptors.hpp"
 #include "tests/support/relay.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own count of what is allocated (its header comes with clang only).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -292,9 +299,9 @@ TEST_F(Hostile, ACancelAnswersAtOnceWhateverTheSilentServerWaitsOn) {
     ASSERT_TRUE(support::eventually([&] { return fake.stalled_requests() > 0; }));
     auto asked = Clock::now();
     call("sftp_cancel", {{"id", "SILENT"}});
-    // Well under the 60 s that a request may wait for its answer.
+    // Within a second, however long a request may wait for its answer (60 s).
     ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
-    EXPECT_LT(Clock::now() - asked, 10s);
+    EXPECT_LT(Clock::now() - asked, 1s);
     expect_error(running.get(), "Operazione annullata.");
     call("sftp_close", {{"id", "SILENT"}});
   }
@@ -386,7 +393,7 @@ TEST_F(HostileStart, ADisconnectDuringTheSftpStartBringsIdleAtOnceAndANewConnect
     call("sftp_disconnect", {{"id", "TAB"}});
     auto idle = app->wait([](const Event& e) { return state_is(e, "TAB", "idle"); }, from, 10s);
     ASSERT_TRUE(idle);
-    EXPECT_LT(Clock::now() - asked, 10s);
+    EXPECT_LT(idle->at - asked, 1s);
     EXPECT_EQ(call("sftp_snapshot", {{"id", "TAB"}}).text, R"({"state":{"kind":"idle"},"prompt":null})");
 
     auto again = app->count();
@@ -410,6 +417,54 @@ TEST_F(HostileStart, ADisconnectDuringTheSftpStartBringsIdleAtOnceAndANewConnect
       EXPECT_EQ(settle([&] { return server_sessions(*c.own); }, 0), 0);
     }
   }
+}
+
+// ---- a server that talks on its standard error
+
+// Bytes our heap holds in use now; what the allocator keeps of freed ones does not count.
+std::uint64_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  auto m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A login first (the suite's), so that the secret store's descriptors are open before ours are counted.
+class HostileLoggedIn : public SshdSuite<Hostile> {};
+
+TEST_F(HostileLoggedIn, AServerWritingEndlesslyToItsStandardErrorCostsNoMemoryAndTransfersGoOn) {
+  NoisyServer noisy;
+  ASSERT_NE(noisy.port(), 0);
+  support::TempDir folder("sftp-noisy");
+  const std::string content = random_bytes(4 * 1024 * 1024, 8);
+  sftptest::write_file(folder.path() / "file", content);
+  fs::create_directories(folder.path() / "in");
+  context.reset();
+  registry.reset();
+  make_context(login);
+  const auto before = heap_in_use();
+  call("sftp_connect", {{"id", "TAB"}, {"connection", host_json(noisy.port())}});
+  auto e = app->wait([](const Event& e) { return state_is(e, "TAB", "connected") || state_is(e, "TAB", "failed"); });
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->payload["state"]["kind"], "connected") << e->payload.dump();
+  // Far more than the program may keep: what it holds at any moment stays under a small bound, and the files
+  // still come through whole.
+  constexpr std::uint64_t streamed = 512ull << 20, bound = 48ull << 20;
+  std::uint64_t most = 0;
+  int rounds = 0;
+  for (auto until = Clock::now() + 120s; noisy.stderr_sent() < streamed && Clock::now() < until; ++rounds) {
+    auto r = call("sftp_download", {{"id", "TAB"}, {"items", items({{(folder.path() / "file").string(), false}})},
+                                    {"into", (folder.path() / "in").string()}});
+    ASSERT_TRUE(r.ok) << r.text;
+    ASSERT_EQ(sftptest::read_file(folder.path() / "in" / "file"), content);
+    most = std::max(most, heap_in_use() - std::min(before, heap_in_use()));
+  }
+  EXPECT_GE(noisy.stderr_sent(), streamed) << rounds << " downloads";
+  EXPECT_LT(most, bound) << (most >> 20) << " MiB held after " << (noisy.stderr_sent() >> 20) << " MiB sent";
+  call("sftp_close", {{"id", "TAB"}});
+  EXPECT_TRUE(support::eventually([&] { return noisy.ended(); }));
 }
 
 // ---- a stale connect task
