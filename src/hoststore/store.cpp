@@ -115,14 +115,17 @@ void open_internal(StoreState& state) {
 namespace {
 
 bool is_folder_gone(const std::optional<lib::CommandError>& error) {
-  return error && (std::string_view(error->key) == folder_gone_key || std::string_view(error->key) == folder_replaced_key);
+  if (!error) return false;
+  const std::string_view key = error->key;
+  return key == folder_gone_key || key == folder_replaced_key;
 }
 
 }  // namespace
 
 bool mark_folder_gone(StoreState& state, const RootProblem& problem) {
-  lib::CommandError gone = problem.error != 0 ? lib::CommandError{folder_gone_key, archive::os_error_text(problem.error), {}}
-                                              : lib::CommandError{folder_replaced_key, {}, {}};
+  lib::CommandError gone = problem.error != 0
+                               ? lib::CommandError{folder_gone_key, archive::os_error_text(problem.error), {}}
+                               : lib::CommandError{folder_replaced_key, {}, {}};
   if (is_folder_gone(state.error) && std::string_view(state.error->key) == gone.key && state.error->arg == gone.arg)
     return false;
   state.error = std::move(gone);

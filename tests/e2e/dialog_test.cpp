@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -20,14 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-json read_lines(const fs::path& path) {
-  json lines = json::array();
-  std::istringstream in(support::read_file(path));
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(json::parse(line));
-  return lines;
-}
 
 struct TempDir {
   fs::path path;
@@ -114,7 +105,7 @@ TEST(ProgramDialogs, ScriptedAnswersAndRecordedRequests) {
   // What was asked, in order, with the options the page gave and the folder each file dialog opens in: its
   // default folder; a folder choice without one in the home folder (GTK's own start, "Recent", lists no folder to
   // choose); others where GTK starts them.
-  json asked = read_lines(requests);
+  json asked = e2e::dialog_requests(requests);
   ASSERT_EQ(asked.size(), 10u) << asked.dump(2);
   EXPECT_EQ(asked[0], (json{{"op", "open"}, {"window", "main"}, {"title", "Importa host"},
                             {"defaultPath", dir.path.string()}, {"opensIn", dir.path.string()},
@@ -154,7 +145,7 @@ TEST(ProgramDialogs, PageAlertAndConfirmGoThroughTheFacility) {
   EXPECT_EQ(app.execute("return [window.confirm('Eliminare?'), window.alert('Fatto.') ?? 'closed', "
                         "window.confirm('Di nuovo?')];"),
             json::array({true, "closed", false}));
-  json asked = read_lines(requests);
+  json asked = e2e::dialog_requests(requests);
   ASSERT_EQ(asked.size(), 3u) << asked.dump(2);
   EXPECT_EQ(asked[0], (json{{"op", "confirm"}, {"window", "main"}, {"title", nullptr}, {"message", "Eliminare?"},
                             {"kind", "info"}, {"okLabel", nullptr}, {"cancelLabel", nullptr}}));

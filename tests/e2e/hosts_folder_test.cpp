@@ -103,8 +103,8 @@ class HostsFolder : public e2e::SavedHostTest {
     click("#new-folder");
     ASSERT_TRUE(app->wait_for("return !!document.querySelector('.modal input.field');"));
     send_keys(".modal input.field", name + "\xee\x80\x87");
-    ASSERT_TRUE(app->wait_for("return !!document.querySelector('.folder-card[data-drop-folder=" + json(name).dump() + "]');"))
-        << app->diagnosis();
+    const std::string folder_card = ".folder-card[data-drop-folder=" + json(name).dump() + "]";
+    ASSERT_TRUE(app->wait_for("return !!document.querySelector(" + json(folder_card).dump() + ");")) << app->diagnosis();
     EXPECT_TRUE(app->wait_for("return (window.__saves || []).includes(" + json(key).dump() + ");", 20s))
         << "no save of the edit was tried and refused: " << app->execute("return window.__saves;").dump();
   }
@@ -149,14 +149,6 @@ class HostsFolder : public e2e::SavedHostTest {
 
   static bool empty_folder(const fs::path& path) { return fs::is_directory(path) && fs::is_empty(path); }
 };
-
-json read_lines(const fs::path& path) {
-  json lines = json::array();
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(json::parse(line));
-  return lines;
-}
 
 TEST_P(HostsFolder, AVanishedFolderKeepsTheOpenTabAndItsSessionUntilTheHostIsReallyGone) {
   ASSERT_NO_FATAL_FAILURE(start());
@@ -223,7 +215,8 @@ TEST_P(HostsFolder, AShareUnmountedFromItsMountPointKeepsTheHostsAndTabs) {
     }
     ~Unmount() { (*this)(); }
   } unmount{point};
-  auto chosen = app->invoke("store_choose_root", {{"root", point.string()}, {"current", support::host_archive(json::array())}});
+  auto chosen =
+      app->invoke("store_choose_root", {{"root", point.string()}, {"current", support::host_archive(json::array())}});
   ASSERT_TRUE(chosen.contains("ok")) << chosen.dump();
   const std::string card = host_card();
   const std::string tab = logged_in_terminal();
@@ -273,7 +266,8 @@ TEST_P(HostsFolder, AFolderSwappedForAnEmptyOneKeepsTheHostsAndTabs) {
                      .language = language()});
   ASSERT_TRUE(app);
   ASSERT_TRUE(app->wait_for("return !!document.querySelector('#home');")) << app->diagnosis();
-  auto chosen = app->invoke("store_choose_root", {{"root", hosts.string()}, {"current", support::host_archive(json::array())}});
+  auto chosen =
+      app->invoke("store_choose_root", {{"root", hosts.string()}, {"current", support::host_archive(json::array())}});
   ASSERT_TRUE(chosen.contains("ok")) << chosen.dump();
   const std::string card = host_card();
   const std::string tab = logged_in_terminal();
@@ -308,7 +302,7 @@ TEST_P(HostsFolder, AFolderSwappedForAnEmptyOneKeepsTheHostsAndTabs) {
   EXPECT_TRUE(eventually([&] { return fs::exists(hosts / "web.ortivane"); }, 20s)) << "the hosts were not written";
   hosts_view_is_clear();
   keep("chosen-again-hosts");
-  json asked = read_lines(requests);
+  json asked = e2e::dialog_requests(requests);
   ASSERT_EQ(asked.size(), 1u) << asked.dump();
   EXPECT_EQ(asked[0]["directory"], true);
   EXPECT_EQ(asked[0]["opensIn"], hosts.string()) << "the folder choice does not open in the folder in use";

@@ -609,7 +609,8 @@ class StandIn : public Commands {
       EXPECT_EQ(events.size(), 1u);
       return nlohmann::json::parse(events.back().substr(std::string("store-changed ").size()));
     };
-    const nlohmann::json stand_in_error = {{"key", hoststore::folder_replaced_key}, {"arg", nullptr}, {"arg2", nullptr}};
+    const nlohmann::json stand_in_error = {
+        {"key", hoststore::folder_replaced_key}, {"arg", nullptr}, {"arg2", nullptr}};
 
     go();
     ASSERT_TRUE(fs::is_directory(root) && fs::is_empty(root));
@@ -680,7 +681,8 @@ TEST_F(StandIn, AFolderSwappedForAnEmptyOne) {
 TEST_F(Commands, AnEmptyFolderIsTheTruthWhenItIsTheSameOneOrChosenOrFilled) {
   put("web.ortivane", hoststore::host_file_text(host("web")));
   Computer pc;
-  auto hosts = pc.info("store_choose_root", {{"root", root.string()}, {"current", nlohmann::json::object()}})["archive"];
+  auto hosts =
+      pc.info("store_choose_root", {{"root", root.string()}, {"current", nlohmann::json::object()}})["archive"];
   ASSERT_EQ(hosts["connections"].size(), 1u);
   auto swap = [&, n = 0]() mutable {
     fs::rename(root, base / ("away-" + std::to_string(++n)));
@@ -690,7 +692,8 @@ TEST_F(Commands, AnEmptyFolderIsTheTruthWhenItIsTheSameOneOrChosenOrFilled) {
     pc.app->take();
     pc.call("store_poll");
     auto events = pc.app->take();
-    return events.empty() ? nlohmann::json() : nlohmann::json::parse(events.back().substr(std::string("store-changed ").size()));
+    if (events.empty()) return nlohmann::json();
+    return nlohmann::json::parse(events.back().substr(std::string("store-changed ").size()));
   };
 
   // A sync client fills the new folder: its first host file makes it the hosts folder.
