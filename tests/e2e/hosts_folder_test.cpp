@@ -263,7 +263,7 @@ TEST_P(HostsFolder, AFolderSwappedForAnEmptyOneKeepsTheHostsAndTabs) {
   const fs::path requests = scratch.path / "requests.jsonl";
   std::ofstream(answers) << json::array({hosts.string()}).dump();  // "Altra cartella…": the same folder again
   app = e2e::start_ready({.args = {"--dialog-answers", answers.string(), "--dialog-requests", requests.string()},
-                     .language = language()});
+                          .language = language()});
   ASSERT_TRUE(app);
   ASSERT_TRUE(app->wait_for("return !!document.querySelector('#home');")) << app->diagnosis();
   auto chosen =
@@ -287,8 +287,10 @@ TEST_P(HostsFolder, AFolderSwappedForAnEmptyOneKeepsTheHostsAndTabs) {
   EXPECT_TRUE(empty_folder(hosts)) << "a save wrote into the folder that took the hosts folder's place";
   terminal_lives(tab, 2);
 
-  // The sync client brings the host file: the folder is the hosts folder again, the waiting edit lands in it.
-  std::ofstream(hosts / "web.ortivane", std::ios::binary) << saved_text;
+  // The sync client brings the host file (written aside, then moved in): the folder is the hosts folder again,
+  // and the waiting edit lands in it.
+  std::ofstream(hosts / ".web.ortivane.part", std::ios::binary) << saved_text;
+  fs::rename(hosts / ".web.ortivane.part", hosts / "web.ortivane");
   EXPECT_TRUE(eventually([&] { return fs::is_directory(hosts / "Nuova"); }, 20s)) << "the waiting edit was not saved";
   hosts_view_is_clear();
   terminal_lives(tab, 3);
