@@ -1,5 +1,6 @@
 #include "core/hoststore/listing.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -150,11 +151,12 @@ std::uint64_t SipHasher13::finish() const {
 }
 
 std::vector<ListingEntry> list_host_files(const std::filesystem::path& root, FolderWatch* watch, const Spread& spread,
-                                          int* root_error) {
+                                          int* root_error, std::optional<FolderId>* root_id) {
   std::vector<ListingEntry> out;
   int ignored = 0;
   int& error = root_error ? *root_error : ignored;
   error = 0;
+  if (root_id) root_id->reset();
   if (watch) watch->add("");
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -162,12 +164,14 @@ std::vector<ListingEntry> list_host_files(const std::filesystem::path& root, Fol
     if (watch) watch->fail();
     return out;
   }
-  if (watch) {
+  if (watch || root_id) {
     struct stat st;
-    if (::fstat(fd, &st) == 0)
-      watch->root_is(st.st_dev, st.st_ino);
-    else
+    if (::fstat(fd, &st) == 0) {
+      if (watch) watch->root_is(st.st_dev, st.st_ino);
+      if (root_id) *root_id = FolderId{st.st_dev, st.st_ino};
+    } else if (watch) {
       watch->fail();
+    }
   }
   if (watch || !spread) {
     list_folder(fd, "", out, watch, nullptr, &error);
@@ -310,11 +314,8 @@ bool FolderWatch::quiet(const std::filesystem::path& root, std::uint64_t fingerp
   return true;
 }
 
-int folder_error(const std::filesystem::path& root) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  ::close(fd);
-  return 0;
+bool has_host_file(const std::vector<ListingEntry>& entries) {
+  return std::any_of(entries.begin(), entries.end(), [](const ListingEntry& e) { return !e.isDir; });
 }
 
 void FolderWatch::set_fs_type_for_tests(std::optional<long> type) {

@@ -23,6 +23,15 @@ struct ListingEntry {
   bool operator==(const ListingEntry&) const = default;
 };
 
+// Which folder a path named when it was opened: another folder put at the same path (a share unmounted from
+// its mount point, a folder a sync client swapped in) has another.
+struct FolderId {
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  bool operator==(const FolderId&) const = default;
+};
+
 // Watches every folder of the hosts tree (Linux inotify) so that a poll can tell that nothing changed without
 // walking the tree. Armed by a full walk; any event, error or doubt disarms it and the next poll walks again.
 // Used only on local file systems, where the kernel sees every change (not on network or FUSE mounts, where
@@ -71,14 +80,16 @@ class FolderWatch {
 
 // Folders (entered) and files with the extension "ortivane", skipping names that begin with ".", without
 // opening any file. Links are never entered. A root that cannot be read lists as empty; `root_error` then gets
-// why (an errno), so that a caller can tell a folder it cannot read from an empty one. Blocks. With a watch
-// that has begun, every folder walked is watched before it is read. Without one, the folders of the root are
-// walked through `spread`; the listing comes out the same.
+// why (an errno), so that a caller can tell a folder it cannot read from an empty one. `root_id` gets the
+// folder that was read, when it could be opened. Blocks. With a watch that has begun, every folder walked is
+// watched before it is read. Without one, the folders of the root are walked through `spread`; the listing
+// comes out the same.
 std::vector<ListingEntry> list_host_files(const std::filesystem::path& root, FolderWatch* watch = nullptr,
-                                          const Spread& spread = {}, int* root_error = nullptr);
+                                          const Spread& spread = {}, int* root_error = nullptr,
+                                          std::optional<FolderId>* root_id = nullptr);
 
-// Why `root` cannot be opened as a folder (an errno), or 0 when it can.
-int folder_error(const std::filesystem::path& root);
+// Whether a listing holds a host file (a folder alone is none).
+bool has_host_file(const std::vector<ListingEntry>& entries);
 
 // Sorts a listing by path in natural order (the sort keys made through `spread`).
 void sort_listing(std::vector<ListingEntry>& entries, const Spread& spread = {});

@@ -64,8 +64,9 @@ class FolderFd {
 
 // A folder at or below the root, reached without following a link at any level below the root (the root itself
 // may be reached through one, as when it is opened): a linked sub-folder, put there by another computer or a
-// sync client, could lead a write or a deletion anywhere on the disk. Missing levels are created when `create`
-// is set. -1 with errno on failure (ELOOP or ENOTDIR for a link on the way).
+// sync client, could lead a write or a deletion anywhere on the disk. Missing levels below the root are created
+// when `create` is set; the root itself never is. -1 with errno on failure (ELOOP or ENOTDIR for a link on the
+// way).
 int open_below(const fs::path& root, const fs::path& dir, bool create) {
   std::string base = root.string();
   while (base.size() > 1 && base.back() == '/') base.pop_back();
@@ -73,10 +74,6 @@ int open_below(const fs::path& root, const fs::path& dir, bool create) {
   if (path.compare(0, base.size(), base) != 0 || (path.size() > base.size() && path[base.size()] != '/' && base != "/")) {
     errno = EINVAL;
     return -1;
-  }
-  if (create) {  // a chosen folder that does not exist yet is made, as the writer makes a file's folders
-    std::error_code ec;
-    fs::create_directories(root, ec);
   }
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -403,6 +400,26 @@ void default_recycle(const fs::path& path) {
   fs::remove(path, ec);
 }
 
+// A path that reaches the open folder `fd` whatever its own path names meanwhile (through /proc/self/fd), or
+// `path` itself where /proc is not mounted.
+fs::path through_descriptor(int fd, const fs::path& path) {
+  fs::path via = "/proc/self/fd/" + std::to_string(fd);
+  struct stat a, b;
+  if (::stat(via.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return via;
+  return path;
+}
+
+// The problem with a root read as `error` and `id` with `listing`, for a store that knows the folder `kept`.
+RootProblem problem_of(const std::optional<FolderId>& kept, int error, const std::optional<FolderId>& id,
+                       const std::vector<ListingEntry>& listing) {
+  RootProblem problem;
+  if (error != 0)
+    problem.error = error;
+  else if (kept && id != kept && !has_host_file(listing))
+    problem.replaced = true;
+  return problem;
+}
+
 }  // namespace
 
 namespace {
@@ -448,7 +465,7 @@ LoadedStore load_root(const fs::path& root, std::string_view fallback, const Spr
   LoadedStore out;
   out.root = root;
   out.fallback = std::string(fallback);
-  auto listing = list_host_files(root, nullptr, spread, &out.rootError);
+  auto listing = list_host_files(root, nullptr, spread, &out.rootError, &out.rootId);
   sort_listing(listing, spread);
   out.fingerprint = listing_fingerprint(listing);
 
@@ -526,6 +543,7 @@ void apply_loaded(HostStore& store, LoadedStore loaded) {
   store.legacyTexts = std::move(loaded.legacyTexts);
   store.fingerprint = loaded.fingerprint;
   store.listing = std::move(loaded.listing);
+  store.rootId = loaded.rootId;
   store.stale = false;
   auto paths = folder_paths(loaded.archive);
   store.folderSet = std::set<std::string>(paths.begin(), paths.end());
@@ -553,28 +571,39 @@ void reset(HostStore& store) {
   store.legacyFiles.clear();
   store.legacyTexts.clear();
   store.root.reset();
+  store.rootId.reset();
   store.fingerprint = 0;
   store.listing.clear();
   store.stale = false;
   store.watch.drop();
 }
 
-FolderCheck check_folder(HostStore& store, int* root_error) {
-  if (root_error) *root_error = 0;
+RootProblem root_problem(const HostStore& store, const LoadedStore& loaded) {
+  return problem_of(store.rootId, loaded.rootError, loaded.rootId, loaded.listing);
+}
+
+FolderCheck check_folder(HostStore& store, RootProblem* problem) {
+  if (problem) *problem = {};
   if (!store.root) return FolderCheck::unchanged;
   if (!store.stale && store.watch.quiet(*store.root, store.fingerprint)) return FolderCheck::unchanged;
   ++store.pollWalks;
   store.watch.begin(*store.root);
   int error = 0;
-  auto listing = list_host_files(*store.root, &store.watch, {}, &error);
-  if (error != 0) {
+  std::optional<FolderId> id;
+  auto listing = list_host_files(*store.root, &store.watch, {}, &error, &id);
+  if (auto found = problem_of(store.rootId, error, id, listing)) {
+    // Walked again at every poll until the folder is back: the watch would vouch for the stand-in.
     store.watch.drop();
-    if (root_error) *root_error = error;
-    return FolderCheck::unreadable;
+    if (problem) *problem = found;
+    return FolderCheck::unreachable;
   }
+  // The first folder read at a root the store never read is the one it keeps.
+  if (!store.rootId) store.rootId = id;
   sort_listing(listing);
   auto fingerprint = listing_fingerprint(listing);
   store.watch.arm(fingerprint);
+  // Another folder with hosts in it is the hosts folder now, even one that lists the same.
+  if (id != store.rootId) return FolderCheck::changed;
   return needs_reload(store, fingerprint) ? FolderCheck::changed : FolderCheck::unchanged;
 }
 
@@ -660,15 +689,53 @@ std::string host_file_text(const archive::Connection& c) {
   return out;
 }
 
-std::expected<void, std::string> save(HostStore& store, archive::Archive a, archive::Archive* replaced) {
+namespace {
+
+std::expected<void, std::string> write_files(HostStore& store, const fs::path& root, const fs::path& real_root,
+                                             const archive::Archive& a, const std::vector<std::string>& folders);
+
+}  // namespace
+
+std::expected<void, std::string> save(HostStore& store, archive::Archive a, archive::Archive* replaced,
+                                      RootProblem* problem, bool make_root) {
+  if (problem) *problem = {};
   if (!store.root) return {};
   // An archive with a repeated id would have two hosts share one file: the later one gets an id of its own.
   std::unordered_set<archive::Uuid, UuidHash> ids;
   ids.reserve(a.connections.size());
   for (auto& c : a.connections)
     while (!ids.insert(c.id).second) c.id = archive::Uuid::random();
-  auto root = *store.root;
-  auto written = write_files(store, root, a);
+  const auto folders = folder_paths(a);
+  // 1. Only folders that stay inside the root, before anything is touched (the rest is in write_files).
+  for (const auto& f : folders)
+    if (!usable_folder(f)) return std::unexpected(f);
+
+  const fs::path real_root = *store.root;
+  if (make_root) {
+    std::error_code ec;
+    fs::create_directories(real_root, ec);
+  }
+  FolderFd opened(::open(real_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (!opened || ::fstat(opened.get(), &st) != 0) {
+    const int e = errno;
+    if (problem) problem->error = e;
+    return std::unexpected(archive::os_error_text(e));
+  }
+  const FolderId id{st.st_dev, st.st_ino};
+  const fs::path via = through_descriptor(opened.get(), real_root);
+  if (store.rootId && id != *store.rootId) {
+    // Another folder stands at the root's path. Without host files it stands in for the folder that is away, and
+    // nothing is written into it; with some, it is the hosts folder now, and the next poll reads what this store
+    // has not.
+    if (!has_host_file(list_host_files(via))) {
+      if (problem) problem->replaced = true;
+      return std::unexpected("another folder without host files stands at " + real_root.string());
+    }
+    store.stale = true;
+  }
+  store.rootId = id;
+  auto written = write_files(store, via, real_root, a, folders);
   if (!written) {
     // What was written so far belongs to an archive the store does not keep.
     store.rendered.clear();
@@ -679,14 +746,24 @@ std::expected<void, std::string> save(HostStore& store, archive::Archive a, arch
   return {};
 }
 
-std::expected<void, std::string> write_files(HostStore& store, const fs::path& root, const archive::Archive& a) {
+namespace {
+
+// Writes the archive's files under `root`, the opened root as reached through its descriptor; `real_root` is its
+// own path, for the trash. `folders`: the archive's folder paths, each usable.
+std::expected<void, std::string> write_files(HostStore& store, const fs::path& root, const fs::path& real_root,
+                                             const archive::Archive& a, const std::vector<std::string>& folders) {
   const std::string fallback = store.fallback();
   const Recycle recycle = store.recycle ? store.recycle : Recycle(default_recycle);
-  const auto folders = folder_paths(a);
-
-  // 1. Only folders that stay inside the root.
-  for (const auto& f : folders)
-    if (!usable_folder(f)) return std::unexpected(f);
+  // The trash takes a file by its own path: only while that path still leads to the file in the opened root.
+  auto recycle_in_root = [&](const fs::path& path) {
+    const fs::path real = real_root / path.lexically_relative(root);
+    struct stat here, there;
+    if (::lstat(path.c_str(), &here) != 0 || ::lstat(real.c_str(), &there) != 0 || here.st_dev != there.st_dev ||
+        here.st_ino != there.st_ino)
+      return false;
+    recycle(real);
+    return true;
+  };
 
   // The folder as this store last saw it, to tell our own changes from changes made elsewhere.
   const std::vector<ListingEntry>& before = store.listing;
@@ -878,8 +955,8 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
     fs::path path = names.resolve(it->second);
     auto text = store.fileTexts.find(it->first);
     auto bytes = read_file(path);
-    if (bytes && text != store.fileTexts.end() && *bytes == text->second && reached_without_links(root, path)) {
-      recycle(path);
+    if (bytes && text != store.fileTexts.end() && *bytes == text->second && reached_without_links(root, path) &&
+        recycle_in_root(path)) {
       names.changed(path.parent_path());
       removed.insert(path.string());
     } else if (bytes) {
@@ -899,8 +976,8 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
     fs::path disk = names.resolve(path);
     auto bytes = read_file(disk);
     auto text = legacy_texts.find(path);
-    if (bytes && text != legacy_texts.end() && *bytes == text->second && reached_without_links(root, disk)) {
-      recycle(disk);
+    if (bytes && text != legacy_texts.end() && *bytes == text->second && reached_without_links(root, disk) &&
+        recycle_in_root(disk)) {
       names.changed(disk.parent_path());
       removed.insert(disk.string());
     } else if (bytes) {
@@ -985,5 +1062,7 @@ std::expected<void, std::string> write_files(HostStore& store, const fs::path& r
   store.listing = std::move(after);
   return {};
 }
+
+}  // namespace
 
 }  // namespace hoststore

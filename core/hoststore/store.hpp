@@ -23,6 +23,9 @@ struct HostStore {
   archive::Archive archive = empty_archive();
   std::string untitled;
   std::optional<std::filesystem::path> root;
+  // The folder `root` named when the store last read or wrote it (or the user chose it). Another folder at that
+  // path that holds no host file is not taken for every host deleted: it stands in for a folder that is away.
+  std::optional<FolderId> rootId;
   std::map<archive::Uuid, std::string> filePaths;  // id -> relative path of its file
   std::map<archive::Uuid, std::string> fileTexts;  // id -> bytes last read from or written to that file
   // Ids whose file text is known to be exactly the host file text of their connection in `archive`, as of the
@@ -61,7 +64,22 @@ struct LoadedStore {
   // Why the root could not be read (an errno), 0 when it was: then the listing is empty, whatever the folder
   // holds, and says nothing about its hosts.
   int rootError = 0;
+  std::optional<FolderId> rootId;  // the folder that was read
 };
+
+// Why the store cannot use its root now: it cannot be opened (`error`, an errno), or another folder that holds no
+// host file stands at its path (`replaced`: a share unmounted from under its mount point, a folder that a sync
+// client swapped for an empty one before filling it). Neither says anything about the hosts.
+struct RootProblem {
+  int error = 0;
+  bool replaced = false;
+
+  explicit operator bool() const { return error != 0 || replaced; }
+};
+
+// What a load of the store's root says about the root: a problem, or none when it is the truth (the folder the
+// store knows, or another one that holds host files or replaces a root the store never read).
+RootProblem root_problem(const HostStore& store, const LoadedStore& loaded);
 
 // Reads the root: one host per one-host file, the hosts of older multi-host files, the folders on disk.
 // Unreadable files are left out. Never fails. Blocks. The files are read and parsed through `spread`; the
@@ -79,11 +97,14 @@ void reset(HostStore& store);
 std::vector<std::string> folder_paths(const archive::Archive& archive);
 
 // Writes the archive into the root; on success it becomes the store's archive without its synchronisation
-// fields. With no root nothing happens. Fails with a text (the store's archive then stays). The archive it
-// replaces goes to `replaced` when given (its caller frees it where the time does not count), else is freed here.
-std::expected<void, std::string> save(HostStore& store, archive::Archive archive, archive::Archive* replaced = nullptr);
-std::expected<void, std::string> write_files(HostStore& store, const std::filesystem::path& root,
-                                             const archive::Archive& archive);
+// fields. With no root nothing happens. Fails with a text (the store's archive then stays); when the root itself
+// is the trouble, `problem` says so. The root is opened once and everything is written through that descriptor,
+// so a root that goes away during the save is never made again at its path, and nothing lands in a folder that
+// took its place. The root itself is made only when `make_root` is set (a folder the user has just chosen); folders
+// below it are made as needed. The archive it replaces goes to `replaced` when given (its caller frees it where
+// the time does not count), else is freed here.
+std::expected<void, std::string> save(HostStore& store, archive::Archive archive, archive::Archive* replaced = nullptr,
+                                      RootProblem* problem = nullptr, bool make_root = false);
 archive::Archive strip_sync_fields(archive::Archive archive);
 
 // The text of the host file of one connection.
@@ -95,12 +116,12 @@ inline bool needs_reload(const HostStore& store, std::uint64_t fingerprint) {
 }
 
 // What a poll finds in the folder since the store last read or wrote it: nothing new, a change to read, or a
-// root it cannot read at all (gone, not a folder, no access), which is no news about the hosts.
-enum class FolderCheck { unchanged, changed, unreadable };
+// root it cannot use (gone, not a folder, no access, or an empty stand-in), which is no news about the hosts.
+enum class FolderCheck { unchanged, changed, unreachable };
 
 // The poll's question. Walks the folder unless the watch vouches that nothing in it moved since its last walk;
-// that walk re-arms the watch. `root_error` gets why an unreadable root cannot be read (an errno). Blocks.
-FolderCheck check_folder(HostStore& store, int* root_error = nullptr);
+// that walk re-arms the watch. `problem` gets why an unreachable root cannot be used. Blocks.
+FolderCheck check_folder(HostStore& store, RootProblem* problem = nullptr);
 
 // Names that sync clients and file managers drop into folders; a folder holding only such files is pruned.
 inline constexpr const char* IGNORABLE_NAMES[] = {".DS_Store", "desktop.ini", "Thumbs.db"};

@@ -83,6 +83,24 @@ nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
+// The folder a file dialog opens in: that of its default path (the path itself when it is a folder); else, for a
+// folder choice, the home folder, since GTK's own start there ("Recent") lists no folder and its "Open" stays
+// off. None leaves GTK's own start (an open dialog's recent files, which it can open).
+std::optional<std::string> start_folder(const FileRequest& request) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (request.default_path && !request.default_path->empty()) {
+    const fs::path path = *request.default_path;
+    if (fs::is_directory(path, ec)) return fs::absolute(path, ec).string();
+    const fs::path folder = path.parent_path();
+    if (!folder.empty() && fs::is_directory(folder, ec)) return fs::absolute(folder, ec).string();
+  }
+  if (!request.directory) return std::nullopt;
+  const char* home = g_get_home_dir();
+  if (home && fs::is_directory(home, ec)) return std::string(home);
+  return std::nullopt;
+}
+
 // Reads the arguments of "open" (save false) or "save"; throws std::invalid_argument for an unreadable one.
 FileRequest read_file_request(const nlohmann::json& args, bool save) {
   if (!args.is_object()) throw std::invalid_argument("the dialog's arguments must be an object");
@@ -133,6 +151,7 @@ nlohmann::ordered_json describe(const FileRequest& request, std::string_view win
                              {"window", window},
                              {"title", text_or_null(request.title)},
                              {"defaultPath", text_or_null(request.default_path)},
+                             {"opensIn", text_or_null(start_folder(request))},
                              {"filters", std::move(filters)}};
   if (!request.save) {
     out["multiple"] = request.multiple;
@@ -185,23 +204,16 @@ std::string extension_pattern(const std::string& extension) {
 }
 
 void apply_default_path(GtkFileChooser* chooser, const FileRequest& request) {
+  if (auto folder = start_folder(request)) gtk_file_chooser_set_current_folder(chooser, folder->c_str());
   if (!request.default_path || request.default_path->empty()) return;
   namespace fs = std::filesystem;
   const fs::path path = *request.default_path;
   std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    gtk_file_chooser_set_current_folder(chooser, path.c_str());
-    return;
-  }
-  const fs::path folder = path.parent_path();
-  const bool folder_exists = !folder.empty() && fs::is_directory(folder, ec);
+  if (fs::is_directory(path, ec)) return;
   if (request.save) {
-    if (folder_exists) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
     if (!path.filename().empty()) gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
   } else if (fs::exists(path, ec) && path.is_absolute()) {
-    gtk_file_chooser_set_filename(chooser, path.c_str());
-  } else if (folder_exists) {
-    gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+    gtk_file_chooser_set_filename(chooser, path.c_str());  // selected, in its folder
   }
 }
 

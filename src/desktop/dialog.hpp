@@ -13,9 +13,12 @@
 // without regard to case). kind: "info", "warning" or "error". defaultPath: a folder to start in, a file to
 // start on, or (save) a file name, alone or inside a folder.
 //
+// A file dialog opens in the folder of its defaultPath (the path itself when it is a folder), else a folder choice
+// opens in the home folder; others start where GTK starts them.
+//
 // Scripted mode (automation only): the dialogs are not shown; each call is written as one JSON line to a
-// requests file and answered with the next value of a queue of answers read at start-up, so that end-to-end
-// tests can drive the views that use dialogs.
+// requests file (a file dialog's with "opensIn", the folder it would open in, or null) and answered with the next
+// value of a queue of answers read at start-up, so that end-to-end tests can drive the views that use dialogs.
 #include <deque>
 #include <expected>
 #include <filesystem>

@@ -40,11 +40,12 @@ lib::JsonText store_job(lib::Call& call, const std::shared_ptr<Store>& store, F 
   });
 }
 
-// Reads the folder again, unless it cannot be read at all: then the hosts last read stay, with the reason.
+// Reads the folder again, unless it cannot be used (it cannot be read at all, or an empty stand-in took its
+// place): then the hosts last read stay, with the reason.
 void load_into(StoreState& state) {
   auto loaded = load_root(*state.host.root, untitled_rule(state.host), state.host.spread);
-  if (loaded.rootError != 0) {
-    mark_folder_gone(state, loaded.rootError);
+  if (auto problem = root_problem(state.host, loaded)) {
+    mark_folder_gone(state, problem);
     return;
   }
   apply_loaded(state.host, std::move(loaded));
@@ -99,6 +100,8 @@ lib::Reply store_choose_root(lib::Call& call) {
     state.error.reset();
     auto loaded = load_root(root, untitled_rule(state.host), state.host.spread);
     state.host.root = root;
+    // The folder chosen now is the hosts folder, whatever stood at this path before.
+    state.host.rootId = loaded.rootId;
     bool folder_has = !loaded.archive.connections.empty() || !loaded.archive.folders.empty();
     bool current_has = !current.connections.empty() || !current.folders.empty();
     if (folder_has || !current_has) {
@@ -116,8 +119,8 @@ lib::Reply store_choose_root(lib::Call& call) {
     state.host.listing = std::move(loaded.listing);
     state.host.stale = false;
     // A failure is shown with the store (which still holds its previous hosts under the new folder), never
-    // answered as success.
-    if (auto saved = save(state.host, strip_sync_fields(current)); !saved)
+    // answered as success. A chosen folder that does not exist yet is made by this save, as the user asked.
+    if (auto saved = save(state.host, strip_sync_fields(current), nullptr, nullptr, true); !saved)
       state.error = lib::CommandError{save_failed_key, saved.error(), {}};
   });
   return announce(call, std::move(text));
@@ -139,11 +142,11 @@ lib::Reply store_poll(lib::Call& call) {
     std::lock_guard lock(store->mutex);
     auto& state = store->state;
     if (!state.host.root) return std::nullopt;
-    int error = 0;
+    RootProblem problem;
     bool news = false;
-    switch (check_folder(state.host, &error)) {
-      case FolderCheck::unreadable:
-        news = mark_folder_gone(state, error);
+    switch (check_folder(state.host, &problem)) {
+      case FolderCheck::unreachable:
+        news = mark_folder_gone(state, problem);
         break;
       case FolderCheck::unchanged:
         news = mark_folder_back(state);

@@ -115,14 +115,19 @@ void open_internal(StoreState& state) {
 namespace {
 
 bool is_folder_gone(const std::optional<lib::CommandError>& error) {
-  return error && std::string_view(error->key) == folder_gone_key;
+  if (!error) return false;
+  const std::string_view key = error->key;
+  return key == folder_gone_key || key == folder_replaced_key;
 }
 
 }  // namespace
 
-bool mark_folder_gone(StoreState& state, int error) {
-  lib::CommandError gone{folder_gone_key, archive::os_error_text(error), {}};
-  if (is_folder_gone(state.error) && state.error->arg == gone.arg) return false;
+bool mark_folder_gone(StoreState& state, const RootProblem& problem) {
+  lib::CommandError gone = problem.error != 0
+                               ? lib::CommandError{folder_gone_key, archive::os_error_text(problem.error), {}}
+                               : lib::CommandError{folder_replaced_key, {}, {}};
+  if (is_folder_gone(state.error) && std::string_view(state.error->key) == gone.key && state.error->arg == gone.arg)
+    return false;
   state.error = std::move(gone);
   return true;
 }
@@ -170,12 +175,13 @@ std::expected<void, CommandError> save_store(hoststore::StoreState& state, archi
     return std::unexpected(*state.error);
   }
   // A folder that is not there now (swapped out by a sync client, an unmounted drive, a share gone) is not made
-  // again in its place: the store keeps what it last read until the folder is back.
-  if (int gone = hoststore::folder_error(*state.host.root); gone != 0) {
-    hoststore::mark_folder_gone(state, gone);
+  // again in its place, nor written into what stands there: the store keeps what it last read until it is back.
+  hoststore::RootProblem problem;
+  auto saved = hoststore::save(state.host, std::move(archive), replaced, &problem);
+  if (problem) {
+    hoststore::mark_folder_gone(state, problem);
     return std::unexpected(*state.error);
   }
-  auto saved = hoststore::save(state.host, std::move(archive), replaced);
   if (!saved) {
     state.error = CommandError{hoststore::save_failed_key, saved.error(), {}};
     return std::unexpected(*state.error);

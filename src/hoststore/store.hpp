@@ -50,6 +50,10 @@ inline constexpr const char* missing_hosts_folder_key = "Nessuna cartella degli 
 inline constexpr const char* folder_gone_key =
     "La cartella degli host non è raggiungibile (%@): Ortivane tiene gli host letti l'ultima volta e la rilegge "
     "appena torna.";
+inline constexpr const char* folder_replaced_key =
+    "La cartella degli host non è raggiungibile: al suo posto c'è un'altra cartella, senza host. Ortivane tiene gli "
+    "host letti l'ultima volta e li rilegge appena tornano; se la cartella giusta è questa, sceglila di nuovo in "
+    "Archivio.";
 
 // Opens the folder remembered in "settings.json", or the internal one (first store_start), taking what
 // preload read when it still fits. Store mutex held.
@@ -61,10 +65,10 @@ void preload(Store& store);
 // Opens the internal folder "Hosts" and imports "Predefinito.ortivane" once into it while it is empty.
 void open_internal(StoreState& state);
 
-// The hosts folder cannot be read now (`error`, an errno: gone, not a folder, no access). That says nothing about
-// the hosts, so the store keeps what it last read and shows why. True when that is news to the windows. Store
-// mutex held.
-bool mark_folder_gone(StoreState& state, int error);
+// The hosts folder cannot be used now (it cannot be read: gone, not a folder, no access; or an empty stand-in took
+// its place). That says nothing about the hosts, so the store keeps what it last read and shows why. True when
+// that is news to the windows. Store mutex held.
+bool mark_folder_gone(StoreState& state, const RootProblem& problem);
 // The hosts folder can be read again: the error that said it could not goes. True when there was one. Store
 // mutex held.
 bool mark_folder_back(StoreState& state);

@@ -92,7 +92,6 @@ TEST_F(Listing, MissingRootIsEmptyAndSaysWhy) {
     int error = -1;
     EXPECT_EQ(hoststore::list_host_files(root / c.root, nullptr, {}, &error).size(), c.entries) << c.root;
     EXPECT_EQ(error, c.error) << c.root;
-    EXPECT_EQ(hoststore::folder_error(root / c.root), c.error) << c.root;
   }
 }
 

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -20,14 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-json read_lines(const fs::path& path) {
-  json lines = json::array();
-  std::istringstream in(support::read_file(path));
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(json::parse(line));
-  return lines;
-}
 
 struct TempDir {
   fs::path path;
@@ -111,19 +102,23 @@ TEST(ProgramDialogs, ScriptedAnswersAndRecordedRequests) {
   ASSERT_TRUE(refused.contains("err")) << refused.dump();
   EXPECT_NE(refused["err"].get<std::string>().find("dialog.prompt not allowed"), std::string::npos) << refused.dump();
 
-  // What was asked, in order, with the options the page gave.
-  json asked = read_lines(requests);
+  // What was asked, in order, with the options the page gave and the folder each file dialog opens in: its
+  // default folder; a folder choice without one in the home folder (GTK's own start, "Recent", lists no folder to
+  // choose); others where GTK starts them.
+  json asked = e2e::dialog_requests(requests);
   ASSERT_EQ(asked.size(), 10u) << asked.dump(2);
   EXPECT_EQ(asked[0], (json{{"op", "open"}, {"window", "main"}, {"title", "Importa host"},
-                            {"defaultPath", dir.path.string()}, {"filters", archive_filter},
-                            {"multiple", false}, {"directory", false}}));
+                            {"defaultPath", dir.path.string()}, {"opensIn", dir.path.string()},
+                            {"filters", archive_filter}, {"multiple", false}, {"directory", false}}));
   EXPECT_EQ(asked[1]["title"], "Scegli una cartella");
   EXPECT_EQ(asked[1]["directory"], true);
+  EXPECT_EQ(asked[1]["opensIn"], (app.root() / "home").string());
   EXPECT_EQ(asked[2]["multiple"], true);
+  EXPECT_EQ(asked[2]["opensIn"], nullptr);
   EXPECT_EQ(asked[3], (json{{"op", "save"}, {"window", "main"}, {"title", nullptr},
-                            {"defaultPath", "Server web.ortivane"}, {"filters", export_filter}}));
+                            {"defaultPath", "Server web.ortivane"}, {"opensIn", nullptr}, {"filters", export_filter}}));
   EXPECT_EQ(asked[4], (json{{"op", "save"}, {"window", "main"}, {"title", nullptr}, {"defaultPath", nullptr},
-                            {"filters", json::array()}}));
+                            {"opensIn", nullptr}, {"filters", json::array()}}));
   EXPECT_EQ(asked[5], (json{{"op", "confirm"}, {"window", "main"}, {"title", "Elimina"},
                             {"message", "Eliminare “Server web”?"}, {"kind", "warning"}, {"okLabel", "Elimina"},
                             {"cancelLabel", nullptr}}));
@@ -150,7 +145,7 @@ TEST(ProgramDialogs, PageAlertAndConfirmGoThroughTheFacility) {
   EXPECT_EQ(app.execute("return [window.confirm('Eliminare?'), window.alert('Fatto.') ?? 'closed', "
                         "window.confirm('Di nuovo?')];"),
             json::array({true, "closed", false}));
-  json asked = read_lines(requests);
+  json asked = e2e::dialog_requests(requests);
   ASSERT_EQ(asked.size(), 3u) << asked.dump(2);
   EXPECT_EQ(asked[0], (json{{"op", "confirm"}, {"window", "main"}, {"title", nullptr}, {"message", "Eliminare?"},
                             {"kind", "info"}, {"okLabel", nullptr}, {"cancelLabel", nullptr}}));
@@ -233,6 +228,30 @@ TEST(ProgramDialogs, RealBoxesAreModalToTheCallingWindowAndAnswer) {
   ASSERT_FALSE(chooser.empty()) << "the open dialog was not shown";
   on_display(app, "xdotool windowfocus --sync " + chooser + " key --clearmodifiers Escape");
   EXPECT_EQ(answer(2), (json{{"ok", nullptr}}));
+
+  // A folder choice opens in a real folder, where Enter chooses it: the one given, else the home folder (in GTK's
+  // own start, "Recent", there is no folder to choose and Enter does nothing).
+  const fs::path home = app.root() / "home";
+  ASSERT_TRUE(fs::is_directory(home));
+  struct Case {
+    const char* title;
+    json args;
+    fs::path chosen;
+  };
+  const std::vector<Case> folders = {
+      {"Cartella data", {{"directory", true}, {"defaultPath", dir.path.string()}}, dir.path},
+      {"Cartella senza partenza", {{"directory", true}}, home},
+  };
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    SCOPED_TRACE(folders[i].title);
+    json args = folders[i].args;
+    args["title"] = folders[i].title;
+    ask("open", args);
+    chooser = wait_window(app, folders[i].title);
+    ASSERT_FALSE(chooser.empty()) << "the folder dialog was not shown";
+    on_display(app, "xdotool windowfocus --sync " + chooser + " key --clearmodifiers Return");
+    EXPECT_EQ(answer(3 + i), (json{{"ok", folders[i].chosen.string()}}));
+  }
 }
 
 

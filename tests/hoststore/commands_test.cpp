@@ -14,6 +14,7 @@
 #include "tests/support/child.hpp"
 
 #include <linux/capability.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -562,6 +563,191 @@ TEST_F(Commands, AHostsFolderThatGoesAwayKeepsItsHostsUntilItIsBack) {
     ASSERT_EQ((*seen)["archive"]["connections"].size(), 1u);
     EXPECT_EQ((*seen)["archive"]["connections"][0]["name"], "db");
   }
+}
+
+// A folder bound over another one (mount --bind), undone when it goes.
+class BindMount {
+ public:
+  BindMount(const fs::path& source, const fs::path& target) : m_target(target) {
+    m_error = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0 ? 0 : errno;
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  ~BindMount() { undo(); }
+  explicit operator bool() const { return m_error == 0; }
+  int error() const { return m_error; }
+  void undo() {
+    if (m_error == 0) ::umount2(m_target.c_str(), MNT_DETACH);
+    m_error = -1;
+  }
+
+ private:
+  fs::path m_target;
+  int m_error;
+};
+
+// The hosts folder's path made to name another, empty folder for a while: a share unmounted from under its mount
+// point (the bare folder beneath shows), or a folder that a sync client swaps for an empty one before it fills it.
+// That is no news about the hosts either: the store keeps what it last read, says the folder cannot be reached,
+// writes nothing into the stand-in, and follows the folder again once it is back.
+class StandIn : public Commands {
+ protected:
+  // `hosts_at`: where the hosts are put (the root, or the folder bound over it). `go` puts the stand-in in place,
+  // `back` brings the folder back.
+  void run(const fs::path& hosts_at, const std::function<void()>& go, const std::function<void()>& back) {
+    fs::create_directories(hosts_at / "Lavoro");
+    std::ofstream(hosts_at / "web.ortivane") << hoststore::host_file_text(host("web"));
+    std::ofstream(hosts_at / "Lavoro/db.ortivane") << hoststore::host_file_text(host("db", "Lavoro"));
+    Computer pc;
+    auto shown = pc.info("store_choose_root", {{"root", root.string()}, {"current", nlohmann::json::object()}});
+    ASSERT_EQ(shown["archive"]["connections"].size(), 2u);
+    pc.app->take();
+    const auto hosts = shown["archive"];
+    auto announced = [&]() -> std::optional<nlohmann::json> {
+      auto events = pc.app->take();
+      if (events.empty()) return std::nullopt;
+      EXPECT_EQ(events.size(), 1u);
+      return nlohmann::json::parse(events.back().substr(std::string("store-changed ").size()));
+    };
+    const nlohmann::json stand_in_error = {
+        {"key", hoststore::folder_replaced_key}, {"arg", nullptr}, {"arg2", nullptr}};
+
+    go();
+    ASSERT_TRUE(fs::is_directory(root) && fs::is_empty(root));
+    pc.call("store_poll");
+    auto seen = announced();
+    ASSERT_TRUE(seen) << "the windows are told once";
+    EXPECT_EQ((*seen)["archive"], hosts);
+    EXPECT_EQ((*seen)["error"], stand_in_error);
+    EXPECT_EQ((*seen)["root"], root.string());
+    pc.call("store_poll");
+    EXPECT_FALSE(announced()) << "and not again while nothing changes";
+    EXPECT_EQ(pc.info("store_reload")["archive"], hosts);
+    pc.app->take();
+
+    // A save meanwhile writes nothing into the stand-in, not even a folder, and keeps the hosts as read.
+    auto edited = hosts;
+    for (auto& c : edited["connections"])
+      if (c["name"] == "web") c["name"] = "api";
+    edited["folders"] = {"Nuova"};
+    auto saved = pc.info("store_save", {{"archive", edited}});
+    EXPECT_EQ(saved["error"], stand_in_error);
+    EXPECT_EQ(saved["archive"], hosts);
+    EXPECT_TRUE(fs::is_empty(root)) << "a save wrote into the folder at the hosts folder's place";
+    pc.app->take();
+
+    back();
+    pc.call("store_poll");
+    seen = announced();
+    ASSERT_TRUE(seen) << "the folder's return is told";
+    EXPECT_EQ((*seen)["archive"], hosts);
+    EXPECT_TRUE((*seen)["error"].is_null());
+
+    // The edit that waited lands in the folder that came back.
+    saved = pc.info("store_save", {{"archive", edited}});
+    EXPECT_TRUE(saved["error"].is_null()) << saved["error"];
+    EXPECT_TRUE(fs::exists(hosts_at / "api.ortivane") && fs::is_directory(hosts_at / "Nuova"));
+    EXPECT_FALSE(fs::exists(hosts_at / "web.ortivane"));
+  }
+};
+
+TEST_F(StandIn, AShareUnmountedFromItsMountPoint) {
+  const fs::path share = base / "share";
+  fs::create_directories(share);
+  auto mounted = std::make_unique<BindMount>(share, root);
+  if (!*mounted) GTEST_SKIP() << "mount --bind is not allowed here: " << archive::os_error_text(mounted->error());
+  run(share, [&] { mounted->undo(); }, [&] { mounted = std::make_unique<BindMount>(share, root); });
+  ASSERT_TRUE(*mounted);
+  mounted->undo();
+  EXPECT_TRUE(fs::is_empty(root)) << "something was written into the bare mount point";
+}
+
+TEST_F(StandIn, AFolderSwappedForAnEmptyOne) {
+  const fs::path away = base / "away";
+  run(
+      root,
+      [&] {
+        fs::rename(root, away);
+        fs::create_directory(root);
+      },
+      [&] {
+        fs::remove(root);
+        fs::rename(away, root);
+      });
+}
+
+// The stand-in is the hosts folder from the moment it holds a host file, or the user chooses it; a folder that
+// stays the same is always the truth, empty too.
+TEST_F(Commands, AnEmptyFolderIsTheTruthWhenItIsTheSameOneOrChosenOrFilled) {
+  put("web.ortivane", hoststore::host_file_text(host("web")));
+  Computer pc;
+  auto hosts =
+      pc.info("store_choose_root", {{"root", root.string()}, {"current", nlohmann::json::object()}})["archive"];
+  ASSERT_EQ(hosts["connections"].size(), 1u);
+  auto swap = [&, n = 0]() mutable {
+    fs::rename(root, base / ("away-" + std::to_string(++n)));
+    fs::create_directory(root);
+  };
+  auto polled = [&] {
+    pc.app->take();
+    pc.call("store_poll");
+    auto events = pc.app->take();
+    if (events.empty()) return nlohmann::json();
+    return nlohmann::json::parse(events.back().substr(std::string("store-changed ").size()));
+  };
+
+  // A sync client fills the new folder: its first host file makes it the hosts folder.
+  swap();
+  EXPECT_EQ(polled()["error"]["key"], hoststore::folder_replaced_key);
+  put("Lavoro/theirs.ortivane", hoststore::host_file_text(host("theirs", "Lavoro")));
+  auto seen = polled();
+  ASSERT_EQ(seen["archive"]["connections"].size(), 1u);
+  EXPECT_EQ(seen["archive"]["connections"][0]["name"], "theirs");
+  EXPECT_TRUE(seen["error"].is_null());
+  auto mine = seen["archive"];
+  mine["connections"].push_back(hosts["connections"][0]);
+  EXPECT_TRUE(pc.info("store_save", {{"archive", mine}})["error"].is_null());
+  EXPECT_TRUE(fs::exists(root / "web.ortivane"));
+
+  // The user chooses the folder again while an empty one stands there: that one is the hosts folder now.
+  swap();
+  EXPECT_EQ(polled()["error"]["key"], hoststore::folder_replaced_key);
+  auto chosen = pc.info("store_choose_root", {{"root", root.string()}, {"current", mine}});
+  EXPECT_TRUE(chosen["error"].is_null());
+  EXPECT_TRUE(fs::exists(root / "web.ortivane") && fs::exists(root / "Lavoro/theirs.ortivane"));
+  EXPECT_TRUE(polled().is_null()) << "the chosen folder is not taken for a stand-in";
+
+  // Every host deleted in the same folder, by the program or by hand: empty is the truth.
+  auto one = mine;
+  one["connections"] = nlohmann::json::array({mine["connections"][0]});
+  ASSERT_EQ(one["connections"][0]["name"], "theirs");
+  EXPECT_TRUE(pc.info("store_save", {{"archive", one}})["error"].is_null());
+  EXPECT_FALSE(fs::exists(root / "web.ortivane"));
+  EXPECT_TRUE(polled().is_null());
+  fs::remove(root / "Lavoro/theirs.ortivane");
+  seen = polled();
+  ASSERT_TRUE(seen.is_object()) << "the hosts deleted by hand are not announced";
+  EXPECT_TRUE(seen["archive"]["connections"].empty()) << seen;
+  EXPECT_TRUE(seen["error"].is_null());
+  EXPECT_TRUE(pc.info("store_save", {{"archive", seen["archive"]}})["error"].is_null());
+}
+
+// The internal folder is made by the store's own set-up at the first start, never by a save.
+TEST_F(Commands, TheInternalFolderIsMadeAtTheStartNotByASave) {
+  {
+    Computer pc;
+    pc.info("store_start", {{"untitled", ""}});
+    ASSERT_TRUE(fs::is_directory(data / "Hosts"));
+    fs::remove_all(data / "Hosts");
+    auto saved = pc.info("store_save", {{"archive", one_host("web", "Lavoro")}});
+    EXPECT_EQ(saved["error"]["key"], hoststore::folder_gone_key);
+    EXPECT_FALSE(fs::exists(data / "Hosts"));
+  }
+  Computer next;
+  EXPECT_TRUE(next.info("store_start", {{"untitled", ""}})["error"].is_null());
+  EXPECT_TRUE(fs::is_directory(data / "Hosts"));
+  EXPECT_TRUE(next.info("store_save", {{"archive", one_host("web", "Lavoro")}})["error"].is_null());
+  EXPECT_TRUE(fs::exists(data / "Hosts/Lavoro/web.ortivane"));
 }
 
 TEST_F(Commands, PollRunsTheStepsOfOtherModulesInOrder) {

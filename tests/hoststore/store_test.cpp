@@ -645,6 +645,82 @@ TEST_F(Store, DeletedByHandIsWrittenAgainAndVanishedRootLoadsEmpty) {
   EXPECT_EQ(gone.fingerprint, 0xd1fba762150c532cull);
 }
 
+// The hosts folder may go away while a save runs (moved aside by a sync client, which may put an empty folder in
+// its place). The save works in the folder it opened: it never makes the root again at its path, writes nothing
+// into a folder that took its place, and takes nothing out by a path that no longer leads to the file.
+TEST_F(Store, ASaveWorksInTheFolderItOpenedWhenTheRootGoesMeanwhile) {
+  const fs::path away = base / "away";
+  struct Case {
+    const char* what;
+    bool stand_in;  // an empty folder is put at the root's path
+  };
+  for (const auto& c : {Case{"moved away", false}, Case{"swapped for an empty folder", true}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    fs::remove_all(away);
+    fs::create_directories(root);
+    auto s = opened();
+    archive::Archive a = HostStore::empty_archive();
+    a.connections = {host("web"), host("db", "Lavoro"), host("old")};
+    ASSERT_TRUE(hoststore::save(s, a));
+    recycled.clear();
+    // The folder goes once the save has begun; the save edits one host, adds one in a new folder and removes one.
+    bool gone = false;
+    s.spread = [&](std::size_t count, const std::function<void(std::size_t)>& each) {
+      if (!std::exchange(gone, true)) {
+        fs::rename(root, away);
+        if (c.stand_in) fs::create_directory(root);
+      }
+      for (std::size_t i = 0; i < count; ++i) each(i);
+    };
+    a.connections[0].notes = "cambiato";
+    a.connections[2] = host("new", "Nuova");
+    hoststore::RootProblem problem;
+    auto saved = hoststore::save(s, a, nullptr, &problem);
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(saved) << saved.error();
+    EXPECT_FALSE(problem);
+    if (c.stand_in)
+      EXPECT_TRUE(fs::is_empty(root)) << "written into the folder that took the root's place";
+    else
+      EXPECT_FALSE(fs::exists(root)) << "the root was made again";
+    EXPECT_NE(slurp(away / "web.ortivane").find("cambiato"), std::string::npos);
+    EXPECT_TRUE(fs::exists(away / "Nuova/new.ortivane"));
+    // The trash takes files by their path, which leads elsewhere now: the removed host's file stays.
+    EXPECT_TRUE(recycled.empty());
+    EXPECT_TRUE(fs::exists(away / "old.ortivane"));
+  }
+}
+
+// A save finds the root as the store knows it, or says what is wrong with it instead of writing.
+TEST_F(Store, ASaveNeverMakesTheRootAndNeverWritesIntoAStandIn) {
+  auto s = opened();
+  archive::Archive a = HostStore::empty_archive();
+  a.connections = {host("web", "Lavoro")};
+  ASSERT_TRUE(hoststore::save(s, a));
+  a.connections.push_back(host("db"));
+  hoststore::RootProblem problem;
+
+  fs::rename(root, base / "away");
+  EXPECT_FALSE(hoststore::save(s, a, nullptr, &problem));
+  EXPECT_EQ(problem.error, ENOENT);
+  EXPECT_FALSE(fs::exists(root));
+
+  fs::create_directory(root);
+  EXPECT_FALSE(hoststore::save(s, a, nullptr, &problem));
+  EXPECT_TRUE(problem.replaced);
+  EXPECT_TRUE(fs::is_empty(root));
+
+  // A folder with host files at that path is the hosts folder now; the store reads it at the next poll.
+  put("theirs.ortivane", hoststore::host_file_text(host("theirs")));
+  EXPECT_TRUE(hoststore::save(s, a, nullptr, &problem));
+  EXPECT_FALSE(problem);
+  EXPECT_TRUE(s.stale);
+  EXPECT_TRUE(fs::exists(root / "Lavoro/web.ortivane") && fs::exists(root / "db.ortivane") &&
+              fs::exists(root / "theirs.ortivane"));
+  EXPECT_EQ(hoststore::check_folder(s), hoststore::FolderCheck::changed);
+}
+
 // A save compares the hosts and looks for the unchanged ones' files on several threads at once: it writes
 // what it writes on one.
 TEST_F(Store, ASaveSharedOutOverThreadsWritesWhatItWritesOnOne) {

@@ -165,6 +165,13 @@ TEST_F(Watch, RootPathNamingAnotherFolderIsSeen) {
   fs::remove_all(moved);
   fs::rename(base, moved);
   fs::create_directories(root);
+  // Empty, it stands in for the folder that went: walked at every poll, never vouched for by the watch.
+  hoststore::RootProblem problem;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(hoststore::check_folder(s, &problem), hoststore::FolderCheck::unreachable);
+    EXPECT_TRUE(problem.replaced);
+  }
+  EXPECT_EQ(names(s), (std::vector<std::string>{"Lavoro/Roma|db", "Lavoro|web", "|posta"}));
   put("solo.ortivane", hoststore::host_file_text(host("solo")));
   bool changed = poll(s);
   fs::remove_all(moved);

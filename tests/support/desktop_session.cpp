@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -444,6 +445,14 @@ std::string AppSession::screenshot_png() {
     document.documentElement.style.setProperty('--e2e-repaint', String(Date.now()));
     requestAnimationFrame(() => requestAnimationFrame(() => done(true)));)");
   return base64_decode(command("GET", "/screenshot", nullptr).get<std::string>());
+}
+
+nlohmann::json dialog_requests(const std::filesystem::path& requests) {
+  nlohmann::json lines = nlohmann::json::array();
+  std::istringstream in(support::read_file(requests));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+  return lines;
 }
 
 std::unique_ptr<AppSession> start_ready(const AppSession::Options& options) {

@@ -122,4 +122,7 @@ class AppSession {
 // Starts the program and waits for its page; on failure records a test failure and answers null.
 std::unique_ptr<AppSession> start_ready(const AppSession::Options& options = {});
 
+// What the dialog hook recorded in its requests file (--dialog-requests): one request per line, in order.
+nlohmann::json dialog_requests(const std::filesystem::path& requests);
+
 }  // namespace e2e

@@ -51,7 +51,12 @@ export function ArchiveView({ store }: { store: HostStore }) {
 
   const chooseOther = () =>
     run(async () => {
-      const folder = (await openDialog({ directory: true, title: translate("Scegli una cartella") })) as string | null;
+      // It opens in the folder in use (the program opens a folder choice without one in the home folder).
+      const folder = (await openDialog({
+        directory: true,
+        title: translate("Scegli una cartella"),
+        defaultPath: root ?? undefined,
+      })) as string | null;
       if (folder) await store.chooseRoot(folder);
     });
 

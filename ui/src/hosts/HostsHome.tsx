@@ -4,9 +4,9 @@ import type { HomeSection } from "../app/areas";
 import { HostRulesContext, type HostRules } from "../forward/section";
 import { DriveIcon, FingerprintIcon, GearIcon, InfoIcon, KeyIcon, RefreshIcon, ServerIcon } from "../kit";
 import { lazyView } from "../kit/lazy";
-import { translate } from "../lib/translate";
+import { commandErrorText, translate } from "../lib/translate";
 import { HostBrowser } from "./HostBrowser";
-import { compareNames, type Archive, type HostActions } from "./model";
+import { compareNames, folderUnreachable, type Archive, type HostActions } from "./model";
 import type { Change, HostStore } from "./store";
 
 // The home opens on the hosts; the other sections and About load when first shown.
@@ -62,7 +62,18 @@ export function HostsHome(props: HostsHomeProps) {
   else if (section === "knownHosts") content = <KnownHostsView />;
   else if (section === "archive") content = <ArchiveView store={store} />;
   else if (plugged) content = <plugged.View />;
-  else content = <HostBrowser archive={archive} update={update} actions={actions} quickConnect={quickConnect} />;
+  else
+    content = (
+      <>
+        {folderUnreachable(store.state) ? (
+          <div class="error-line selectable" id="hosts-unreachable" role="status">
+            {"⚠ "}
+            {commandErrorText(store.state?.error)}
+          </div>
+        ) : null}
+        <HostBrowser archive={archive} update={update} actions={actions} quickConnect={quickConnect} />
+      </>
+    );
 
   return (
     <div class="home" id="home">

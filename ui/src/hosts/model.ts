@@ -26,6 +26,25 @@ export interface StoreInfo {
   error: CommandError | null;
 }
 
+// The store's errors that say the hosts folder cannot be used now. The first comes with no folder at all; the
+// others with the hosts last read, which stay: the folder's state says nothing about them.
+const noFolderKey = "La cartella degli host non è raggiungibile: sceglila di nuovo in Archivio.";
+const keptHostsKeys: readonly string[] = [
+  "La cartella degli host non è raggiungibile (%@): Ortivane tiene gli host letti l'ultima volta e la rilegge appena torna.",
+  "La cartella degli host non è raggiungibile: al suo posto c'è un'altra cartella, senza host. Ortivane tiene gli host letti l'ultima volta e li rilegge appena tornano; se la cartella giusta è questa, sceglila di nuovo in Archivio.",
+];
+
+export function folderUnreachable(info: StoreInfo | null): boolean {
+  const key = info?.error?.key;
+  return key === noFolderKey || (key !== undefined && keptHostsKeys.includes(key));
+}
+
+// Whether the hosts of a state are only those last read from a folder that cannot be used now.
+export function keepsLastHosts(info: StoreInfo | null): boolean {
+  const key = info?.error?.key;
+  return key !== undefined && keptHostsKeys.includes(key);
+}
+
 export function emptyArchive(): Archive {
   return { version: 2, connections: [], folders: [], folderDates: {}, deleted: [] };
 }

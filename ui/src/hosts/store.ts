@@ -8,7 +8,7 @@ import { listen, type UnlistenFn } from "../lib/event";
 import { host } from "../lib/host";
 import { translate } from "../lib/translate";
 import { getCurrentWindow, whenPageReady } from "../lib/window";
-import { gainedHosts, sameJson, withUnchangedRecords, type Archive, type StoreInfo } from "./model";
+import { gainedHosts, keepsLastHosts, sameJson, withUnchangedRecords, type Archive, type StoreInfo } from "./model";
 
 declare const __TEST_PAGES__: boolean;
 
@@ -89,6 +89,9 @@ export class HostStoreController {
 
   private apply(info: StoreInfo, adopt: boolean): void {
     if (this.stopped || !info || typeof info !== "object") return;
+    // A folder that cannot be used now is no news about the hosts: the window keeps the ones it holds, and with
+    // them its tabs.
+    if (keepsLastHosts(info) && this.archive !== null) adopt = false;
     const before = this.state;
     this.state = info;
     if (adopt) {

@@ -1,6 +1,6 @@
 // The window's upkeep of its tabs against the host store's states as the program sends them: a hosts folder that
-// cannot be read comes with the hosts last read and the reason, and closes nothing; a host really gone closes
-// its tabs with their sessions.
+// cannot be used (gone, or an empty stand-in at its place) comes with the reason and closes nothing, whatever
+// hosts the state lists; a host really gone closes its tabs with their sessions.
 import { afterEach, expect, it, vi } from "vitest";
 import { deliverEvent } from "../fakeBridge";
 import { flush, mount } from "../render";
@@ -66,7 +66,18 @@ it("keeps a tab while the hosts folder cannot be read, and closes it with its se
     arg: "No such file or directory (os error 2)",
     arg2: null,
   };
-  deliverEvent("store-changed", state([web], gone));
+  // The program sends the hosts last read with it; a state that lists none still closes nothing.
+  for (const hosts of [[web], []]) {
+    deliverEvent("store-changed", state(hosts, gone));
+    await flush();
+    expect(out.tabs!.tabs).toEqual([tab]);
+  }
+  const standIn = {
+    key: "La cartella degli host non è raggiungibile: al suo posto c'è un'altra cartella, senza host. Ortivane tiene gli host letti l'ultima volta e li rilegge appena tornano; se la cartella giusta è questa, sceglila di nuovo in Archivio.",
+    arg: null,
+    arg2: null,
+  };
+  deliverEvent("store-changed", state([], standIn));
   await flush();
   expect(out.tabs!.tabs).toEqual([tab]);
   deliverEvent("store-changed", state([web]));
