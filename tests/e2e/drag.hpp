@@ -66,6 +66,19 @@ class Pointer {
     return std::pair{values["X"], values["Y"]};
   }
 
+  // Moves onto the middle of the first element that `selector` finds in the program's window, and clicks there
+  // with `button` (1 left, 2 middle, 3 right).
+  bool click_on(AppSession& app, const std::string& selector, int button = 1) const {
+    auto origin = window_origin("Ortivane");
+    auto middle = app.execute("const e = document.querySelector(arguments[0]); if (!e) return null;"
+                              "const r = e.getBoundingClientRect();"
+                              "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
+                              nlohmann::json::array({selector}));
+    if (!origin || !middle.is_array()) return false;
+    return move(origin->first + middle[0].get<int>(), origin->second + middle[1].get<int>()) &&
+           xdotool({"click", std::to_string(button)}).has_value();
+  }
+
  private:
   std::map<std::string, std::string> m_env;
 };

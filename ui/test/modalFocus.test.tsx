@@ -76,7 +76,7 @@ describe("opening a dialog", () => {
       () => (
         <>
           <input type="radio" name="mode" id="ask" />
-          <button type="button" class="btn primary" id="done" autoFocus>Fine</button>
+          <button type="button" class="btn primary" id="done" data-autofocus>Fine</button>
         </>
       ),
       "done",
@@ -150,7 +150,7 @@ describe("Tab in a dialog", () => {
           x
         </span>
         <button type="button" id="cancel">Annulla</button>
-        <button type="button" class="btn primary" id="done" autoFocus>Fine</button>
+        <button type="button" class="btn primary" id="done" data-autofocus>Fine</button>
       </Modal>
     );
   }

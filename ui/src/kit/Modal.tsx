@@ -25,8 +25,8 @@ export function Modal({ children, onCancel, width = 420 }: ModalProps) {
   // Escape cancels this modal only while it stands over every other dialog and menu.
   useEscapeLayer(cancel);
   const box = useRef<HTMLDivElement>(null);
-  // The keyboard stays in the dialog while it is open: it opens on the control marked autofocus, else its first
-  // field or default button.
+  // The keyboard stays in the dialog while it is open: it opens on the control marked data-autofocus, else its
+  // first field or default button.
   useModalFocus(box);
   return createPortal(
     <div
@@ -69,7 +69,6 @@ export function InputDialog({ title, message, initial = "", placeholder, confirm
       >
         <input
           class="field"
-          autoFocus
           value={text}
           placeholder={placeholder ?? translate("Nome")}
           onInput={(event) => setText(event.currentTarget.value)}
@@ -103,7 +102,7 @@ export function ConfirmDialog({ title, message, confirm, onConfirm, onCancel }: 
       <h2>{title}</h2>
       {message ? <p class="muted">{message}</p> : null}
       <div class="modal-actions">
-        <button type="button" class="btn" autoFocus onClick={onCancel}>
+        <button type="button" class="btn" data-autofocus onClick={onCancel}>
           {translate("Annulla")}
         </button>
         <button type="button" class="btn danger" onClick={onConfirm}>
@@ -126,7 +125,7 @@ export function NoticeDialog({ title, message, onClose }: NoticeDialogProps) {
       <h2>{title}</h2>
       <p class="muted">{message}</p>
       <div class="modal-actions">
-        <button type="button" class="btn primary" autoFocus onClick={onClose}>
+        <button type="button" class="btn primary" onClick={onClose}>
           {translate("OK")}
         </button>
       </div>

@@ -28,7 +28,6 @@ export function PromptDialog({ prompt, onDone }: PromptDialogProps) {
           <label class="prompt-field" key={index}>
             {translatePlain(field.text)}
             <input
-              autoFocus={index === 0}
               class="field"
               type={field.echo ? "text" : "password"}
               autoComplete="off"

@@ -62,10 +62,11 @@ export function tabOrder(box: HTMLElement): HTMLElement[] {
   return ranked.map(({ element }) => element);
 }
 
-// Where the focus goes when the dialog opens: the control it names with the autofocus attribute, else its first
-// field, else its default button (the submit or primary one), else its first control, else the dialog itself.
+// Where the focus goes when the dialog opens: the control it names with data-autofocus, else its first field, else
+// its default button (the submit or primary one), else its first control, else the dialog itself. Not the autofocus
+// attribute: the web view acts on that one by itself, late, and can take the focus back to it while Tab moves on.
 export function initialFocus(box: HTMLElement): HTMLElement {
-  for (const selector of ["[autofocus]", fieldSelector, defaultButtonSelector]) {
+  for (const selector of ["[data-autofocus]", fieldSelector, defaultButtonSelector]) {
     const found = [...box.querySelectorAll(selector)].find((element) => canTakeFocus(element, box));
     if (found && (found as HTMLElement).tabIndex >= 0) return found as HTMLElement;
   }
@@ -150,6 +151,9 @@ function close(layer: Layer): void {
   if (above && above.restore && layer.box.contains(above.restore)) above.restore = layer.restore;
   markInert();
   if (!wasTop) return;
+  // Where the dialog's caller put the focus itself as it closed the dialog, it stays.
+  const active = document.activeElement;
+  if (active && active !== document.body && !layer.box.contains(active)) return;
   const now = top();
   const back = layer.restore;
   if (back instanceof HTMLElement && back.isConnected && !back.closest("[inert]") && (!now || now.box.contains(back))) {

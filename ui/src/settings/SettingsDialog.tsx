@@ -201,7 +201,7 @@ export function SettingsDialog({ onClose }: SettingsDialogProps) {
       </div>
       <div class="modal-actions">
         {/* The dialog opens on "Fine", so Enter right away closes it. */}
-        <button type="button" class="btn primary" id="settings-done" autoFocus onClick={onClose}>
+        <button type="button" class="btn primary" id="settings-done" data-autofocus onClick={onClose}>
           {translate("Fine")}
         </button>
       </div>
