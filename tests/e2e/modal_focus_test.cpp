@@ -55,9 +55,9 @@ class ModalFocus : public e2e::SavedHostTest {
         .get<std::string>();
   }
 
-  // Presses `key` `times` times and gives, for each press, where the focus went: the same text as focused(), and
-  // "outside: " before it when that is not in the topmost dialog. Read at each key's release, once the press has
-  // moved the focus.
+  // Presses `key` `times` times and gives, for each press, where the focus went: the same text as focused(), with
+  // "outside: " before it when that is not in the topmost dialog and " (no ring)" after it when it does not show
+  // the focus ring. Read at each key's release, once the press has moved the focus.
   std::vector<std::string> walk(const std::string& key, int times) {
     app->execute(R"(
       const listening = !!window.__focusWalk;
@@ -69,7 +69,8 @@ class ModalFocus : public e2e::SavedHostTest {
         const top = boxes[boxes.length - 1];
         const name = !e || e === document.body ? 'nothing'
           : e.id || e.tagName.toLowerCase() + ':' + (e.tagName === 'INPUT' ? e.type : e.textContent.trim());
-        window.__focusWalk.push(top && top.contains(e) ? name : 'outside: ' + name);
+        const ring = e && e !== document.body && e.matches(':focus-visible') ? '' : ' (no ring)';
+        window.__focusWalk.push((top && top.contains(e) ? '' : 'outside: ') + name + ring);
       }, true);
       return true;)");
     EXPECT_TRUE(keyboard->keys(std::vector<std::string>(times, key)));
@@ -78,10 +79,11 @@ class ModalFocus : public e2e::SavedHostTest {
     return app->execute("return window.__focusWalk;").get<std::vector<std::string>>();
   }
 
-  static std::vector<std::string> outside(const std::vector<std::string>& walked) {
+  // The stops of a walk that left the topmost dialog or showed no focus ring.
+  static std::vector<std::string> astray(const std::vector<std::string>& walked) {
     std::vector<std::string> out;
     for (const auto& stop : walked)
-      if (stop.starts_with("outside")) out.push_back(stop);
+      if (stop.starts_with("outside") || stop.ends_with("(no ring)")) out.push_back(stop);
     return out;
   }
 
@@ -105,7 +107,8 @@ TEST_P(ModalFocus, TheRuleEditorTakesTabAndEnterAndTheRuleBehindNeverStarts) {
 
   ASSERT_TRUE(pointer->click_on(*app, "#new-rule"));
   ASSERT_TRUE(app->wait_for("return !!document.querySelector('#rule-editor');", 10s)) << app->diagnosis();
-  ASSERT_TRUE(app->wait_for("return document.activeElement?.id === 'rule-host';", 10s)) << focused();
+  // It opens on its first field.
+  EXPECT_TRUE(app->wait_for("return document.activeElement?.id === 'rule-host';", 10s)) << focused();
   keep("rule-editor");
 
   // Tab goes on to the editor's next field, not to the rule's buttons behind it.
@@ -135,14 +138,14 @@ TEST_P(ModalFocus, TabAndShiftTabStayInTheSettingsAndClosingGivesTheFocusBack) {
   ASSERT_TRUE(app->wait_for("return document.activeElement?.id === 'settings-done';", 10s)) << focused();
 
   auto forward = walk("Tab", 20);
-  EXPECT_EQ(outside(forward), std::vector<std::string>{}) << testing::PrintToString(forward);
+  EXPECT_EQ(astray(forward), std::vector<std::string>{}) << testing::PrintToString(forward);
   // Around and around: from "Fine" to the first control and on, back to "Fine".
   EXPECT_NE(forward.front(), "settings-done") << testing::PrintToString(forward);
   EXPECT_GE(std::count(forward.begin(), forward.end(), "settings-done"), 2) << testing::PrintToString(forward);
   keep("settings-after-tabs");
 
   auto backward = walk("shift+Tab", 20);
-  EXPECT_EQ(outside(backward), std::vector<std::string>{}) << testing::PrintToString(backward);
+  EXPECT_EQ(astray(backward), std::vector<std::string>{}) << testing::PrintToString(backward);
   EXPECT_GE(std::count(backward.begin(), backward.end(), "settings-done"), 2) << testing::PrintToString(backward);
 
   // Escape closes the settings, and the focus is back on the sidebar entry that opened them.
@@ -164,7 +167,7 @@ TEST_P(ModalFocus, AQuestionUnderTheSettingsAndTheTerminalUnderItGetTheKeysBackI
   ASSERT_TRUE(keyboard->keys({"ctrl+comma"}));
   ASSERT_TRUE(app->wait_for("return document.activeElement?.id === 'settings-done';", 10s)) << focused();
   auto walked = walk("Tab", 12);
-  EXPECT_EQ(outside(walked), std::vector<std::string>{}) << testing::PrintToString(walked);
+  EXPECT_EQ(astray(walked), std::vector<std::string>{}) << testing::PrintToString(walked);
   EXPECT_EQ(std::count(walked.begin(), walked.end(), "input:password"), 0) << testing::PrintToString(walked);
 
   // Escape: the settings go, and the keys go to the question again, typed as they are.

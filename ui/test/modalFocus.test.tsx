@@ -254,6 +254,7 @@ describe("what lies behind a dialog, and closing it", () => {
     await mount(<Screen initial={closed} />);
     document.getElementById("gear")!.focus();
     await show({ settings: true });
+    expect(focused()).toBe("port");
     await removeOpener();
     await show({ settings: false });
     expect(document.activeElement).toBe(document.body);
@@ -277,6 +278,9 @@ describe("what lies behind a dialog, and closing it", () => {
     document.getElementById("gear")!.focus();
     // Opened in one render: the question stands over the settings.
     await show({ settings: true, question: true, notice: name.includes("notice") });
+    // The question stands over the settings; the notice, opened after both, over the question.
+    if (expected === "notice") expect(document.activeElement?.textContent).toBe("OK");
+    else expect(focused()).toBe("answer");
     await show(next);
     if (expected === "notice") {
       expect(document.activeElement?.textContent).toBe("OK");
@@ -291,6 +295,7 @@ describe("what lies behind a dialog, and closing it", () => {
     aside.setAttribute("inert", "");
     document.body.appendChild(aside);
     await mount(<Screen initial={{ ...closed, settings: true }} />);
+    expect(inert()).toEqual(["ASIDE", "gear"]);
     await show({ settings: false });
     expect(aside.hasAttribute("inert")).toBe(true);
     expect(inert()).toEqual(["ASIDE"]);

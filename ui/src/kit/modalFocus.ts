@@ -116,8 +116,12 @@ function markInert(): void {
 
 function focusInside(layer: Layer): void {
   if (layer.box.contains(document.activeElement)) return;
-  initialFocus(layer.box).focus();
+  initialFocus(layer.box).focus(byKeyboard);
 }
+
+// A control reached by Tab shows the focus ring, as the browser's own Tab would show it (the web view has the option;
+// TypeScript's DOM types do not list it yet).
+const byKeyboard = { focusVisible: true } as FocusOptions;
 
 function onKey(event: KeyboardEvent): void {
   // A key someone already took (a shortcut being recorded) is theirs.
@@ -126,7 +130,7 @@ function onKey(event: KeyboardEvent): void {
   if (!layer) return;
   event.preventDefault();
   const current = layer.box.contains(document.activeElement) ? document.activeElement : null;
-  (nextStop(tabOrder(layer.box), current, event.shiftKey) ?? layer.box).focus();
+  (nextStop(tabOrder(layer.box), current, event.shiftKey) ?? layer.box).focus(byKeyboard);
 }
 
 function open(layer: Layer): void {
