@@ -116,7 +116,7 @@ function markInert(): void {
 
 function focusInside(layer: Layer): void {
   if (layer.box.contains(document.activeElement)) return;
-  initialFocus(layer.box).focus(byKeyboard);
+  initialFocus(layer.box).focus();
 }
 
 // A control reached by Tab shows the focus ring, as the browser's own Tab would show it (the web view has the option;
