@@ -2,9 +2,10 @@
 // callbacks; it never hides itself.
 import type { ComponentChildren } from "preact";
 import { createPortal } from "preact/compat";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { translate } from "../lib/translate";
 import { useEscapeLayer } from "./escape";
+import { useModalFocus } from "./modalFocus";
 
 // Keeps the latest callback without re-adding window listeners at every render.
 export function useLatest<T>(value: T): { readonly current: T } {
@@ -23,6 +24,10 @@ export function Modal({ children, onCancel, width = 420 }: ModalProps) {
   const cancel = useLatest(onCancel);
   // Escape cancels this modal only while it stands over every other dialog and menu.
   useEscapeLayer(cancel);
+  const box = useRef<HTMLDivElement>(null);
+  // The keyboard stays in the dialog while it is open: it opens on the control marked data-autofocus, else its
+  // first field or default button.
+  useModalFocus(box);
   return createPortal(
     <div
       class="modal-backdrop"
@@ -31,7 +36,8 @@ export function Modal({ children, onCancel, width = 420 }: ModalProps) {
         if (event.target === event.currentTarget) cancel.current();
       }}
     >
-      <div class="modal" role="dialog" aria-modal="true" style={{ width: `${width}px` }}>
+      {/* Focusable itself, so that a click on its text keeps the focus in the dialog. */}
+      <div ref={box} class="modal" role="dialog" aria-modal="true" tabIndex={-1} style={{ width: `${width}px` }}>
         {children}
       </div>
     </div>,
@@ -51,8 +57,6 @@ export interface InputDialogProps {
 
 export function InputDialog({ title, message, initial = "", placeholder, confirm, onConfirm, onCancel }: InputDialogProps) {
   const [text, setText] = useState(initial);
-  const field = useRef<HTMLInputElement>(null);
-  useEffect(() => field.current?.focus(), []);
   return (
     <Modal onCancel={onCancel}>
       <h2>{title}</h2>
@@ -64,7 +68,6 @@ export function InputDialog({ title, message, initial = "", placeholder, confirm
         }}
       >
         <input
-          ref={field}
           class="field"
           value={text}
           placeholder={placeholder ?? translate("Nome")}
@@ -94,14 +97,12 @@ export interface ConfirmDialogProps {
 
 // For destructive confirmations: the focus starts on "Annulla", so Enter right away cancels.
 export function ConfirmDialog({ title, message, confirm, onConfirm, onCancel }: ConfirmDialogProps) {
-  const cancelButton = useRef<HTMLButtonElement>(null);
-  useEffect(() => cancelButton.current?.focus(), []);
   return (
     <Modal onCancel={onCancel}>
       <h2>{title}</h2>
       {message ? <p class="muted">{message}</p> : null}
       <div class="modal-actions">
-        <button ref={cancelButton} type="button" class="btn" onClick={onCancel}>
+        <button type="button" class="btn" data-autofocus onClick={onCancel}>
           {translate("Annulla")}
         </button>
         <button type="button" class="btn danger" onClick={onConfirm}>
@@ -119,14 +120,12 @@ export interface NoticeDialogProps {
 }
 
 export function NoticeDialog({ title, message, onClose }: NoticeDialogProps) {
-  const ok = useRef<HTMLButtonElement>(null);
-  useEffect(() => ok.current?.focus(), []);
   return (
     <Modal onCancel={onClose}>
       <h2>{title}</h2>
       <p class="muted">{message}</p>
       <div class="modal-actions">
-        <button ref={ok} type="button" class="btn primary" onClick={onClose}>
+        <button type="button" class="btn primary" onClick={onClose}>
           {translate("OK")}
         </button>
       </div>

@@ -1,6 +1,6 @@
 // The questions a connection asks the user (passwords, keyboard-interactive answers, the user name). Answers
 // are handed back exactly as typed, one per field; null means the user cancelled.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import type { PromptRequest } from "../lib/types";
 import { translate, translatePlain } from "../lib/translate";
 import { Modal } from "./Modal";
@@ -13,8 +13,6 @@ export interface PromptDialogProps {
 export function PromptDialog({ prompt, onDone }: PromptDialogProps) {
   const { title, instruction, fields } = prompt.prompt;
   const [answers, setAnswers] = useState<string[]>(() => fields.map(() => ""));
-  const first = useRef<HTMLInputElement>(null);
-  useEffect(() => first.current?.focus(), []);
   const cancel = () => onDone(null);
   return (
     <Modal onCancel={cancel} width={380}>
@@ -30,7 +28,6 @@ export function PromptDialog({ prompt, onDone }: PromptDialogProps) {
           <label class="prompt-field" key={index}>
             {translatePlain(field.text)}
             <input
-              ref={index === 0 ? first : undefined}
               class="field"
               type={field.echo ? "text" : "password"}
               autoComplete="off"

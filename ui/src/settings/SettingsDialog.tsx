@@ -1,6 +1,6 @@
 // The settings dialog: every change goes to the program at once and comes back to every window through
 // "settings-changed"; "Fine" only closes.
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useMemo, useState } from "preact/hooks";
 import { Modal, PortField } from "../kit";
 import { useSystemUser } from "../hooks/state";
 import { translate } from "../lib/translate";
@@ -30,8 +30,6 @@ export function SettingsDialog({ onClose }: SettingsDialogProps) {
   const [typedUser, setTypedUser] = useState<string | null>(null);
   const systemUser = useSystemUser();
   const fonts = useMemo(() => installedFonts(), []);
-  const done = useRef<HTMLButtonElement>(null);
-  useEffect(() => done.current?.focus(), []);
   const off = !loaded;
   const mode = effectiveUserMode(s);
   const userFieldOn = s.userMode === "predefined" || mode === "predefined";
@@ -201,7 +199,8 @@ export function SettingsDialog({ onClose }: SettingsDialogProps) {
         ) : null}
       </div>
       <div class="modal-actions">
-        <button ref={done} type="button" class="btn primary" id="settings-done" onClick={onClose}>
+        {/* The dialog opens on "Fine", so Enter right away closes it. */}
+        <button type="button" class="btn primary" id="settings-done" data-autofocus onClick={onClose}>
           {translate("Fine")}
         </button>
       </div>

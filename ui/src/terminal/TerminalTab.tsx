@@ -62,6 +62,10 @@ export function TerminalTab({ id, connection, active }: TerminalTabProps) {
   const focus = () => {
     if (!asking.current) focusTerminal();
   };
+  // Once the dialog that asked has closed: while it is open, nothing behind it can take the focus.
+  const focusAfterAsking = () => requestAnimationFrame(() => {
+    if (!disposed.current) focus();
+  });
 
   const connect = async () => {
     setLocalError(null);
@@ -322,7 +326,7 @@ export function TerminalTab({ id, connection, active }: TerminalTabProps) {
           onDone={(given) => {
             setNeedUser(false);
             if (given) void connect();
-            else focusTerminal();
+            else focusAfterAsking();
           }}
         />
       ) : null}
@@ -333,7 +337,7 @@ export function TerminalTab({ id, connection, active }: TerminalTabProps) {
           onDone={(answers) => {
             void callCommand("prompt_answer", { promptId: prompt.promptId, answers }).catch(() => {});
             setPrompt(null);
-            focusTerminal();
+            focusAfterAsking();
           }}
         />
       ) : null}

@@ -302,7 +302,6 @@ function MasterPasswordDialog() {
         <input
           class="field"
           type="password"
-          autoFocus
           autoComplete="current-password"
           value={password}
           onInput={(event) => setPassword(event.currentTarget.value)}
