@@ -5,7 +5,6 @@
 // back to what opened it. Screens are kept as modal-<screen>-<language>.png in the build folder.
 #include <gtest/gtest.h>
 
-#include "tests/e2e/drag.hpp"
 #include "tests/e2e/fixture.hpp"
 #include "tests/e2e/server_sessions.hpp"
 #include "tests/e2e/x_input.hpp"
