@@ -454,6 +454,24 @@ TEST_F(TerminalView, TextCopiedInAPlainXProgramPastesByEachWay) {
   close_tab(tab);
 }
 
+TEST_F(TerminalView, ClipboardReadTakesTheSelectionItIsAskedForAndRefusesAnyOther) {
+  start();
+  auto clip = e2e::ClipboardOwner::start(*app, "clip-text");
+  auto prim = e2e::ClipboardOwner::start(*app, "prim-text", {.selection = "primary"});
+  ASSERT_TRUE(clip && prim);
+  const std::vector<std::pair<json, json>> reads{
+      {json::object(), {{"ok", "clip-text"}}},
+      {{{"selection", nullptr}}, {{"ok", "clip-text"}}},
+      {{{"selection", "clipboard"}}, {{"ok", "clip-text"}}},
+      {{{"selection", "primary"}}, {{"ok", "prim-text"}}},
+      {{{"selection", "PRIMARY"}}, {{"err", "\"selection\" must be \"clipboard\" or \"primary\""}}},
+      {{{"selection", "secondary"}}, {{"err", "\"selection\" must be \"clipboard\" or \"primary\""}}},
+      {{{"selection", 1}}, {{"err", "\"selection\" must be \"clipboard\" or \"primary\""}}},
+      {json::array(), {{"err", "the clipboard's arguments must be an object"}}},
+  };
+  for (const auto& [args, answer] : reads) EXPECT_EQ(app->plugin("clipboard", "read_text", args), answer) << args;
+}
+
 TEST_F(TerminalView, ClipboardOwnerThatNeverAnswersHoldsNothingUp) {
   start();
   auto tab = connected_terminal();
