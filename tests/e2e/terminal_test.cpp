@@ -566,22 +566,44 @@ TEST_F(TerminalView, MiddleClickGoesToAProgramThatAskedForTheMouse) {
   close_tab(tab);
 }
 
+// An owner that never answers (stopped): the paste gives up after a bound, the terminal takes the keys that
+// follow, and once the owner is thawed and answers, nothing is pasted late.
 TEST_F(TerminalView, ClipboardOwnerThatNeverAnswersHoldsNothingUp) {
   start();
   auto tab = connected_terminal();
-  auto owner = e2e::ClipboardOwner::start(*app, "frozen");
-  ASSERT_TRUE(owner);
-  ASSERT_EQ(kill(owner->pid(), SIGSTOP), 0);
-  // The paste waits for an owner that never answers; the terminal takes the keys that follow.
-  in_terminal(tab);
-  ASSERT_TRUE(keyboard->keys({"ctrl+v"}));
-  type(tab, "echo alive$((6*7))\n");
-  EXPECT_TRUE(wait_text(tab, "alive42")) << buffer(tab);
-  // A read of that clipboard is answered, with no text, within the page's script limit (20 s) and well before
-  // GTK gives up on the owner (half a minute).
-  EXPECT_EQ(app->plugin("clipboard", "read_text"), json({{"ok", ""}}));
-  kill(owner->pid(), SIGCONT);
-  EXPECT_EQ(count(tab, "frozen"), 0) << buffer(tab);
+  const std::string box = ".terminal-tab[data-tab-id=\"" + tab + "\"] .terminal-box";
+  int round = 0;
+  for (const std::string selection : {"clipboard", "primary"}) {
+    ++round;
+    const std::string text = "frozen" + selection;
+    auto owner = e2e::ClipboardOwner::start(*app, text, {.selection = selection});
+    ASSERT_TRUE(owner) << selection;
+    ASSERT_EQ(kill(owner->pid(), SIGSTOP), 0);
+    in_terminal(tab);
+    if (selection == "clipboard")
+      ASSERT_TRUE(keyboard->keys({"ctrl+v"}));
+    else
+      click(box, 2);
+    const std::string alive = "alive" + std::to_string(round);
+    type(tab, "echo " + alive + "$((6*7))\n");
+    EXPECT_TRUE(wait_text(tab, alive + "42")) << selection << "\n" << buffer(tab);
+    // A read of that selection is answered, with no text, within the page's script limit (20 s) and well before
+    // GTK gives up on the owner (half a minute).
+    EXPECT_EQ(app->plugin("clipboard", "read_text", {{"selection", selection}}), json({{"ok", ""}})) << selection;
+    ASSERT_EQ(kill(owner->pid(), SIGCONT), 0);
+    // The thawed owner answers the requests it held, in order: once it answers another program, it has answered
+    // the program's held reads too. A late paste of them would stand before the line typed now.
+    std::string read;
+    EXPECT_TRUE(support::eventually([&] {
+      read.clear();
+      support::run({"xclip", "-o", "-selection", selection, "-t", "UTF8_STRING"}, &read, {}, keyboard->env());
+      return read == text;
+    })) << selection << ": " << read;
+    const std::string thawed = "thawed" + std::to_string(round);
+    type(tab, "echo " + thawed + "$((7*8))\n");
+    ASSERT_TRUE(wait_text(tab, thawed + "56")) << selection << "\n" << buffer(tab);
+    EXPECT_EQ(count(tab, text), 0) << selection << "\n" << buffer(tab);
+  }
   close_tab(tab);
 }
 
