@@ -1,9 +1,10 @@
 // Terminal tabs and snippets in the real program against a real sshd, driven as a person drives them: real key
-// events on the user's keyboard layout (Italian, or US for the English runs), the real pointer, and a clipboard
-// owned by another program that offers only UTF8_STRING. Typing and output, resizing, a reload that re-attaches
-// (without answering the replayed screen's old queries, and keeping the quick-connect tabs of every window), a
-// lost connection that comes back, the password asked through the dialog, a snippet typed into two terminals,
-// copy and paste, and the web view's own menu. The server is reached through a relay that counts and cuts
+// events on the user's keyboard layout (Italian, or US for the English runs), the real pointer, and a clipboard and
+// primary selection owned by another program that offers only UTF8_STRING. Typing and output, resizing, a reload
+// that re-attaches (without answering the replayed screen's old queries, and keeping the quick-connect tabs of
+// every window), a lost connection that comes back, the password asked through the dialog, a snippet typed into
+// two terminals, copy and paste (the clipboard by keys and the right button, the primary selection by the middle
+// one), and the web view's own menu. The server is reached through a relay that counts and cuts
 // connections. Screenshots (Italian and English) go to the e2e artifacts as terminal-*.png and snippets-*.png.
 #include <signal.h>
 
