@@ -1,6 +1,7 @@
 #include "src/desktop/clipboard.hpp"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -40,15 +41,26 @@ gboolean limit_passed(gpointer data) {
 
 void forget(gpointer data) { delete static_cast<std::shared_ptr<Read>*>(data); }
 
+// The selection named by the call's "selection": the clipboard when absent, or the primary selection (the text
+// last selected anywhere, which a middle click pastes). Throws std::invalid_argument for any other value.
+GdkAtom selection_of(const nlohmann::json& args) {
+  if (!args.is_object()) throw std::invalid_argument("the clipboard's arguments must be an object");
+  auto it = args.find("selection");
+  if (it == args.end() || it->is_null() || *it == "clipboard") return GDK_SELECTION_CLIPBOARD;
+  if (*it == "primary") return GDK_SELECTION_PRIMARY;
+  throw std::invalid_argument("\"selection\" must be \"clipboard\" or \"primary\"");
+}
+
 }  // namespace
 
 void add_clipboard(PluginTable& table, std::chrono::milliseconds limit) {
   table.add("clipboard", "read_text", [limit](PluginCall call) {
+    GdkAtom selection = selection_of(call.args);
     auto read = std::make_shared<Read>();
     read->resolve = std::move(call.resolve);
     read->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(limit.count()), limit_passed,
                                      new std::shared_ptr<Read>(read), forget);
-    gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text_received,
+    gtk_clipboard_request_text(gtk_clipboard_get(selection), text_received,
                                new std::shared_ptr<Read>(read));
   });
 }

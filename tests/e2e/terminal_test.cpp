@@ -1,9 +1,10 @@
 // Terminal tabs and snippets in the real program against a real sshd, driven as a person drives them: real key
-// events on the user's keyboard layout (Italian, or US for the English runs), the real pointer, and a clipboard
-// owned by another program that offers only UTF8_STRING. Typing and output, resizing, a reload that re-attaches
-// (without answering the replayed screen's old queries, and keeping the quick-connect tabs of every window), a
-// lost connection that comes back, the password asked through the dialog, a snippet typed into two terminals,
-// copy and paste, and the web view's own menu. The server is reached through a relay that counts and cuts
+// events on the user's keyboard layout (Italian, or US for the English runs), the real pointer, and a clipboard and
+// primary selection owned by another program that offers only UTF8_STRING. Typing and output, resizing, a reload
+// that re-attaches (without answering the replayed screen's old queries, and keeping the quick-connect tabs of
+// every window), a lost connection that comes back, the password asked through the dialog, a snippet typed into
+// two terminals, copy and paste (the clipboard by keys and the right button, the primary selection by the middle
+// one), and the web view's own menu. The server is reached through a relay that counts and cuts
 // connections. Screenshots (Italian and English) go to the e2e artifacts as terminal-*.png and snippets-*.png.
 #include <signal.h>
 
@@ -187,6 +188,24 @@ class TerminalView : public testing::Test {
   // Moves the real pointer onto the element and clicks a button (1 left, 3 right); or only moves (0).
   void click(const std::string& selector, int button) { ASSERT_TRUE(pointer->click_on(*app, selector, button)) << selector; }
 
+  // Selects the last output line that is exactly `word` with a double click of the real pointer on it.
+  void select_word(const std::string& tab, const std::string& word) {
+    auto cell = app->execute(R"(const t = window.__ortivaneTerminals.get(arguments[0]); const b = t.buffer.active;
+      const r = t.element.querySelector('.xterm-screen').getBoundingClientRect();
+      for (let i = b.length - 1; i >= 0; i--) if (b.getLine(i).translateToString(true) === arguments[1])
+        return [Math.round(r.left + r.width / t.cols * (arguments[1].length / 2)),
+                Math.round(r.top + r.height / t.rows * (i - b.viewportY + 0.5))];
+      return null;)",
+                             json::array({tab, word}));
+    ASSERT_TRUE(cell.is_array()) << buffer(tab);
+    auto origin = pointer->window_origin("Ortivane");
+    ASSERT_TRUE(origin);
+    ASSERT_TRUE(pointer->move(origin->first + cell[0].get<int>(), origin->second + cell[1].get<int>()));
+    ASSERT_TRUE(pointer->xdotool({"click", "--repeat", "2", "--delay", "80", "1"}));
+    ASSERT_TRUE(app->wait_for("return window.__ortivaneTerminals.get('" + tab + "').getSelection() === " +
+                              json(word).dump() + ";"));
+  }
+
   // Opens a terminal and logs in through the password dialog.
   std::string connected_terminal() {
     auto tab = open_terminal();
@@ -368,19 +387,7 @@ TEST_F(TerminalView, CopiedTextReachesOtherProgramsAndPastesBack) {
   type(tab, "echo clip$((5*5))board\n");
   ASSERT_TRUE(wait_text(tab, "clip25board"));
   // A double click on the output word selects it.
-  auto cell = app->execute(R"(const t = window.__ortivaneTerminals.get(arguments[0]); const b = t.buffer.active;
-    const r = t.element.querySelector('.xterm-screen').getBoundingClientRect();
-    for (let i = b.length - 1; i >= 0; i--) if (b.getLine(i).translateToString(true) === 'clip25board')
-      return [Math.round(r.left + r.width / t.cols * 4.5),
-              Math.round(r.top + r.height / t.rows * (i - b.viewportY + 0.5))];
-    return null;)",
-                           json::array({tab}));
-  ASSERT_TRUE(cell.is_array()) << buffer(tab);
-  auto origin = pointer->window_origin("Ortivane");
-  ASSERT_TRUE(origin);
-  ASSERT_TRUE(pointer->move(origin->first + cell[0].get<int>(), origin->second + cell[1].get<int>()));
-  ASSERT_TRUE(pointer->xdotool({"click", "--repeat", "2", "--delay", "80", "1"}));
-  ASSERT_TRUE(app->wait_for("return window.__ortivaneTerminals.get('" + tab + "').getSelection() === 'clip25board';"));
+  select_word(tab, "clip25board");
   // Ctrl+Shift+C copies it and clears the selection; another program reads it from the clipboard.
   in_terminal(tab);
   ASSERT_TRUE(keyboard->keys({"ctrl+shift+c"}));
@@ -425,22 +432,150 @@ TEST_F(TerminalView, TextCopiedInAPlainXProgramPastesByEachWay) {
   close_tab(tab);
 }
 
+TEST_F(TerminalView, ClipboardReadTakesTheSelectionItIsAskedForAndRefusesAnyOther) {
+  start();
+  auto clip = e2e::ClipboardOwner::start(*app, "clip-text");
+  auto prim = e2e::ClipboardOwner::start(*app, "prim-text", {.selection = "primary"});
+  ASSERT_TRUE(clip && prim);
+  const std::vector<std::pair<json, json>> reads{
+      {json::object(), {{"ok", "clip-text"}}},
+      {{{"selection", nullptr}}, {{"ok", "clip-text"}}},
+      {{{"selection", "clipboard"}}, {{"ok", "clip-text"}}},
+      {{{"selection", "primary"}}, {{"ok", "prim-text"}}},
+      {{{"selection", "PRIMARY"}}, {{"err", "\"selection\" must be \"clipboard\" or \"primary\""}}},
+      {{{"selection", "secondary"}}, {{"err", "\"selection\" must be \"clipboard\" or \"primary\""}}},
+      {{{"selection", 1}}, {{"err", "\"selection\" must be \"clipboard\" or \"primary\""}}},
+      {json::array(), {{"err", "the clipboard's arguments must be an object"}}},
+  };
+  for (const auto& [args, answer] : reads) EXPECT_EQ(app->plugin("clipboard", "read_text", args), answer) << args;
+}
+
+TEST_P(TerminalLanguage, MiddleClickPastesThePrimarySelectionOnceAndCtrlShiftVTheClipboard) {
+  start(GetParam());
+  auto tab = connected_terminal();
+  auto program = app->processes("ortivane");
+  // Both selections owned by another program, as after selecting a text in one window and copying another.
+  auto clip = e2e::ClipboardOwner::start(*app, "echo clip$((5*6))");
+  auto prim = e2e::ClipboardOwner::start(*app, "echo prim$((3*4))", {.selection = "primary"});
+  ASSERT_TRUE(clip && prim);
+  const std::string box = ".terminal-tab[data-tab-id=\"" + tab + "\"] .terminal-box";
+  // A second paste (the web view's own, or the clipboard's) would stand on the same line or before the line
+  // typed after it: each paste is run, then a line of our own, and only then counted.
+  const std::vector<std::tuple<std::string, std::string, std::string>> ways{
+      {"middle click", "echo prim$((3*4))", "prim12"}, {"ctrl+shift+v", "echo clip$((5*6))", "clip30"}};
+  int done = 0;
+  for (const auto& [way, text, output] : ways) {
+    in_terminal(tab);
+    if (way == "middle click")
+      click(box, 2);
+    else
+      ASSERT_TRUE(keyboard->keys({way}));
+    ASSERT_TRUE(wait_text(tab, "$ " + text)) << way << "\n" << buffer(tab);
+    type(tab, "\n");
+    ASSERT_TRUE(wait_text(tab, output)) << way << "\n" << buffer(tab);
+    const std::string marker = "after" + std::to_string(++done);
+    type(tab, "echo " + marker + "$((0))\n");
+    ASSERT_TRUE(wait_text(tab, marker + "0")) << way << "\n" << buffer(tab);
+    EXPECT_EQ(count(tab, text), 1) << way << "\n" << buffer(tab);
+    EXPECT_EQ(count(tab, output), 1) << way << "\n" << buffer(tab);
+  }
+  // The middle click never typed the clipboard, nor Ctrl+Shift+V the primary selection.
+  EXPECT_EQ(count(tab, "prim"), 2) << buffer(tab);
+  EXPECT_EQ(count(tab, "clip"), 2) << buffer(tab);
+  keep("terminal-middle-click-" + GetParam() + ".png", app->screenshot_png());
+  close_tab(tab);
+  expect_no_sessions();
+  support::eventually([&] { return sockets_to(program, relay->port()) == 0; }, 5s);
+  EXPECT_EQ(sockets_to(program, relay->port()), 0);
+}
+
+TEST_F(TerminalView, MiddleClickPastesTheTextSelectedInTheTerminalItself) {
+  start();
+  auto tab = connected_terminal();
+  // Another program's text, which the selection in the terminal replaces.
+  auto prim = e2e::ClipboardOwner::start(*app, "echo stale", {.selection = "primary"});
+  ASSERT_TRUE(prim);
+  type(tab, "echo sel$((6*7))ected\n");
+  ASSERT_TRUE(wait_text(tab, "sel42ected"));
+  select_word(tab, "sel42ected");
+  std::string primary;
+  EXPECT_TRUE(support::eventually([&] {
+    primary.clear();
+    support::run({"xclip", "-o", "-selection", "primary"}, &primary, {}, keyboard->env());
+    return primary == "sel42ected";
+  })) << primary;
+  type(tab, "echo pasted-");
+  click(".terminal-tab[data-tab-id=\"" + tab + "\"] .terminal-box", 2);
+  ASSERT_TRUE(wait_text(tab, "$ echo pasted-sel42ected")) << buffer(tab);
+  type(tab, "\necho after$((0))\n");
+  ASSERT_TRUE(wait_text(tab, "after0")) << buffer(tab);
+  // Typed once at the prompt, shown once by echo.
+  EXPECT_EQ(count(tab, "pasted-sel42ected"), 2) << buffer(tab);
+  EXPECT_EQ(count(tab, "stale"), 0) << buffer(tab);
+  close_tab(tab);
+}
+
+TEST_F(TerminalView, MiddleClickGoesToAProgramThatAskedForTheMouse) {
+  start();
+  auto tab = connected_terminal();
+  auto prim = e2e::ClipboardOwner::start(*app, "echo prim$((3*4))", {.selection = "primary"});
+  ASSERT_TRUE(prim);
+  // A program asks for button reports (in the SGR form) and reads the middle button's press and release, then
+  // shows them, control characters as ^[. A paste would come in among them.
+  type(tab, "bash --norc\n");
+  ASSERT_TRUE(wait_text(tab, "bash-")) << buffer(tab);
+  type(tab, "printf '\\033[?1000h\\033[?1006h'; IFS= read -rs -d m a; printf '\\033[?1006l\\033[?1000l'; "
+            "printf 'got%s[%s]\\n' $((2*4)) \"$a\" | cat -v\n");
+  ASSERT_TRUE(app->wait_for("return window.__ortivaneTerminals.get('" + tab + "').modes.mouseTrackingMode === 'vt200';"))
+      << buffer(tab);
+  click(".terminal-tab[data-tab-id=\"" + tab + "\"] .terminal-box", 2);
+  ASSERT_TRUE(wait_text(tab, "got8[")) << buffer(tab);
+  EXPECT_EQ(count(tab, "got8[^[[<1;"), 1) << buffer(tab);
+  EXPECT_EQ(count(tab, "M^[[<1;"), 1) << buffer(tab);
+  type(tab, "echo after$((0))\n");
+  ASSERT_TRUE(wait_text(tab, "after0")) << buffer(tab);
+  EXPECT_EQ(count(tab, "prim"), 0) << buffer(tab);
+  close_tab(tab);
+}
+
+// An owner that never answers (stopped): the paste gives up after a bound, the terminal takes the keys that
+// follow, and once the owner is thawed and answers, nothing is pasted late.
 TEST_F(TerminalView, ClipboardOwnerThatNeverAnswersHoldsNothingUp) {
   start();
   auto tab = connected_terminal();
-  auto owner = e2e::ClipboardOwner::start(*app, "frozen");
-  ASSERT_TRUE(owner);
-  ASSERT_EQ(kill(owner->pid(), SIGSTOP), 0);
-  // The paste waits for an owner that never answers; the terminal takes the keys that follow.
-  in_terminal(tab);
-  ASSERT_TRUE(keyboard->keys({"ctrl+v"}));
-  type(tab, "echo alive$((6*7))\n");
-  EXPECT_TRUE(wait_text(tab, "alive42")) << buffer(tab);
-  // A read of that clipboard is answered, with no text, within the page's script limit (20 s) and well before
-  // GTK gives up on the owner (half a minute).
-  EXPECT_EQ(app->plugin("clipboard", "read_text"), json({{"ok", ""}}));
-  kill(owner->pid(), SIGCONT);
-  EXPECT_EQ(count(tab, "frozen"), 0) << buffer(tab);
+  const std::string box = ".terminal-tab[data-tab-id=\"" + tab + "\"] .terminal-box";
+  int round = 0;
+  for (const std::string selection : {"clipboard", "primary"}) {
+    ++round;
+    const std::string text = "frozen" + selection;
+    auto owner = e2e::ClipboardOwner::start(*app, text, {.selection = selection});
+    ASSERT_TRUE(owner) << selection;
+    ASSERT_EQ(kill(owner->pid(), SIGSTOP), 0);
+    in_terminal(tab);
+    if (selection == "clipboard")
+      ASSERT_TRUE(keyboard->keys({"ctrl+v"}));
+    else
+      click(box, 2);
+    const std::string alive = "alive" + std::to_string(round);
+    type(tab, "echo " + alive + "$((6*7))\n");
+    EXPECT_TRUE(wait_text(tab, alive + "42")) << selection << "\n" << buffer(tab);
+    // A read of that selection is answered, with no text, within the page's script limit (20 s) and well before
+    // GTK gives up on the owner (half a minute).
+    EXPECT_EQ(app->plugin("clipboard", "read_text", {{"selection", selection}}), json({{"ok", ""}})) << selection;
+    ASSERT_EQ(kill(owner->pid(), SIGCONT), 0);
+    // The thawed owner answers the requests it held, in order: once it answers another program, it has answered
+    // the program's held reads too. A late paste of them would stand before the line typed now.
+    std::string read;
+    EXPECT_TRUE(support::eventually([&] {
+      read.clear();
+      support::run({"xclip", "-o", "-selection", selection, "-t", "UTF8_STRING"}, &read, {}, keyboard->env());
+      return read == text;
+    })) << selection << ": " << read;
+    const std::string thawed = "thawed" + std::to_string(round);
+    type(tab, "echo " + thawed + "$((7*8))\n");
+    ASSERT_TRUE(wait_text(tab, thawed + "56")) << selection << "\n" << buffer(tab);
+    EXPECT_EQ(count(tab, text), 0) << selection << "\n" << buffer(tab);
+  }
   close_tab(tab);
 }
 
@@ -633,3 +768,4 @@ TEST_P(SnippetLanguage, SnippetRunsInTwoTerminalsAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Languages, SnippetLanguage, testing::Values("it", "en"));
 
 }  // namespace
+

@@ -170,26 +170,31 @@ inline bool keep_screen(const std::map<std::string, std::string>& env, const std
   return support::run({x_screen_path().string(), "--png", (artifact_dir() / name).string()}, nullptr, {}, env) == 0;
 }
 
-// Another program that owns the CLIPBOARD selection with `text` and offers it only as `target` (xterm, xclip and
-// other plain X programs offer UTF8_STRING and no MIME type). It serves until destroyed or until another client
-// takes the selection.
+// Another program that owns a selection (the CLIPBOARD, or PRIMARY: the text last selected, which a middle click
+// pastes) with `text` and offers it only as `target` (xterm, xclip and other plain X programs offer UTF8_STRING and
+// no MIME type). It serves until destroyed or until another client takes the selection.
+struct ClipboardOffer {
+  std::string selection = "clipboard";  // as xclip names it: "clipboard" or "primary"
+  std::string target = "UTF8_STRING";
+};
+
 class ClipboardOwner {
  public:
   static std::unique_ptr<ClipboardOwner> start(const AppSession& app, const std::string& text,
-                                               const std::string& target = "UTF8_STRING") {
+                                               const ClipboardOffer& offer = {}) {
     auto owner = std::unique_ptr<ClipboardOwner>(new ClipboardOwner(display_env(app)));
     owner->m_file = app.root() / ("clipboard-" + std::to_string(++counter()) + ".txt");
     std::ofstream(owner->m_file, std::ios::binary) << text;
     owner->m_child = support::Child::start(
-        {"xclip", "-selection", "clipboard", "-t", target, "-quiet", "-i", owner->m_file.string()},
+        {"xclip", "-selection", offer.selection, "-t", offer.target, "-quiet", "-i", owner->m_file.string()},
         {.env = owner->m_env});
     if (!owner->m_child) return nullptr;
     // Owned once another client can read the offer.
     bool owned = support::eventually(
         [&] {
           std::string targets;
-          support::run({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}, &targets, {}, owner->m_env);
-          return targets.find(target) != std::string::npos;
+          support::run({"xclip", "-o", "-selection", offer.selection, "-t", "TARGETS"}, &targets, {}, owner->m_env);
+          return targets.find(offer.target) != std::string::npos;
         },
         std::chrono::seconds(10));
     if (!owned) return nullptr;

@@ -1,7 +1,7 @@
 // Where the terminal's paste reads the clipboard: the program's read first (it takes every owner's text), the
-// page's own readers only when the program did not answer.
-import { describe, expect, it } from "vitest";
-import { readFrom, type PasteSources } from "../src/terminal/clipboard";
+// page's own readers only when the program did not answer; the primary selection only through the program.
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { readFrom, readText, type PasteSources } from "../src/terminal/clipboard";
 
 // A reader's outcome: its text, a refusal (null), or absent (undefined: the page has no such reader).
 type Outcome = string | null | undefined;
@@ -42,5 +42,21 @@ describe("readFrom", () => {
     const made = sources(system, page, editing);
     expect(await readFrom(made.made)).toBe(pasted);
     expect(made.asked).toEqual(asked);
+  });
+});
+
+describe("readText", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  // The page's readers know the clipboard only: asked for the primary selection, they would paste the wrong text.
+  it("never takes the page's clipboard for the primary selection", async () => {
+    const page = vi.fn(() => Promise.resolve("clipboard text"));
+    vi.stubGlobal("navigator", { clipboard: { readText: page } });
+    expect(await readText("primary")).toBe("");
+    expect(page).not.toHaveBeenCalled();
+    expect(await readText("clipboard")).toBe("clipboard text");
+    expect(page).toHaveBeenCalledTimes(1);
   });
 });

@@ -1,6 +1,7 @@
 // The terminal's pure rules: the key table, the output numbering across a re-attach, the reconnect line.
 import { describe, expect, it } from "vitest";
 import { decideKey, outgoingData, type KeyContext, type KeyDecision, type KeyFacts } from "../src/terminal/keys";
+import { decideButton, type ButtonContext, type ButtonDecision, type ButtonFacts } from "../src/terminal/buttons";
 import { connectsOnAttach, OutputFeed } from "../src/terminal/feed";
 import { PacedWriter } from "../src/terminal/pacing";
 import { lookOptions, reconnectLine, terminalTheme } from "../src/terminal/status";
@@ -44,6 +45,29 @@ describe("decideKey", () => {
   ];
   it.each(cases)("%s", (_, event, context, expected) => {
     expect(decideKey(event, { ...plain, ...context })).toEqual(expected);
+  });
+});
+
+describe("decideButton", () => {
+  const press = (button: number, shiftKey = false): ButtonFacts => ({ type: "mousedown", button, shiftKey });
+  const menu: ButtonFacts = { type: "contextmenu", button: 2, shiftKey: false };
+  const none: ButtonContext = { hasSelection: false, copyOnSelect: false, mouseReports: false };
+  const primary: ButtonDecision = { kind: "paste", selection: "primary" };
+  const clipboard: ButtonDecision = { kind: "paste", selection: "clipboard" };
+  const cases: [string, ButtonFacts, Partial<ButtonContext>, ButtonDecision][] = [
+    ["the middle button pastes the primary selection", press(1), {}, primary],
+    ["with a selection too", press(1), { hasSelection: true }, primary],
+    ["a program that asked for the mouse gets the middle button", press(1), { mouseReports: true }, { kind: "widget" }],
+    ["Shift keeps the middle button's paste from such a program", press(1, true), { mouseReports: true }, primary],
+    ["the right button's menu pastes the clipboard", menu, {}, clipboard],
+    ["it copies a selection", menu, { hasSelection: true }, { kind: "copy" }],
+    ["selecting copies already: it pastes", menu, { hasSelection: true, copyOnSelect: true }, clipboard],
+    ["a left press is the widget's", press(0), { hasSelection: true }, { kind: "widget" }],
+    ["a right press is the widget's (its menu request decides)", press(2), {}, { kind: "widget" }],
+    ["the back and forward buttons are the widget's", press(3), {}, { kind: "widget" }],
+  ];
+  it.each(cases)("%s", (_, event, context, expected) => {
+    expect(decideButton(event, { ...none, ...context })).toEqual(expected);
   });
 });
 

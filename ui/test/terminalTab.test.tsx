@@ -151,4 +151,44 @@ describe("TerminalTab", () => {
     );
     expect(document.querySelector(".terminal-disconnect")).not.toBeNull();
   });
+
+  it("pastes the primary selection on a middle press and the clipboard on a right click, once each", async () => {
+    await mountTab();
+    bridge.take("terminal_snapshot").answer({ state: { kind: "connected", subtitle: "root@web" }, screen: "", seq: 4, prompt: null });
+    await flush();
+    const screen = document.querySelector(".terminal-box .xterm-screen") as HTMLElement;
+    const reads = () => bridge.messages.filter((m) => m.message.plugin === "clipboard" && m.message.op === "read_text");
+    const button = (target: EventTarget, type: string, which: number) => {
+      const event = new MouseEvent(type, { button: which, bubbles: true, cancelable: true });
+      target.dispatchEvent(event);
+      return event;
+    };
+    const pasted = async (selection: string, text: string) => {
+      expect(reads().map((m) => m.message.args)).toEqual([{ selection }]);
+      const read = reads()[0];
+      bridge.messages.splice(bridge.messages.indexOf(read), 1);
+      read.answer(text);
+      await flush();
+      expect(bridge.take("terminal_write").message.args).toEqual({ id: "T1", data: text });
+      expect(bridge.commands("terminal_write")).toHaveLength(0);
+    };
+
+    button(screen, "mousedown", 1);
+    await flush();
+    await pasted("primary", "echo PRIM");
+    // The web view's own paste at the release would type a second time.
+    expect(button(screen, "mouseup", 1).defaultPrevented).toBe(true);
+
+    await act(() => {
+      button(screen, "contextmenu", 2);
+    });
+    await flush();
+    await pasted("clipboard", "echo CLIP");
+
+    // A middle click outside the terminal is the web view's, as in any other field.
+    button(document.body, "mousedown", 1);
+    expect(button(document.body, "mouseup", 1).defaultPrevented).toBe(false);
+    await flush();
+    expect(reads()).toHaveLength(0);
+  });
 });

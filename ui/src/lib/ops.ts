@@ -26,9 +26,12 @@
 //                    op "ask" | "confirm"       args {message, title?, kind?, okLabel?,   true for Yes / OK
 //                                                     cancelLabel?}
 //                    filters [{name, extensions: ["ortivane"]}]; kind "info" | "warning" | "error"
-//   plugin "clipboard" op "read_text"           args {}                          the system clipboard's text, ""
-//                                                                                    when it holds none or its owner
-//                                                                                    does not answer in time
+//   plugin "clipboard" op "read_text"           args {selection?}                the text of the system clipboard
+//                                                                                    ("clipboard", the default) or of
+//                                                                                    the primary selection
+//                                                                                    ("primary"); "" when it holds
+//                                                                                    none or its owner does not
+//                                                                                    answer in time
 //
 // Listening needs no operation: the program hands every event meant for a window to its page through
 // window.__ortivane.dispatch(NAME, PAYLOAD), and the page keeps its own listeners.

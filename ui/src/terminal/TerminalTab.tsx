@@ -15,7 +15,8 @@ import { matchShortcut } from "../settings/shortcuts";
 import { confirmUser } from "../vault/secrets";
 import { decodeBase64 } from "./base64";
 import { beep } from "./bell";
-import { copyText, readText } from "./clipboard";
+import { decideButton } from "./buttons";
+import { copyText, readText, type PasteSelection } from "./clipboard";
 import { connectsOnAttach, OutputFeed } from "./feed";
 import { FOCUS_TERMINAL_EVENT } from "./focus";
 import { decideKey, outgoingData } from "./keys";
@@ -126,10 +127,19 @@ export function TerminalTab({ id, connection, active }: TerminalTabProps) {
       void copyText(term.getSelection());
       term.clearSelection();
     };
-    const paste = () => {
-      void readText().then((text) => {
+    const paste = (selection: PasteSelection = "clipboard") => {
+      void readText(selection).then((text) => {
         if (text !== "" && !disposed.current) term.paste(text);
       });
+    };
+    const onButton = (event: MouseEvent) => {
+      const decision = decideButton(event, {
+        hasSelection: term.hasSelection(),
+        copyOnSelect: latest.current.settings.copyOnSelect,
+        mouseReports: term.modes.mouseTrackingMode !== "none",
+      });
+      if (decision.kind === "copy") copySelection();
+      else if (decision.kind === "paste") paste(decision.selection);
     };
 
     term.attachCustomKeyEventHandler((event) => {
@@ -162,21 +172,36 @@ export function TerminalTab({ id, connection, active }: TerminalTabProps) {
 
     const onContextMenu = (event: MouseEvent) => {
       event.preventDefault();
-      if (term.hasSelection() && !latest.current.settings.copyOnSelect) copySelection();
-      else paste();
+      onButton(event);
     };
     let selecting = false;
     const onMouseDown = (event: MouseEvent) => {
       if (event.button === 0) selecting = true;
+      onButton(event);
     };
     const onMouseUp = (event: MouseEvent) => {
       if (event.button !== 0 || !selecting) return;
       selecting = false;
       if (latest.current.settings.copyOnSelect && term.hasSelection()) void copyText(term.getSelection());
     };
+    // The web view pastes the primary selection by itself when the middle button is released: into the widget's
+    // text area, with the clipboard's text in the paste event that the widget types. A middle press in the
+    // terminal takes that release's own action away, whether the terminal pastes or a program gets the button;
+    // a middle press anywhere else keeps it.
+    let middleInside = false;
+    const onMiddleDown = (event: MouseEvent) => {
+      if (event.button === 1) middleInside = event.target instanceof Node && element.contains(event.target);
+    };
+    const onMiddleUp = (event: MouseEvent) => {
+      if (event.button !== 1 || !middleInside) return;
+      middleInside = false;
+      event.preventDefault();
+    };
     element.addEventListener("contextmenu", onContextMenu);
     element.addEventListener("mousedown", onMouseDown);
     window.addEventListener("mouseup", onMouseUp);
+    window.addEventListener("mousedown", onMiddleDown, true);
+    window.addEventListener("mouseup", onMiddleUp, true);
 
     const replay = new ReplayGuard();
     const handlers = [
@@ -241,6 +266,8 @@ export function TerminalTab({ id, connection, active }: TerminalTabProps) {
       element.removeEventListener("contextmenu", onContextMenu);
       element.removeEventListener("mousedown", onMouseDown);
       window.removeEventListener("mouseup", onMouseUp);
+      window.removeEventListener("mousedown", onMiddleDown, true);
+      window.removeEventListener("mouseup", onMiddleUp, true);
       unexpose();
       widget.current = null;
       term.dispose();

@@ -1,7 +1,8 @@
 // The system clipboard for copy and paste in the terminal. Copying goes through the asynchronous clipboard where
 // the page has it, else the editing command on a hidden text area (the program lets its pages use them). Pasting
-// reads through the program, which takes the text whoever owns the clipboard; the page's own clipboard reads
-// only what a web view or a GTK program offers (for plain X programs such as xterm or xclip it answers "").
+// reads through the program, which takes the text of the clipboard or of the primary selection whoever owns it;
+// the page's own clipboard reads only what a web view or a GTK program offers (for plain X programs such as xterm
+// or xclip it answers "").
 // Failures are silent: the user sees that nothing was copied or pasted.
 import { callFacility, insideApp } from "../lib/bridge";
 import { ClipboardOp, Facility } from "../lib/ops";
@@ -76,11 +77,14 @@ export async function readFrom(sources: PasteSources): Promise<string> {
   return sources.editing();
 }
 
-export function readText(): Promise<string> {
+// The two selections a terminal pastes: the clipboard (what was copied) and the primary selection (the text last
+// selected anywhere, which a middle click pastes).
+export type PasteSelection = "clipboard" | "primary";
+
+// The page's own readers know the clipboard only: the primary selection comes from the program, else nothing.
+export function readText(selection: PasteSelection = "clipboard"): Promise<string> {
+  const system = insideApp ? () => callFacility(Facility.clipboard, ClipboardOp.readText, { selection }) : undefined;
+  if (selection === "primary") return readFrom({ system, editing: () => "" });
   const page = navigator.clipboard?.readText ? () => navigator.clipboard.readText() : undefined;
-  return readFrom({
-    system: insideApp ? () => callFacility(Facility.clipboard, ClipboardOp.readText) : undefined,
-    page,
-    editing: () => throughTextArea("paste", ""),
-  });
+  return readFrom({ system, page, editing: () => throughTextArea("paste", "") });
 }
