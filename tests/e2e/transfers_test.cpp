@@ -400,7 +400,8 @@ TEST_P(Transfers, SftpTabUploadsDownloadsRenamesAndDeletes) {
   ASSERT_TRUE(eventually([&] { return json_lines(requests).size() == 2; }, 10s)) << json_lines(requests).dump();
   json asked = json_lines(requests);
   EXPECT_EQ(asked[0], (json{{"op", "open"}, {"window", "main"}, {"title", nullptr}, {"defaultPath", work.path().string()},
-                            {"filters", json::array()}, {"multiple", false}, {"directory", true}}));
+                            {"filters", json::array()}, {"multiple", false}, {"directory", true},
+                            {"opensIn", work.path().string()}}));
   EXPECT_EQ(asked[1]["defaultPath"], (work.path() / "dst").string());
   click(*app, entry("remote", "src"));
   click(*app, "#sftp-download");

@@ -188,6 +188,19 @@ describe("Tab in a dialog", () => {
     expect(focused()).toBe("user");
   });
 
+  it("selects the whole text of a field it reaches, so typing replaces it", async () => {
+    await mount(
+      <Modal onCancel={() => {}}>
+        <input id="name" value="Nuova connessione" />
+        <input id="port" value="22" />
+      </Modal>,
+    );
+    document.getElementById("name")!.focus();
+    await tab();
+    const port = document.getElementById("port") as HTMLInputElement;
+    expect([focused(), port.selectionStart, port.selectionEnd]).toEqual(["port", 0, 2]);
+  });
+
   it("holds the focus on a dialog that has no control", async () => {
     await mount(<Modal onCancel={() => {}}>testo</Modal>);
     await tab();

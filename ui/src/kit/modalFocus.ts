@@ -130,7 +130,10 @@ function onKey(event: KeyboardEvent): void {
   if (!layer) return;
   event.preventDefault();
   const current = layer.box.contains(document.activeElement) ? document.activeElement : null;
-  (nextStop(tabOrder(layer.box), current, event.shiftKey) ?? layer.box).focus(byKeyboard);
+  const next = nextStop(tabOrder(layer.box), current, event.shiftKey) ?? layer.box;
+  next.focus(byKeyboard);
+  // The browser's own Tab selects the whole text of a field it reaches, so typing replaces it.
+  if (next instanceof HTMLInputElement) next.select();
 }
 
 function open(layer: Layer): void {
