@@ -488,8 +488,7 @@ class UpWindow final : public Window {
           case Stage::done:
           case Stage::renaming:
           case Stage::setting_aside:
-          case Stage::moving_in:
-          case Stage::restoring: continue;
+          case Stage::moving_in: continue;
           case Stage::writing:
           case Stage::closing:
             if (e->in_place) continue;
