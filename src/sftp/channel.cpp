@@ -87,6 +87,7 @@ class ChannelTransport final : public Transport {
   }
 
   std::string failure() const override { return m_failure; }
+  std::string identification() const override { return m_identification; }
 
  private:
   long read_lane(int lane, char* buffer, std::size_t size) {
@@ -153,6 +154,11 @@ class ChannelTransport final : public Transport {
     return -1;
   }
   ssh::ConnectedSession m_session;
+  // Read once, while the opening thread still has the session to itself.
+  const std::string m_identification = [this] {
+    const char* banner = ssh_get_serverbanner(m_session.get());
+    return std::string(banner ? banner : "");
+  }();
   ssh_channel m_channels[2];
   Lane m_lanes[2];
   bool m_lane_requested = false;

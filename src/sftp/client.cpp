@@ -177,6 +177,7 @@ Result<std::unique_ptr<Client>> Client::start(std::unique_ptr<Transport> transpo
   auto parsed = version_reply(*body);
   if (!parsed) return std::unexpected(parsed.error());
   client->m_extensions = std::move(parsed->extensions);
+  client->m_writes_at_offsets = openssh_sftp_server(client->m_transport->identification(), client->m_extensions);
   if (client->has_extension("limits@openssh.com")) {
     auto reply = client->call(fxp_extended, Writer().str("limits@openssh.com"));
     if (!reply) return std::unexpected(reply.error());
@@ -199,19 +200,20 @@ std::uint32_t Client::write_size() const {
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(size, 512));
 }
 
-void Client::send_on(int lane, std::uint8_t type, const Writer& body, Handler handler) {
-  send_parts(lane, type, body.bytes(), {}, std::move(handler));
+void Client::send_on(int lane, std::uint8_t type, const Writer& body, Handler handler, Care care) {
+  send_parts(lane, type, body.bytes(), {}, std::move(handler), std::move(care));
 }
 
 void Client::write_on(int lane, const std::string& handle, std::uint64_t offset, std::string_view data,
-                      Handler handler) {
+                      Handler handler, Care care) {
   Writer head;
   head.str(handle).u64(offset).u32(static_cast<std::uint32_t>(data.size()));
-  send_parts(lane, fxp_write, head.bytes(), data, std::move(handler));
+  send_parts(lane, fxp_write, head.bytes(), data, std::move(handler), std::move(care));
 }
 
 // The packet is built outside the lock, in one piece; only its id is written under the lock.
-void Client::send_parts(int lane, std::uint8_t type, std::string_view head, std::string_view tail, Handler handler) {
+void Client::send_parts(int lane, std::uint8_t type, std::string_view head, std::string_view tail, Handler handler,
+                        Care care) {
   Writer prefix;
   prefix.u32(static_cast<std::uint32_t>(head.size() + tail.size() + 5)).u8(type).u32(0);
   std::string packet;
@@ -230,15 +232,15 @@ void Client::send_parts(int lane, std::uint8_t type, std::string_view head, std:
   if (m_next_id == 0) m_next_id = 1;
   for (int i = 0; i < 4; ++i) packet[5 + i] = static_cast<char>(id >> (24 - 8 * i));
   bool was_empty = m_queue.empty();
-  m_queue.push_back({std::move(packet), id, std::move(handler), lane, type});
+  m_queue.push_back({std::move(packet), id, std::move(handler), lane, type, std::move(care)});
   lock.unlock();
   if (was_empty) wake();
 }
 
-std::future<Result<Reply>> Client::request_on(int lane, std::uint8_t type, const Writer& body) {
+std::future<Result<Reply>> Client::request_on(int lane, std::uint8_t type, const Writer& body, Care care) {
   auto promise = std::make_shared<std::promise<Result<Reply>>>();
   auto future = promise->get_future();
-  send_on(lane, type, body, [promise](Result<Reply> reply) { promise->set_value(std::move(reply)); });
+  send_on(lane, type, body, [promise](Result<Reply> reply) { promise->set_value(std::move(reply)); }, std::move(care));
   return future;
 }
 
@@ -295,10 +297,14 @@ void Client::answer(std::uint32_t id, std::uint8_t type, std::string body) {
   if (it == m_pending.end()) return;  // timed out or given up already, or an id we never sent
   m_round_trip = std::min(m_round_trip, Clock::now() - it->second.sent);
   auto handler = std::move(it->second.handler);
+  auto after = std::move(it->second.care.after_late_close);
   m_pending.erase(it);
   if (handler) return handler(Reply{type, std::move(body)});
   // An open that was given up: nobody will close what it opened.
-  if (auto handle = handle_reply(Reply{type, std::move(body)})) send(fxp_close, Writer().str(*handle), [](Result<Reply>) {});
+  if (auto handle = handle_reply(Reply{type, std::move(body)}))
+    send(fxp_close, Writer().str(*handle), [after = std::move(after)](Result<Reply>) {
+      if (after) after();
+    });
 }
 
 void Client::give_up(std::unordered_map<std::uint32_t, Pending>::iterator it) {
@@ -319,7 +325,7 @@ void Client::follow_cancel(Clock::time_point now, bool set) {
   if (m_give_up != Clock::time_point::max()) return;
   m_give_up = now + cancel_grace;
   for (auto& [id, p] : m_pending)
-    if (p.handler) p.deadline = std::min(p.deadline, m_give_up);
+    if (p.handler && !p.care.through_cancel) p.deadline = std::min(p.deadline, m_give_up);
 }
 
 bool Framer::take(std::string_view data, Sink& sink) {
@@ -417,11 +423,12 @@ void Client::run() {
       }
       auto now = Clock::now();
       follow_cancel(now, cancelled);
-      auto deadline = std::min(now + m_options.timeout, m_give_up);
       for (auto& o : taken) {
         streams[o.lane == 1 && m_lane.load() == lane_open ? 1 : 0].out.push_back(std::move(o.packet));
         if (!o.handler) continue;
-        auto it = m_pending.emplace(o.id, Pending{std::move(o.handler), now, deadline, o.type}).first;
+        auto deadline = now + m_options.timeout;
+        if (!o.care.through_cancel) deadline = std::min(deadline, m_give_up);
+        auto it = m_pending.emplace(o.id, Pending{std::move(o.handler), now, deadline, o.type, std::move(o.care)}).first;
         if (deadline <= now) give_up(it);
       }
     }
@@ -474,7 +481,8 @@ void Client::run() {
     for (auto it = m_pending.begin(); it != m_pending.end();) {
       if (it->second.deadline <= now) {
         auto handler = std::move(it->second.handler);
-        if (handler && now >= m_give_up && keeps_handle(it->second.type)) {
+        bool given_up = now >= m_give_up && !it->second.care.through_cancel;
+        if (handler && given_up && keeps_handle(it->second.type)) {
           // Given up by a cancel: kept until its own deadline, for the handle its answer may bring.
           it->second.handler = nullptr;
           it->second.deadline = it->second.sent + m_options.timeout;
@@ -486,7 +494,7 @@ void Client::run() {
           }
         }
         it = m_pending.erase(it);
-        if (handler) handler(std::unexpected(Error{now >= m_give_up ? Error::Kind::cancelled : Error::Kind::timeout}));
+        if (handler) handler(std::unexpected(Error{given_up ? Error::Kind::cancelled : Error::Kind::timeout}));
       } else {
         next = std::min(next, it->second.deadline);
         ++it;
@@ -621,6 +629,14 @@ std::optional<Limits> limits_reply(const Reply& reply) {
   Limits limits{r.u64(), r.u64(), r.u64(), r.u64()};
   if (!r.ok()) return std::nullopt;
   return limits;
+}
+
+bool openssh_sftp_server(std::string_view identification, const std::set<std::string>& extensions) {
+  // "SSH-protoversion-softwareversion comments"
+  if (!identification.starts_with("SSH-")) return false;
+  auto dash = identification.find('-', 4);
+  if (dash == std::string_view::npos) return false;
+  return identification.substr(dash + 1).starts_with("OpenSSH_") && extensions.count("limits@openssh.com") != 0;
 }
 
 // ---- requests

@@ -57,6 +57,9 @@ class Transport {
   virtual void close() {}
   // Why the stream failed.
   virtual std::string failure() const = 0;
+  // The server's identification line (its SSH banner); empty when the stream does not run over SSH. Fixed when
+  // the transport is made: any thread may ask.
+  virtual std::string identification() const { return {}; }
 };
 
 // Two non-blocking descriptors of ours (taken over).
@@ -163,6 +166,19 @@ struct Version {
 Result<Version> version_reply(std::string_view body);
 // The reply to limits@openssh.com; none when it is not one.
 std::optional<Limits> limits_reply(const Reply& reply);
+// OpenSSH's own sftp server: an SSH identification line whose software is OpenSSH, and the limits extension that
+// only its sftp server announces (another server behind OpenSSH's sshd, such as rclone's, does not).
+bool openssh_sftp_server(std::string_view identification, const std::set<std::string>& extensions);
+
+// How a request meets a cancel of the client's watched flag. Without `through_cancel` it gives up as
+// Client::watch_cancel says; with it, it waits for its answer within the request limit all the same: a step that
+// decides where the user's file is (moving it aside or the new copy in, writing into it in place). An OPEN given up
+// has the handle of its late answer closed; `after_late_close` then runs on the owner thread (a clean-up that must
+// follow that close, such as removing the file the OPEN made).
+struct RequestCare {
+  bool through_cancel = false;
+  std::function<void()> after_late_close;
+};
 
 class Client {
  public:
@@ -201,21 +217,35 @@ class Client {
   }
 
   bool has_extension(const std::string& name) const { return m_extensions.count(name) != 0; }
+  // The server puts every WRITE at its offset whatever order the writes arrive in, so one file may be written
+  // through two handles at once: OpenSSH's own sftp server. Other servers refuse writes out of order, or answer
+  // OK and lose them.
+  bool writes_at_offsets() const { return m_writes_at_offsets; }
   const Limits& limits() const { return m_limits; }
   // Sizes of one read and one write request that every server of ours takes.
   std::uint32_t read_size() const;
   std::uint32_t write_size() const;
 
+  using Care = RequestCare;
+  static inline const Care through_cancel{true, {}};
+
   // The reply to one request; `handler` runs on the owner thread (or at once, on this one, when closed).
   using Handler = std::function<void(Result<Reply>)>;
-  void send(std::uint8_t type, const Writer& body, Handler handler) { send_on(0, type, body, std::move(handler)); }
+  void send(std::uint8_t type, const Writer& body, Handler handler, Care care = {}) {
+    send_on(0, type, body, std::move(handler), std::move(care));
+  }
   // The same on a lane (1: the second, once lane_ready()).
-  void send_on(int lane, std::uint8_t type, const Writer& body, Handler handler);
+  void send_on(int lane, std::uint8_t type, const Writer& body, Handler handler, Care care = {});
   // A WRITE whose data is copied once, into the packet.
-  void write_on(int lane, const std::string& handle, std::uint64_t offset, std::string_view data, Handler handler);
-  std::future<Result<Reply>> request(std::uint8_t type, const Writer& body) { return request_on(0, type, body); }
-  std::future<Result<Reply>> request_on(int lane, std::uint8_t type, const Writer& body);
-  Result<Reply> call(std::uint8_t type, const Writer& body) { return request(type, body).get(); }
+  void write_on(int lane, const std::string& handle, std::uint64_t offset, std::string_view data, Handler handler,
+                Care care = {});
+  std::future<Result<Reply>> request(std::uint8_t type, const Writer& body, Care care = {}) {
+    return request_on(0, type, body, std::move(care));
+  }
+  std::future<Result<Reply>> request_on(int lane, std::uint8_t type, const Writer& body, Care care = {});
+  Result<Reply> call(std::uint8_t type, const Writer& body, Care care = {}) {
+    return request(type, body, std::move(care)).get();
+  }
 
   Result<std::string> realpath(const std::string& path);
   Result<Attrs> stat(const std::string& path);
@@ -257,6 +287,7 @@ class Client {
     Handler handler;  // none once abandoned
     std::chrono::steady_clock::time_point sent, deadline;
     std::uint8_t type = 0;
+    Care care;
   };
   struct Outgoing {
     std::string packet;
@@ -264,6 +295,7 @@ class Client {
     Handler handler;
     int lane = 0;
     std::uint8_t type = 0;
+    Care care;
   };
   enum LaneState { lane_none, lane_wanted, lane_opening, lane_versioning, lane_open, lane_failed };
   // Per lane: packets waiting for the stream, oldest first (`out_at` bytes of the first one have gone), and what
@@ -274,7 +306,8 @@ class Client {
     std::size_t out_at = 0;
     Framer in;
   };
-  void send_parts(int lane, std::uint8_t type, std::string_view head, std::string_view tail, Handler handler);
+  void send_parts(int lane, std::uint8_t type, std::string_view head, std::string_view tail, Handler handler,
+                  Care care);
   void run();
   void fail_all(const Error& error);
   // False (and every request failed) on a packet length no server of ours sends.
@@ -307,6 +340,7 @@ class Client {
   std::function<void(Result<std::string>)> m_version;   // the VERSION reply's body
   std::set<std::string> m_extensions;
   Limits m_limits;
+  bool m_writes_at_offsets = false;
   std::atomic<std::uint64_t> m_open_handles{0};
   std::atomic<int> m_lane{lane_none};
   std::shared_ptr<BodyPool> m_bodies = std::make_shared<BodyPool>();

@@ -26,6 +26,12 @@ std::vector<std::pair<std::string, bool>> items_arg(lib::Call& call) {
 
 lib::Reply reject_shown(const lib::CommandError& error) { return lib::reject(shown_error(error)); }
 
+// The failure of a cancelled operation: the cancel, unless the failure says where the user's file is.
+lib::CommandError after_cancel(const std::shared_ptr<std::atomic<bool>>& flag, lib::CommandError error) {
+  if (flag && flag->load() && !outranks_cancel(error)) return cancelled;
+  return error;
+}
+
 lib::Reply done(const std::expected<void, lib::CommandError>& outcome) {
   if (!outcome) return reject_shown(outcome.error());
   return lib::ok_null();
@@ -38,7 +44,7 @@ lib::Reply done(const std::expected<void, lib::CommandError>& outcome) {
 //
 // A cancellable operation (a listing and the jobs) clears the tab's cancel flag once it has the lock and ties the
 // client's requests to it, so that a cancel ends its waits however silent the server is; whatever failure such
-// an abandoned request brings, the operation answers as cancelled.
+// an abandoned request brings, the operation answers as cancelled (`after_cancel`).
 template <class F>
 lib::Reply remote_operation(lib::Call& call, const RegistryHandle& r, const std::string& id, bool cancellable, F work) {
   return call.blocking([&]() -> lib::Reply {
@@ -54,7 +60,6 @@ lib::Reply remote_operation(lib::Call& call, const RegistryHandle& r, const std:
     auto reply = work(client, flag);
     if (cancellable) client.watch_cancel(nullptr);
     lock.unlock();
-    if (flag && flag->load() && !reply) reply = reject_shown(cancelled);
     if (client.ended()) session_lost(r, id, live->handle);
     return reply;
   });
@@ -67,6 +72,7 @@ lib::Reply transfer(lib::Call& call, const RegistryHandle& r, const std::string&
     ProgressReporter reporter(r, id, title, flag);
     auto outcome = job(reporter, client);
     reporter.finished();
+    if (!outcome) return reject_shown(after_cancel(flag, std::move(outcome.error())));
     return done(outcome);
   });
 }
@@ -111,9 +117,9 @@ void register_commands(lib::CommandTable& table) {
     auto registry = call.state<SftpRegistry>("sftps");
     auto id = call.arg<std::string>("id");
     auto path = path_arg(call, "path");
-    return remote_operation(call, registry->handle(), id, true, [&](Client& client, const auto&) -> lib::Reply {
+    return remote_operation(call, registry->handle(), id, true, [&](Client& client, const auto& flag) -> lib::Reply {
       auto listing = remote_list(client, path);
-      if (!listing) return reject_shown(listing.error());
+      if (!listing) return reject_shown(after_cancel(flag, std::move(listing.error())));
       return lib::Reply(serialize_listing(*listing));
     });
   });
@@ -137,7 +143,9 @@ void register_commands(lib::CommandTable& table) {
     auto id = call.arg<std::string>("id");
     auto items = items_arg(call);
     return remote_operation(call, registry->handle(), id, true, [&](Client& client, const auto& flag) {
-      return done(remove_items(*flag, client, items));
+      auto outcome = remove_items(*flag, client, items);
+      if (!outcome) return reject_shown(after_cancel(flag, std::move(outcome.error())));
+      return done(outcome);
     });
   });
   table.set("sftp_upload", [](lib::Call& call) -> lib::Reply {

@@ -137,12 +137,14 @@ struct FileWriter::State {
   int lanes = 1;
   unsigned in_flight = 0, lane_in_flight[2] = {0, 0};
   std::optional<Error> error;
+  bool through_cancel;
 
-  State(Client& c, std::string h, unsigned w) : client(c), handles{std::move(h), {}}, window(w), request_size(c.write_size()) {}
+  State(Client& c, std::string h, unsigned w, bool t)
+      : client(c), handles{std::move(h), {}}, window(w), request_size(c.write_size()), through_cancel(t) {}
 };
 
-FileWriter::FileWriter(Client& client, std::string handle, unsigned window)
-    : m_state(std::make_shared<State>(client, std::move(handle), window)) {}
+FileWriter::FileWriter(Client& client, std::string handle, unsigned window, bool through_cancel)
+    : m_state(std::make_shared<State>(client, std::move(handle), window, through_cancel)) {}
 
 FileWriter::~FileWriter() = default;
 
@@ -174,7 +176,7 @@ Result<void> FileWriter::write(std::string_view bytes) {
       --state->lane_in_flight[lane];
       if (!status && !state->error) state->error = status.error();
       state->cv.notify_all();
-    });
+    }, {state->through_cancel, {}});
     state->offset += piece.size();
     bytes.remove_prefix(piece.size());
   }

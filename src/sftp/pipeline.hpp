@@ -58,10 +58,11 @@ class FileReader {
 };
 
 // Sends WRITE requests at a running offset, at most `window` unanswered at a time. With a handle of the same file
-// on the client's second lane, each request goes on the lane with fewer unanswered ones.
+// on the client's second lane, each request goes on the lane with fewer unanswered ones. Writes into a file in
+// place go on through a cancel (`through_cancel`): a file cut short keeps neither copy.
 class FileWriter {
  public:
-  FileWriter(Client& client, std::string handle, unsigned window = 64);
+  FileWriter(Client& client, std::string handle, unsigned window = 64, bool through_cancel = false);
   void add_lane(std::string handle);
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;

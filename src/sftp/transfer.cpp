@@ -23,12 +23,12 @@ std::string random_suffix() {
   return out;
 }
 
-std::string hidden_name(const std::string& name, std::string_view ending) {
+std::string marked_name(const std::string& name, std::string_view ending, bool hidden) {
   std::string tail = ".ortivane-" + random_suffix() + std::string(ending);
-  std::size_t keep = std::min(name.size(), max_name - 1 - tail.size());
+  std::size_t keep = std::min(name.size(), max_name - (hidden ? 1 : 0) - tail.size());
   // Cut between characters, never inside one.
   while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  return "." + name.substr(0, keep) + tail;
+  return (hidden ? "." : "") + name.substr(0, keep) + tail;
 }
 
 }  // namespace
@@ -43,8 +43,14 @@ lib::CommandError io_error(const char* key, const std::string& path, int error) 
   return {key, path, archive::os_error_text(error)};
 }
 
-std::string temp_name(const std::string& name) { return hidden_name(name, ".part"); }
-std::string aside_name(const std::string& name) { return hidden_name(name, ".old"); }
+std::string temp_name(const std::string& name) { return marked_name(name, ".part", true); }
+std::string visible_temp_name(const std::string& name) { return marked_name(name, ".part", false); }
+std::string aside_name(const std::string& name) { return marked_name(name, ".old", true); }
+
+bool outranks_cancel(const lib::CommandError& error) {
+  std::string_view key = error.key;
+  return key == aside_left_key || key == mode_lost_key || key == written_whole_key || key == removed_key;
+}
 
 std::string last_component(const std::string& path) {
   auto slash = path.rfind('/');

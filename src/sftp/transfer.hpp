@@ -23,6 +23,18 @@ using Outcome = std::expected<void, lib::CommandError>;
 inline const lib::CommandError cancelled{"Operazione annullata."};
 // The reason of a download whose file ended before the size the server gave for it.
 inline constexpr const char* ended_early_key = "il file è finito prima della dimensione dichiarata";
+// The reason of an upload whose copy is smaller on the server than what was sent, though every write was answered.
+inline constexpr const char* not_kept_key = "il server non ha tenuto i dati scritti";
+// An upload's copy that took the target's place, though it could not take the earlier copy's permission bits.
+inline constexpr const char* mode_lost_key = "%@ è stato copiato senza i permessi della copia precedente";
+// The earlier copy stayed under the name it was moved aside to (arg2), the new one could not take its place.
+inline constexpr const char* aside_left_key = "La copia precedente di %@ è rimasta con un nome nascosto";
+// A cancel that came while a file could only be written in place: a replaced file is written to its end (cut
+// short, it would keep neither copy); a new one is removed.
+inline constexpr const char* written_whole_key = "Operazione annullata: %@ è stato scritto per intero.";
+inline constexpr const char* removed_key = "Operazione annullata: il file incompleto %@ è stato rimosso.";
+// An error that says where the user's file is: the job answers it in place of "Operazione annullata.".
+bool outranks_cancel(const lib::CommandError& error);
 
 // Folders a walk leaves out because they lead back to a folder that holds them (a link to one of its own
 // ancestors): copying one would never end. The walk copies everything else and then fails naming them.
@@ -45,6 +57,8 @@ lib::CommandError io_error(const char* key, const std::string& path, int error);
 // The temporary name beside a target: hidden, marked as ours, and no longer than a name may be (of a long name it
 // keeps the beginning), so that a long name still gets its copy beside it.
 std::string temp_name(const std::string& name);
+// The same without the leading dot, for a folder that refuses names that begin with one.
+std::string visible_temp_name(const std::string& name);
 // Where the earlier copy waits while the new one takes its place, on a server that cannot replace in one step.
 std::string aside_name(const std::string& name);
 std::string last_component(const std::string& path);
@@ -107,6 +121,8 @@ class Window : public std::enable_shared_from_this<Window> {
       if (empty() && outstanding == 0) break;
       wait(lock);
     }
+    if (failure && outranks_cancel(*failure)) return std::unexpected(*failure);
+    if (!own && outranks_cancel(own.error())) return own;
     if (was_cancelled) return std::unexpected(cancelled);
     if (failure) return std::unexpected(*failure);
     return own;
@@ -128,16 +144,18 @@ class Window : public std::enable_shared_from_this<Window> {
   std::optional<lib::CommandError> failure;
 
   // Under the lock: a request to send, whose answer `record` keeps (it runs under the lock).
-  void request(Sends& sends, std::uint8_t type, Writer body, std::function<void(Result<Reply>)> record) {
+  void request(Sends& sends, std::uint8_t type, Writer body, std::function<void(Result<Reply>)> record,
+               Client::Care care = {}) {
     ++outstanding;
-    sends.push_back([self = shared_from_this(), type, body = std::move(body), record = std::move(record)] {
+    sends.push_back([self = shared_from_this(), type, body = std::move(body), record = std::move(record),
+                     care = std::move(care)] {
       self->client.send(type, body, [self, record](Result<Reply> reply) {
         std::lock_guard lock(self->mutex);
         if (record) record(std::move(reply));
         --self->outstanding;
         ++self->changes;
         self->cv.notify_all();
-      });
+      }, care);
     });
   }
   static void send_all(std::unique_lock<std::mutex>& lock, Sends& sends) {
@@ -150,9 +168,10 @@ class Window : public std::enable_shared_from_this<Window> {
   void wait(std::unique_lock<std::mutex>& lock) {
     cv.wait_for(lock, cancel_poll, [&] { return changes != seen; });
   }
-  // The first error in the order of the entries, unless the user cancelled first.
+  // The first error in the order of the entries, unless the user cancelled first and it does not say where a file
+  // is.
   void fail(lib::CommandError error) {
-    if (!failure && !was_cancelled) failure = std::move(error);
+    if (!failure && (!was_cancelled || outranks_cancel(error))) failure = std::move(error);
     stopped = true;
   }
   void check_cancel(const ProgressReporter& reporter) {

@@ -47,9 +47,18 @@ class FakeServer {
   // paths are too long to record; its requests are only counted.
   std::string deep_root = "/deep";
   std::size_t deep = 0;
-  // With a file system: OPEN for writing, WRITE, FSETSTAT, RENAME (SFTP v3's: it refuses an existing target; it
-  // moves folders too) and REMOVE act on `files`, `folders` and `stat_modes`; a file made by OPEN gets the mode 0644.
+  // With a file system: OPEN for writing, WRITE, FSTAT, FSETSTAT, RENAME (SFTP v3's: it refuses an existing
+  // target; it moves folders too) and REMOVE act on `files`, `folders` and `stat_modes`; a file made by OPEN gets the
+  // permissions of its attributes, else 0644.
   bool file_system = false;
+  // Every WRITE is answered OK and nothing is kept (a server that loses data).
+  bool drop_writes = false;
+  // Symbolic links: path -> the path they name. LSTAT tells them as links; STAT, REALPATH and OPEN follow them.
+  std::map<std::string, std::string> links;
+  // Requests answered `late_by` late, by their name ("OPEN", "RENAME", "FSETSTAT", ...) and first path; the server
+  // takes nothing else meanwhile, as one that serves its requests in order.
+  std::function<bool(const std::string& request, const std::string& path)> late;
+  std::chrono::milliseconds late_by{3000};
   // Sizes that STAT and LSTAT give in place of the content's (a file that ends before its stated size).
   std::map<std::string, std::uint64_t> stat_sizes;
   // Listings of folders that `folders` does not hold, made when asked (a tree too deep to write out).
@@ -109,6 +118,15 @@ class FakeServer {
   void record(std::string line) {
     std::lock_guard lock(m_mutex);
     m_requests.push_back(std::move(line));
+  }
+  // Records the request, then waits when it is one to answer late.
+  void arrived(const std::string& request, const std::string& path, const std::string& line) {
+    record(line);
+    if (late && late(request, path)) std::this_thread::sleep_for(late_by);
+  }
+  std::string followed(const std::string& path) {
+    auto link = links.find(path);
+    return link != links.end() ? link->second : path;
   }
   void send(std::uint8_t type, const sftp::Writer& body) {
     auto packet = body.packet(type);
@@ -176,9 +194,9 @@ class FakeServer {
       }
       case sftp::fxp_realpath: {
         auto path = r.str();
-        record("REALPATH " + path);
+        arrived("REALPATH", path, "REALPATH " + path);
         sftp::Writer w;
-        w.u32(id).u32(1).str(!realpath_all.empty() ? realpath_all : path == "." ? "/fake" : path).str("");
+        w.u32(id).u32(1).str(!realpath_all.empty() ? realpath_all : path == "." ? "/fake" : followed(path)).str("");
         attrs(w, 0x41ed, 0);
         send(sftp::fxp_name, w);
         return;
@@ -238,6 +256,16 @@ class FakeServer {
       case sftp::fxp_lstat: {
         auto path = r.str();
         record((type == sftp::fxp_stat ? "STAT " : "LSTAT ") + path);
+        if (links.count(path)) {
+          if (type == sftp::fxp_lstat) {
+            sftp::Writer w;
+            w.u32(id);
+            attrs(w, 0120777, links[path].size());
+            send(sftp::fxp_attrs, w);
+            return;
+          }
+          path = links[path];
+        }
         auto it = stat_modes.find(path);
         if (it == stat_modes.end()) return status(id, sftp::fx_no_such_file);
         sftp::Writer w;
@@ -248,15 +276,17 @@ class FakeServer {
         return;
       }
       case sftp::fxp_open: {
-        auto path = r.str();
+        auto named = r.str();
         auto flags = r.u32();
-        record("OPEN " + path);
+        auto given = r.attrs();
+        arrived("OPEN", named, "OPEN " + named);
         if (open_delay.count()) std::this_thread::sleep_for(open_delay);
-        if (auto refused = refuse ? refuse("OPEN", path) : std::nullopt) return status(id, *refused);
+        if (auto refused = refuse ? refuse("OPEN", named) : std::nullopt) return status(id, *refused);
+        auto path = followed(named);
         if (file_system && (flags & sftp::fxf_creat)) {
           if ((flags & sftp::fxf_excl) && files.count(path)) return status(id, sftp::fx_failure);
           if (!open_handle()) return status(id, sftp::fx_failure);
-          if (!files.count(path)) stat_modes[path] = 0100644;
+          if (!files.count(path)) stat_modes[path] = 0100000 | (given.permissions ? *given.permissions & 0777 : 0644);
           if (!files.count(path) || (flags & sftp::fxf_trunc)) files[path].clear();
           send(sftp::fxp_handle, sftp::Writer().u32(id).str("F" + path));
           return;
@@ -288,6 +318,7 @@ class FakeServer {
       }
       case sftp::fxp_write: {
         if (!file_system) return status(id, sftp::fx_op_unsupported);
+        if (drop_writes) return status(id, sftp::fx_ok);
         auto path = r.str().substr(1);
         auto offset = r.u64();
         auto data = r.str();
@@ -296,10 +327,20 @@ class FakeServer {
         content.replace(offset, data.size(), data);
         return status(id, sftp::fx_ok);
       }
+      case sftp::fxp_fstat: {
+        if (!file_system) return status(id, sftp::fx_op_unsupported);
+        auto path = r.str().substr(1);
+        arrived("FSTAT", path, "FSTAT " + path);
+        sftp::Writer w;
+        w.u32(id);
+        attrs(w, stat_modes[path], files[path].size());
+        send(sftp::fxp_attrs, w);
+        return;
+      }
       case sftp::fxp_fsetstat: {
         if (!file_system) return status(id, sftp::fx_op_unsupported);
         auto path = r.str().substr(1);
-        record("FSETSTAT " + path);
+        arrived("FSETSTAT", path, "FSETSTAT " + path);
         if (auto refused = refuse ? refuse("FSETSTAT", path) : std::nullopt) return status(id, *refused);
         auto set = r.attrs();
         if (set.permissions) stat_modes[path] = (stat_modes[path] & 0xF000) | (*set.permissions & 07777);
@@ -308,7 +349,7 @@ class FakeServer {
       case sftp::fxp_rename: {
         auto from = r.str();
         auto to = r.str();
-        record("RENAME " + from + " -> " + to);
+        arrived("RENAME", from, "RENAME " + from + " -> " + to);
         // Without a file system a rename only counts.
         if (!file_system) return status(id, sftp::fx_ok);
         if (auto refused = refuse ? refuse("RENAME", from) : std::nullopt) return status(id, *refused);

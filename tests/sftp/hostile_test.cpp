@@ -299,7 +299,7 @@ TEST_F(Hostile, ACancelAnswersAtOnceWhateverTheSilentServerWaitsOn) {
     ASSERT_TRUE(support::eventually([&] { return fake.stalled_requests() > 0; }));
     auto asked = Clock::now();
     call("sftp_cancel", {{"id", "SILENT"}});
-    // Within a second, however long a request may wait for its answer (60 s).
+    // Within a second, not the 60 s that a request may wait for its answer.
     ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
     EXPECT_LT(Clock::now() - asked, 1s);
     expect_error(running.get(), "Operazione annullata.");

@@ -110,7 +110,7 @@ TEST_F(SftpReplace, ReplacingAFileKeepsItsModeBothWaysAndALinkStaysALink) {
     EXPECT_EQ(mode_of(real), c.mode);
     EXPECT_EQ(leftovers(side), std::vector<std::string>{});
   }
-  // A new file is made as before: the server's own mode for an upload, 0666 less our umask for a download. A link
+  // A new file: the local file's mode (0644 here) for an upload, 0666 less our umask for a download. A link
   // to a file that is not there yet makes that file.
   RemoteDir remote("modes-new");
   support::TempDir local("sftp-modes-new");
@@ -137,6 +137,25 @@ TEST_F(SftpReplace, ReplacingAFileKeepsItsModeBothWaysAndALinkStaysALink) {
   EXPECT_EQ(read_file(local.path() / "elsewhere" / "none"), small);
   EXPECT_EQ(leftovers(remote.path()), std::vector<std::string>{});
   EXPECT_EQ(leftovers(local.path()), std::vector<std::string>{});
+}
+
+// A new remote file takes the local file's permission bits: a key stays private, a script stays runnable.
+TEST_F(SftpReplace, NewFilesGoUpWithTheirOwnMode) {
+  connect();
+  RemoteDir remote("new-modes");
+  support::TempDir local("sftp-new-modes");
+  const std::string large = random_bytes(2 * 1024 * 1024 + 9, 16);
+  for (const char* size : {"small", "large"})
+    for (unsigned mode : {0600u, 0755u, 0640u}) {
+      SCOPED_TRACE(testing::Message() << size << " " << std::oct << mode);
+      auto name = std::string(size) + "-" + std::to_string(mode);
+      write_file(local.path() / name, size == std::string("small") ? "secret\n" : large);
+      ::chmod((local.path() / name).c_str(), mode);
+      auto r = upload("TAB", local.path() / name, remote.str());
+      ASSERT_TRUE(r.ok) << r.text;
+      EXPECT_EQ(mode_of(remote.path() / name), mode);
+    }
+  EXPECT_EQ(leftovers(remote.path()), std::vector<std::string>{});
 }
 
 // A name of 229 to 255 bytes is longer than the temporary name beside it may be made.
@@ -293,6 +312,25 @@ class ScriptedReplace : public SftpReplace {
   static bool ours(const std::string& path, const char* ending) {
     return path.find("/.f.ortivane-") != std::string::npos && path.ends_with(ending);
   }
+  // A temporary name of ours for `f`, hidden or not.
+  static bool temporary(const std::string& path) {
+    return path.find("f.ortivane-") != std::string::npos && path.ends_with(".part");
+  }
+  using Requests = std::function<bool(const std::string& request, const std::string& path)>;
+  // Whether the server has taken a request that `match` picks since its `from`th (it records each one before it
+  // serves it).
+  bool taken(const Requests& match, std::size_t from) {
+    auto seen = fake.requests();
+    for (std::size_t i = from; i < seen.size(); ++i) {
+      const auto& line = seen[i];
+      auto space = line.find(' ');
+      auto path = line.substr(space + 1);
+      if (match(line.substr(0, space), path.substr(0, path.find(" -> ")))) return true;
+    }
+    return false;
+  }
+  // Until the server has served everything sent before: it serves in order.
+  void settle() { call("sftp_list", {{"id", "FAKE"}, {"path", "/fake/settled"}}); }
 
   std::unique_ptr<FakeServer> holder = std::make_unique<FakeServer>();
   FakeServer& fake = *holder;
@@ -340,38 +378,148 @@ TEST_F(ScriptedReplace, AFolderInTheWayStaysWhereItIs) {
 
 // Which failures to make the temporary name fall back to writing into the target, and which are reported.
 TEST_F(ScriptedReplace, OnlyATemporaryNameThatCannotBeMadeIsWrittenInPlace) {
+  enum class Then { replaced, in_place, refused, mode_lost };
   struct Case {
-    const char* request;  // refused for our temporary name
+    const char* request;  // refused for our temporary names
     std::uint32_t status;
-    bool in_place;
+    bool hidden_only;  // only for a name that begins with a dot
+    Then then;
   };
   const Case cases[] = {
-      {"OPEN", sftp::fx_permission_denied, true},  // the folder takes no new names
-      {"OPEN", sftp::fx_bad_message, true},        // OpenSSH's answer for a name too long
-      {"OPEN", sftp::fx_failure, false},           // anything, a full disk too
-      {"OPEN", sftp::fx_no_such_file, false},
-      {"FSETSTAT", sftp::fx_op_unsupported, true},  // the copy could not take the earlier one's mode
+      {"OPEN", sftp::fx_permission_denied, false, Then::in_place},  // the folder takes no new names
+      {"OPEN", sftp::fx_bad_message, false, Then::in_place},        // OpenSSH's answer for a name too long
+      {"OPEN", sftp::fx_failure, false, Then::refused},             // anything, a full disk too
+      {"OPEN", sftp::fx_no_such_file, false, Then::refused},
+      {"OPEN", sftp::fx_permission_denied, true, Then::replaced},   // a visible temporary name is made instead
+      // The copy could not take the earlier one's mode: it still replaces it, and the answer says so.
+      {"FSETSTAT", sftp::fx_op_unsupported, false, Then::mode_lost},
   };
+  ::chmod((local.path() / "small").c_str(), 0644);
+  ::chmod((local.path() / "large").c_str(), 0644);
   for (const auto& c : cases) {
     for (const char* size : {"small", "large"}) {
-      SCOPED_TRACE(testing::Message() << c.request << " " << c.status << " " << size);
+      SCOPED_TRACE(testing::Message() << c.request << " " << c.status << (c.hidden_only ? " hidden " : " ") << size);
       fake.refuse = [&](const std::string& request, const std::string& path) -> std::optional<std::uint32_t> {
-        if (request == c.request && ours(path, ".part")) return c.status;
+        if (request == c.request && (c.hidden_only ? ours(path, ".part") : temporary(path))) return c.status;
         return std::nullopt;
       };
       fs::copy_file(local.path() / size, local.path() / "f", fs::copy_options::overwrite_existing);
       fake.files["/fake/up/f"] = "earlier";
+      fake.stat_modes["/fake/up/f"] = 0100600;
+      auto from = fake.requests().size();
       auto r = upload("FAKE", local.path() / "f", "/fake/up");
-      if (c.in_place) {
-        ASSERT_TRUE(r.ok) << r.text;
-        EXPECT_EQ(fake.files["/fake/up/f"], read_file(local.path() / size));
-      } else {
-        expect_error(r, "Impossibile creare %@", "/fake/up/f", std::nullopt);
-        EXPECT_EQ(fake.files["/fake/up/f"], "earlier");
+      switch (c.then) {
+        case Then::replaced:
+        case Then::in_place: ASSERT_TRUE(r.ok) << r.text; break;
+        case Then::refused: expect_error(r, "Impossibile creare %@", "/fake/up/f", std::nullopt); break;
+        case Then::mode_lost:
+          expect_error(r, sftp::mode_lost_key, "/fake/up/f", "operazione non supportata");
+          break;
       }
-      EXPECT_EQ(fake.stat_modes["/fake/up/f"], 0100600u);
+      EXPECT_EQ(sha256(fake.files["/fake/up/f"]), sha256(c.then == Then::refused ? "earlier" : read_file(local.path() / size)));
+      // The copy made beside the target carries the local file's bits: the earlier ones it could not take.
+      EXPECT_EQ(fake.stat_modes["/fake/up/f"], c.then == Then::mode_lost ? 0100644u : 0100600u);
+      auto seen = fake.requests();
+      bool opened_target = std::find(seen.begin() + static_cast<long>(from), seen.end(), "OPEN /fake/up/f") != seen.end();
+      EXPECT_EQ(opened_target, c.then == Then::in_place);
       EXPECT_EQ(others(), std::vector<std::string>{});
     }
+  }
+}
+
+// A cancel while the server holds one step of a replace for 3 s: the target keeps its earlier copy or takes the
+// whole new one, never less. A step that decides where the file is (moving it aside or the copy in, writing into
+// it in place) is waited for; during any other the cancel is answered within a second.
+TEST_F(ScriptedReplace, ACancelDuringEachStepOfAReplaceLeavesAWholeFile) {
+  enum class After { earlier, whole, none };
+  struct Case {
+    const char* step;
+    Requests held;
+    bool link = false;      // the target is a link to /fake/up/real, which holds the earlier copy
+    bool in_place = false;  // the folder takes no new names
+    bool fresh = false;     // there is no earlier copy
+    After after = After::earlier;
+    const char* key = "Operazione annullata.";
+    bool waits = false;
+    bool made_late = false;  // the copy's file is made after the job gave up on it: removed once it is closed
+  };
+  auto held = [](const char* request, std::function<bool(const std::string&)> path) -> Requests {
+    return [=](const std::string& r, const std::string& p) { return r == request && path(p); };
+  };
+  auto is = [](const char* name) { return [=](const std::string& p) { return p == name; }; };
+  const Case cases[] = {
+      {"making the copy", held("OPEN", temporary), false, false, false, After::earlier, "Operazione annullata.", false,
+       true},
+      {"the mode", held("FSETSTAT", temporary)},
+      {"the link's target", held("REALPATH", is("/fake/up/f")), true},
+      {"setting aside", held("RENAME", is("/fake/up/f")), false, false, false, After::earlier, "Operazione annullata.",
+       true},
+      {"moving in", held("RENAME", temporary), false, false, false, After::whole, "Operazione annullata.", true},
+      {"opening in place", held("OPEN", is("/fake/up/f")), false, true, false, After::whole, sftp::written_whole_key,
+       true},
+      {"opening a new file in place", held("OPEN", is("/fake/up/f")), false, true, true, After::none,
+       sftp::removed_key, true},
+  };
+  for (const auto& c : cases) {
+    for (const char* size : {"small", "large"}) {
+      SCOPED_TRACE(testing::Message() << c.step << " " << size);
+      const std::string real = c.link ? "/fake/up/real" : "/fake/up/f";
+      fake.files.clear();
+      fake.stat_modes.clear();
+      fake.links.clear();
+      if (!c.fresh) {
+        fake.files[real] = "earlier";
+        fake.stat_modes[real] = 0100600;
+      }
+      if (c.link) fake.links["/fake/up/f"] = real;
+      fake.refuse = [&](const std::string& request, const std::string& path) -> std::optional<std::uint32_t> {
+        if (c.in_place && request == "OPEN" && temporary(path)) return sftp::fx_permission_denied;
+        return std::nullopt;
+      };
+      fake.late = c.held;
+      fs::copy_file(local.path() / size, local.path() / "f", fs::copy_options::overwrite_existing);
+      auto from = fake.requests().size();
+      auto running = call_async("sftp_upload", {{"id", "FAKE"}, {"paths", {(local.path() / "f").string()}},
+                                                {"into", "/fake/up"}});
+      ASSERT_TRUE(support::eventually([&] { return taken(c.held, from); }));
+      auto asked = std::chrono::steady_clock::now();
+      call("sftp_cancel", {{"id", "FAKE"}});
+      ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+      if (!c.waits) {
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+      }
+      expect_error(running.get(), c.key, c.key == std::string("Operazione annullata.") ? std::nullopt
+                                                                                     : std::optional<std::string>("/fake/up/f"));
+      settle();
+      if (c.made_late) {
+        ASSERT_TRUE(support::eventually([&] { return taken(held("REMOVE", temporary), from); }));
+        settle();
+      }
+      switch (c.after) {
+        case After::earlier:
+          EXPECT_TRUE(fake.files[real] == "earlier") << fake.files[real].size() << " bytes";
+          EXPECT_EQ(fake.stat_modes[real], 0100600u);
+          break;
+        case After::whole: EXPECT_EQ(sha256(fake.files[real]), sha256(read_file(local.path() / size))); break;
+        case After::none: EXPECT_EQ(fake.files.count(real), 0u); break;
+      }
+      std::vector<std::string> left;
+      for (const auto& [path, content] : fake.files)
+        if (path != real) left.push_back(path);
+      EXPECT_EQ(left, std::vector<std::string>{});
+    }
+  }
+}
+
+// A server that answers OK to every write and keeps nothing: the upload fails, and the earlier copy stays.
+TEST_F(ScriptedReplace, WritesAnsweredButNotKeptFailTheUpload) {
+  fake.drop_writes = true;
+  for (const char* size : {"small", "large"}) {
+    SCOPED_TRACE(size);
+    fs::copy_file(local.path() / size, local.path() / "f", fs::copy_options::overwrite_existing);
+    expect_error(upload("FAKE", local.path() / "f", "/fake/up"), "Scrittura di %@ fallita", "f", sftp::not_kept_key);
+    EXPECT_EQ(fake.files["/fake/up/f"], "earlier");
+    EXPECT_EQ(others(), std::vector<std::string>{});
   }
 }
 
