@@ -1,7 +1,9 @@
+#include <cerrno>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "core/archive/atomic.hpp"
 #include "core/hoststore/store.hpp"
 #include "src/hoststore/commands.hpp"
 #include "src/hoststore/store.hpp"
@@ -103,13 +105,21 @@ TEST_F(SnippetCommands, BadSnippetsAndFailedWritesChangeNothing) {
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
-  // A hosts folder that turned into a file cannot take the snippet.
-  write("plain", "x");
-  use_folder(dir.path() / "plain");
+  // A folder in the way of the snippet's file: the writer's failure.
+  fs::create_directory(dir.path() / (std::string(id_a) + ".ortivanesnippet"));
   auto failed = call("snippets_save", {{"snippet", {{"id", id_a}}}});
   ASSERT_FALSE(failed.ok);
   EXPECT_EQ(failed.json()["key"], "Salvataggio non riuscito: %@");
   EXPECT_TRUE(failed.json()["arg"].is_string());
+  EXPECT_TRUE(snippet_events().empty());
+
+  // A hosts folder that turned into a file cannot take the snippet.
+  write("plain", "x");
+  use_folder(dir.path() / "plain");
+  failed = call("snippets_save", {{"snippet", {{"id", id_a}}}});
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.json()["key"], hoststore::write_gone_key);
+  EXPECT_EQ(failed.json()["arg"], archive::os_error_text(ENOTDIR));
   EXPECT_TRUE(snippet_events().empty());
 }
 
