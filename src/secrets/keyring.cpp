@@ -300,7 +300,8 @@ std::expected<KeysPayload, lib::CommandError> rename_key(KeyRing& ring, const ho
     // The ring takes the label once the file has it.
     keyfile::KeyFile renamed = *it;
     renamed.label = name;
-    if (auto saved = keyfile::save_key_file(opened->fd(), renamed); !saved) return std::unexpected(error(saved.error()));
+    if (auto saved = keyfile::save_key_file(opened->fd(), renamed); !saved)
+      return std::unexpected(error(saved.error()));
     *it = std::move(renamed);
     ring.file_hashes.erase(*uuid);
   }

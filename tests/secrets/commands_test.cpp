@@ -218,10 +218,13 @@ TEST_P(KeysWhileAway, NothingIsWrittenWhereTheFolderWasAndNothingIsLost) {
   ASSERT_FALSE(private_key.empty());
 
   folder.go();
-  const nlohmann::json away =
-      GetParam() == support::FolderAway::Way::moved
-          ? nlohmann::json{{"key", hoststore::write_gone_key}, {"arg", archive::os_error_text(ENOENT)}, {"arg2", nullptr}}
-          : nlohmann::json{{"key", hoststore::write_replaced_key}, {"arg", nullptr}, {"arg2", nullptr}};
+  const nlohmann::json away = GetParam() == support::FolderAway::Way::moved
+                                  ? nlohmann::json{{"key", hoststore::write_gone_key},
+                                                   {"arg", archive::os_error_text(ENOENT)},
+                                                   {"arg2", nullptr}}
+                                  : nlohmann::json{{"key", hoststore::write_replaced_key},
+                                                   {"arg", nullptr},
+                                                   {"arg2", nullptr}};
   const std::vector<std::pair<std::string, nlohmann::json>> writes = {
       {"keys_generate", {{"label", "seconda"}, {"untitled", "Senza nome"}}},
       {"keys_add", {{"label", "incollata"}, {"privateKey", private_key}, {"passphrase", ""}, {"publicKey", ""},
