@@ -400,15 +400,6 @@ void default_recycle(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-// A path that reaches the open folder `fd` whatever its own path names meanwhile (through /proc/self/fd), or
-// `path` itself where /proc is not mounted.
-fs::path through_descriptor(int fd, const fs::path& path) {
-  fs::path via = "/proc/self/fd/" + std::to_string(fd);
-  struct stat a, b;
-  if (::stat(via.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return via;
-  return path;
-}
-
 // The problem with a root read as `error` and `id` with `listing`, for a store that knows the folder `kept`.
 RootProblem problem_of(const std::optional<FolderId>& kept, int error, const std::optional<FolderId>& id,
                        const std::vector<ListingEntry>& listing) {
@@ -582,6 +573,54 @@ RootProblem root_problem(const HostStore& store, const LoadedStore& loaded) {
   return problem_of(store.rootId, loaded.rootError, loaded.rootId, loaded.listing);
 }
 
+namespace {
+
+// A path that reaches the open folder `fd` whatever its own path names meanwhile (through /proc/self/fd), or
+// `path` itself where /proc is not mounted.
+fs::path through_descriptor(int fd, const fs::path& path) {
+  fs::path via = "/proc/self/fd/" + std::to_string(fd);
+  struct stat a, b;
+  if (::stat(via.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return via;
+  return path;
+}
+
+}  // namespace
+
+OpenedRoot::OpenedRoot(int fd, FolderId id, fs::path path)
+    : m_fd(fd), m_id(id), m_path(std::move(path)), m_via(through_descriptor(fd, m_path)) {}
+
+OpenedRoot::OpenedRoot(OpenedRoot&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_id(other.m_id), m_path(std::move(other.m_path)),
+      m_via(std::move(other.m_via)) {}
+
+OpenedRoot::~OpenedRoot() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+std::optional<fs::path> OpenedRoot::own_path(const fs::path& relative) const {
+  const fs::path own = m_path / relative;
+  struct stat here, there;
+  if (::lstat((m_via / relative).c_str(), &here) != 0 || ::lstat(own.c_str(), &there) != 0 ||
+      here.st_dev != there.st_dev || here.st_ino != there.st_ino)
+    return std::nullopt;
+  return own;
+}
+
+std::expected<OpenedRoot, RootProblem> open_root(const KnownRoot& root) {
+  const int fd = ::open(root.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(RootProblem{e, false});
+  }
+  OpenedRoot opened(fd, FolderId{st.st_dev, st.st_ino}, root.path);
+  // Another folder at the root's path stands in for the one that is away unless it holds host files.
+  if (root.id && opened.id() != *root.id && !has_host_file(list_host_files(opened.via())))
+    return std::unexpected(RootProblem{0, true});
+  return opened;
+}
+
 FolderCheck check_folder(HostStore& store, RootProblem* problem) {
   if (problem) *problem = {};
   if (!store.root) return FolderCheck::unchanged;
@@ -691,8 +730,8 @@ std::string host_file_text(const archive::Connection& c) {
 
 namespace {
 
-std::expected<void, std::string> write_files(HostStore& store, const fs::path& root, const fs::path& real_root,
-                                             const archive::Archive& a, const std::vector<std::string>& folders);
+std::expected<void, std::string> write_files(HostStore& store, const OpenedRoot& opened, const archive::Archive& a,
+                                             const std::vector<std::string>& folders);
 
 }  // namespace
 
@@ -710,32 +749,21 @@ std::expected<void, std::string> save(HostStore& store, archive::Archive a, arch
   for (const auto& f : folders)
     if (!usable_folder(f)) return std::unexpected(f);
 
-  const fs::path real_root = *store.root;
   if (make_root) {
     std::error_code ec;
-    fs::create_directories(real_root, ec);
+    fs::create_directories(*store.root, ec);
   }
-  FolderFd opened(::open(real_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat st;
-  if (!opened || ::fstat(opened.get(), &st) != 0) {
-    const int e = errno;
-    if (problem) problem->error = e;
-    return std::unexpected(archive::os_error_text(e));
+  auto opened = open_root({*store.root, store.rootId});
+  if (!opened) {
+    if (problem) *problem = opened.error();
+    if (opened.error().error != 0) return std::unexpected(archive::os_error_text(opened.error().error));
+    return std::unexpected("another folder without host files stands at " + store.root->string());
   }
-  const FolderId id{st.st_dev, st.st_ino};
-  const fs::path via = through_descriptor(opened.get(), real_root);
-  if (store.rootId && id != *store.rootId) {
-    // Another folder stands at the root's path. Without host files it stands in for the folder that is away, and
-    // nothing is written into it; with some, it is the hosts folder now, and the next poll reads what this store
-    // has not.
-    if (!has_host_file(list_host_files(via))) {
-      if (problem) problem->replaced = true;
-      return std::unexpected("another folder without host files stands at " + real_root.string());
-    }
-    store.stale = true;
-  }
-  store.rootId = id;
-  auto written = write_files(store, via, real_root, a, folders);
+  // Another folder with host files at the root's path is the hosts folder now: the next poll reads what this store
+  // has not.
+  if (store.rootId && opened->id() != *store.rootId) store.stale = true;
+  store.rootId = opened->id();
+  auto written = write_files(store, *opened, a, folders);
   if (!written) {
     // What was written so far belongs to an archive the store does not keep.
     store.rendered.clear();
@@ -748,21 +776,18 @@ std::expected<void, std::string> save(HostStore& store, archive::Archive a, arch
 
 namespace {
 
-// Writes the archive's files under `root`, the opened root as reached through its descriptor; `real_root` is its
-// own path, for the trash. `folders`: the archive's folder paths, each usable.
-std::expected<void, std::string> write_files(HostStore& store, const fs::path& root, const fs::path& real_root,
-                                             const archive::Archive& a, const std::vector<std::string>& folders) {
+// Writes the archive's files into the opened root, reached through its descriptor (`root`). `folders`: the
+// archive's folder paths, each usable.
+std::expected<void, std::string> write_files(HostStore& store, const OpenedRoot& opened, const archive::Archive& a,
+                                             const std::vector<std::string>& folders) {
+  const fs::path& root = opened.via();
   const std::string fallback = store.fallback();
   const Recycle recycle = store.recycle ? store.recycle : Recycle(default_recycle);
   // The trash takes a file by its own path: only while that path still leads to the file in the opened root.
   auto recycle_in_root = [&](const fs::path& path) {
-    const fs::path real = real_root / path.lexically_relative(root);
-    struct stat here, there;
-    if (::lstat(path.c_str(), &here) != 0 || ::lstat(real.c_str(), &there) != 0 || here.st_dev != there.st_dev ||
-        here.st_ino != there.st_ino)
-      return false;
-    recycle(real);
-    return true;
+    auto own = opened.own_path(path.lexically_relative(root));
+    if (own) recycle(*own);
+    return own.has_value();
   };
 
   // The folder as this store last saw it, to tell our own changes from changes made elsewhere.

@@ -81,6 +81,50 @@ struct RootProblem {
 // store knows, or another one that holds host files or replaces a root the store never read).
 RootProblem root_problem(const HostStore& store, const LoadedStore& loaded);
 
+// The root as the store knows it: its path and the folder it last read or wrote there (none when it has not).
+// What the writers of the files beside the host files (key files, snippet files) are handed; a bare path knows
+// no folder, and takes whatever folder stands there.
+struct KnownRoot {
+  KnownRoot(std::filesystem::path path, std::optional<FolderId> id = std::nullopt)
+      : path(std::move(path)), id(id) {}
+
+  std::filesystem::path path;
+  std::optional<FolderId> id;
+};
+
+// The root opened once for a write: what is written through `fd()` or below `via()` lands in that folder,
+// whatever its path names meanwhile.
+class OpenedRoot {
+ public:
+  OpenedRoot(OpenedRoot&& other) noexcept;
+  OpenedRoot& operator=(OpenedRoot&&) = delete;
+  ~OpenedRoot();
+
+  int fd() const { return m_fd; }
+  const FolderId& id() const { return m_id; }
+  const std::filesystem::path& path() const { return m_path; }  // its own path
+  // A path that reaches the opened folder through its descriptor (its own path where /proc is not mounted).
+  const std::filesystem::path& via() const { return m_via; }
+  // The own path of `relative` below the root, while that path still leads to the entry in the opened folder: the
+  // trash takes a file by its own path. None when it does not (no such entry, or another folder at the path now).
+  std::optional<std::filesystem::path> own_path(const std::filesystem::path& relative) const;
+
+ private:
+  friend std::expected<OpenedRoot, RootProblem> open_root(const KnownRoot& root);
+  OpenedRoot(int fd, FolderId id, std::filesystem::path path);
+
+  int m_fd;
+  FolderId m_id;
+  std::filesystem::path m_path;
+  std::filesystem::path m_via;
+};
+
+// Opens the root for a write, never making it: a root that is away is not made again at its path, and a folder
+// that took its place holding no host file (a share unmounted from its mount point, an empty folder a sync client
+// swapped in) is refused with `replaced`. Another folder that holds host files is the hosts folder now, and opens.
+// Blocks.
+std::expected<OpenedRoot, RootProblem> open_root(const KnownRoot& root);
+
 // Reads the root: one host per one-host file, the hosts of older multi-host files, the folders on disk.
 // Unreadable files are left out. Never fails. Blocks. The files are read and parsed through `spread`; the
 // outcome does not depend on it.

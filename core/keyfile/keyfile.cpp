@@ -129,8 +129,8 @@ std::string key_file_text(const KeyFile& file) {
   return archive::sorted_pretty_json(doc);
 }
 
-std::expected<void, Error> save_key_file(const std::filesystem::path& folder, const KeyFile& file) {
-  auto written = archive::write_atomic(key_file_name(folder, file.id), key_file_text(file));
+std::expected<void, Error> save_key_file(int folder_fd, const KeyFile& file) {
+  auto written = archive::write_atomic_in(folder_fd, key_file_name({}, file.id).string(), key_file_text(file));
   if (!written) return std::unexpected(Error{"Salvataggio non riuscito: %@", written.error()});
   return {};
 }

@@ -67,8 +67,9 @@ std::optional<Bytes> deserialize_base64(std::string_view text);
 // The file text: sorted keys in the host-file layout.
 std::string key_file_text(const KeyFile& file);
 
-// Writes the key file of file.id into folder, atomically. Error: "Salvataggio non riuscito: %@".
-std::expected<void, Error> save_key_file(const std::filesystem::path& folder, const KeyFile& file);
+// Writes the key file of file.id into the open folder `folder_fd`, atomically; the folder is never made here.
+// Error: "Salvataggio non riuscito: %@".
+std::expected<void, Error> save_key_file(int folder_fd, const KeyFile& file);
 
 // Encrypts payload under password into file's kdf, iterations, salt, nonce and ciphertext; other fields stay.
 // Error: "Cifratura non riuscita." (file unchanged).

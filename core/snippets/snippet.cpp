@@ -239,10 +239,10 @@ std::vector<std::filesystem::path> snippet_files_of(const std::filesystem::path&
   return paths;
 }
 
-std::expected<Snippet, std::string> save_snippet(const std::filesystem::path& folder, Snippet snippet) {
+std::expected<Snippet, std::string> save_snippet(int folder_fd, Snippet snippet) {
   snippet.label = std::string(archive::trim(snippet.label));
   snippet.package = std::string(archive::trim(snippet.package));
-  auto written = archive::write_atomic(snippet_path(folder, snippet.id), snippet_file_text(snippet));
+  auto written = archive::write_atomic_in(folder_fd, canonical_name(snippet.id), snippet_file_text(snippet));
   if (!written) return std::unexpected(written.error());
   return snippet;
 }

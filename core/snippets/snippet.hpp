@@ -58,8 +58,8 @@ std::vector<Snippet> load_snippets(const std::filesystem::path& folder);
 // The files of the folder's top level that hold the id (its own file and copies of it made elsewhere).
 std::vector<std::filesystem::path> snippet_files_of(const std::filesystem::path& folder, const archive::Uuid& id);
 
-// Trims label and package, writes the file atomically and gives the snippet as saved. Error: the writer's
-// text. Blocks on the file.
-std::expected<Snippet, std::string> save_snippet(const std::filesystem::path& folder, Snippet snippet);
+// Trims label and package, writes the file atomically into the open folder `folder_fd` (never made here) and
+// gives the snippet as saved. Error: the writer's text. Blocks on the file.
+std::expected<Snippet, std::string> save_snippet(int folder_fd, Snippet snippet);
 
 }  // namespace snippets

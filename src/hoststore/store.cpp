@@ -166,6 +166,20 @@ std::optional<std::filesystem::path> hosts_folder(hoststore::Store& store) {
   return store.state.host.root;
 }
 
+std::optional<hoststore::KnownRoot> known_hosts_folder(hoststore::Store& store) {
+  std::lock_guard lock(store.mutex);
+  if (!store.state.host.root) return std::nullopt;
+  return hoststore::KnownRoot{*store.state.host.root, store.state.host.rootId};
+}
+
+std::expected<hoststore::OpenedRoot, CommandError> open_hosts_folder(const hoststore::KnownRoot& root) {
+  auto opened = hoststore::open_root(root);
+  if (opened) return std::move(*opened);
+  if (opened.error().error != 0)
+    return std::unexpected(CommandError{hoststore::write_gone_key, archive::os_error_text(opened.error().error), {}});
+  return std::unexpected(CommandError{hoststore::write_replaced_key, {}, {}});
+}
+
 std::expected<void, CommandError> save_store(hoststore::StoreState& state, archive::Archive archive,
                                              archive::Archive* replaced) {
   if (!state.host.root) {

@@ -54,6 +54,13 @@ inline constexpr const char* folder_replaced_key =
     "La cartella degli host non è raggiungibile: al suo posto c'è un'altra cartella, senza host. Ortivane tiene gli "
     "host letti l'ultima volta e li rilegge appena tornano; se la cartella giusta è questa, sceglila di nuovo in "
     "Archivio.";
+// A key or snippet file not written, changed or moved to the trash because the hosts folder cannot be used now:
+// nothing was changed.
+inline constexpr const char* write_gone_key =
+    "La cartella degli host non è raggiungibile (%@): non è cambiato nulla. Riprova quando torna.";
+inline constexpr const char* write_replaced_key =
+    "La cartella degli host non è raggiungibile: al suo posto c'è un'altra cartella, senza host. Non è cambiato "
+    "nulla; se la cartella giusta è questa, sceglila di nuovo in Archivio.";
 
 // Opens the folder remembered in "settings.json", or the internal one (first store_start), taking what
 // preload read when it still fits. Store mutex held.
@@ -87,6 +94,13 @@ namespace lib {
 
 // The current hosts folder, copied under the store mutex; none without one.
 std::optional<std::filesystem::path> hosts_folder(hoststore::Store& store);
+// The same with the folder the store last read there, for the writers of the files beside the host files.
+std::optional<hoststore::KnownRoot> known_hosts_folder(hoststore::Store& store);
+
+// The hosts folder opened for writing a key or snippet file, or moving one to the trash: never made again at its
+// path, never a folder that took its place (hoststore::open_root). Error: why it cannot be used now
+// (write_gone_key, write_replaced_key); the caller then changes nothing. Blocks; takes no lock.
+std::expected<hoststore::OpenedRoot, CommandError> open_hosts_folder(const hoststore::KnownRoot& root);
 
 // Saves through the host store and records the outcome as the last error. With no hosts folder the edits are
 // kept in memory and the error says so; nothing is cleared. The archive a save replaced goes to `replaced` when

@@ -48,9 +48,9 @@ Reply payload_reply(const std::expected<KeysPayload, lib::CommandError>& result)
 }
 
 // The hosts folder, or the rejection that no key command sends an event for.
-std::optional<std::filesystem::path> folder_of(Call& call) {
+std::optional<hoststore::KnownRoot> folder_of(Call& call) {
   auto store = call.state<hoststore::Store>("store");
-  return lib::hosts_folder(*store);
+  return lib::known_hosts_folder(*store);
 }
 
 const lib::CommandError no_folder{"Nessuna cartella degli host.", std::nullopt, std::nullopt};
@@ -101,7 +101,7 @@ std::string last_component(std::string path) {
 void register_commands(lib::CommandTable& table) {
   table.set("keys_state", [](Call& call) -> Reply {
     auto vault = call.state<VaultState>("vault");
-    auto folder = folder_of(call);
+    auto folder = lib::hosts_folder(*call.state<hoststore::Store>("store"));
     KeysPayload payload = call.blocking([&] {
       std::lock_guard lock(vault->mutex);
       return load_key_ring(vault->ring, folder);
@@ -207,7 +207,7 @@ void register_commands(lib::CommandTable& table) {
       return delete_key(vault->ring, *folder, id);
     });
     announce(call, *vault);
-    return lib::ok(keys_payload_json(result));
+    return payload_reply(result);
   });
 
   table.set("secret_get", [](Call& call) -> Reply {

@@ -8,6 +8,7 @@
 #include "core/archive/read_file.hpp"
 #include "core/archive/text.hpp"
 #include "core/hoststore/natural.hpp"
+#include "src/hoststore/store.hpp"
 #include "src/platform/trash.hpp"
 #include "src/secrets/api.hpp"
 
@@ -212,7 +213,7 @@ std::expected<KeysPayload, lib::CommandError> set_key_ring_password(KeyRing& rin
   return key_list_view(ring);
 }
 
-std::expected<std::string, lib::CommandError> add_key(KeyRing& ring, const std::filesystem::path& folder,
+std::expected<std::string, lib::CommandError> add_key(KeyRing& ring, const hoststore::KnownRoot& folder,
                                                       std::string_view label, std::string_view private_key,
                                                       std::string_view passphrase, std::string_view public_key,
                                                       std::string_view untitled) {
@@ -259,18 +260,23 @@ std::expected<std::string, lib::CommandError> add_key(KeyRing& ring, const std::
     forget();
     return std::unexpected(error(sealed.error()));
   }
-  if (auto saved = keyfile::save_key_file(folder, file); !saved) {
+  auto opened = lib::open_hosts_folder(folder);
+  if (!opened) {
+    forget();
+    return std::unexpected(opened.error());
+  }
+  if (auto saved = keyfile::save_key_file(opened->fd(), file); !saved) {
     forget();
     return std::unexpected(error(saved.error()));
   }
   store_shared_secrets(file.id, payload);
   mark_unlocked(ring, file.id, payload);
   forget();
-  load_key_ring(ring, folder);
+  load_key_ring(ring, opened->via());
   return file.id.text();
 }
 
-std::expected<std::string, lib::CommandError> generate_key(KeyRing& ring, const std::filesystem::path& folder,
+std::expected<std::string, lib::CommandError> generate_key(KeyRing& ring, const hoststore::KnownRoot& folder,
                                                            std::string_view label, std::string_view untitled) {
   std::string comment(archive::trim(label));
   if (comment.empty()) comment = "ortivane";
@@ -281,7 +287,7 @@ std::expected<std::string, lib::CommandError> generate_key(KeyRing& ring, const 
   return id;
 }
 
-std::expected<KeysPayload, lib::CommandError> rename_key(KeyRing& ring, const std::filesystem::path& folder,
+std::expected<KeysPayload, lib::CommandError> rename_key(KeyRing& ring, const hoststore::KnownRoot& folder,
                                                          std::string_view id, std::string_view label) {
   auto uuid = archive::Uuid::parse(archive::trim(id));
   auto it = uuid ? std::find_if(ring.keys.begin(), ring.keys.end(), [&](const auto& k) { return k.id == *uuid; })
@@ -289,17 +295,27 @@ std::expected<KeysPayload, lib::CommandError> rename_key(KeyRing& ring, const st
   if (it == ring.keys.end()) return std::unexpected(error("Chiave non trovata"));
   std::string name(archive::trim(label));
   if (!name.empty() && name != it->label) {
-    it->label = name;
-    if (auto saved = keyfile::save_key_file(folder, *it); !saved) return std::unexpected(error(saved.error()));
+    auto opened = lib::open_hosts_folder(folder);
+    if (!opened) return std::unexpected(opened.error());
+    // The ring takes the label once the file has it.
+    keyfile::KeyFile renamed = *it;
+    renamed.label = name;
+    if (auto saved = keyfile::save_key_file(opened->fd(), renamed); !saved)
+      return std::unexpected(error(saved.error()));
+    *it = std::move(renamed);
     ring.file_hashes.erase(*uuid);
   }
   return key_list_view(ring);
 }
 
-KeysPayload delete_key(KeyRing& ring, const std::filesystem::path& folder, std::string_view id) {
+std::expected<KeysPayload, lib::CommandError> delete_key(KeyRing& ring, const hoststore::KnownRoot& folder,
+                                                         std::string_view id) {
   auto uuid = archive::Uuid::parse(archive::trim(id));
   if (uuid) {
-    (void)platform::move_to_trash(keyfile::key_file_name(folder, *uuid));
+    // While the folder is away its file cannot go, and the key, with its secrets, stays until it can.
+    auto opened = lib::open_hosts_folder(folder);
+    if (!opened) return std::unexpected(opened.error());
+    if (auto own = opened->own_path(keyfile::key_file_name({}, *uuid))) (void)platform::move_to_trash(*own);
     (void)write_secret(SecretKind::sharedKey, uuid->text(), "");
     (void)write_secret(SecretKind::sharedPassphrase, uuid->text(), "");
     std::erase_if(ring.keys, [&](const auto& k) { return k.id == *uuid; });
@@ -310,7 +326,7 @@ KeysPayload delete_key(KeyRing& ring, const std::filesystem::path& folder, std::
 }
 
 std::expected<KeysPayload, lib::CommandError> change_key_ring_password(KeyRing& ring,
-                                                                       const std::filesystem::path& folder,
+                                                                       const hoststore::KnownRoot& folder,
                                                                        std::string_view password) {
   if (password.empty()) return std::unexpected(error("La password non può essere vuota."));
   std::vector<keyfile::KeyFile> copies;
@@ -347,12 +363,14 @@ std::expected<KeysPayload, lib::CommandError> change_key_ring_password(KeyRing& 
     }
     if (current) keyfile::wipe(*current);
   }
+  auto opened = lib::open_hosts_folder(folder);
+  if (!opened) return std::unexpected(opened.error());
   for (const auto& copy : copies)
-    if (auto saved = keyfile::save_key_file(folder, copy); !saved) return std::unexpected(error(saved.error()));
+    if (auto saved = keyfile::save_key_file(opened->fd(), copy); !saved) return std::unexpected(error(saved.error()));
   auto written = write_secret(SecretKind::vault, vault_id(), password);
   if (!written) return std::unexpected(lib::CommandError{"Salvataggio non riuscito: %@", written.error(), std::nullopt});
   ring.file_hashes.clear();
-  return load_key_ring(ring, folder);
+  return load_key_ring(ring, opened->via());
 }
 
 }  // namespace secrets

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/hoststore/store.hpp"
 #include "src/lib/command_error.hpp"
 #include "src/secrets/vault.hpp"
 
@@ -49,19 +50,25 @@ void store_shared_secrets(const archive::Uuid& id, const keyfile::Payload& paylo
 std::expected<KeysPayload, lib::CommandError> unlock_keys(KeyRing& ring, std::string_view password);
 std::expected<KeysPayload, lib::CommandError> set_key_ring_password(KeyRing& ring, std::string_view password);
 
+// The operations that write into the hosts folder (`folder`) open it first (lib::open_hosts_folder): while it cannot
+// be used (gone, or another folder without host files in its place) they fail with that error and change nothing:
+// no file, no secret, no key of the ring.
+
 // Both answer the new key's id (upper case, hyphenated).
-std::expected<std::string, lib::CommandError> add_key(KeyRing& ring, const std::filesystem::path& folder,
+std::expected<std::string, lib::CommandError> add_key(KeyRing& ring, const hoststore::KnownRoot& folder,
                                                       std::string_view label, std::string_view private_key,
                                                       std::string_view passphrase, std::string_view public_key,
                                                       std::string_view untitled);
-std::expected<std::string, lib::CommandError> generate_key(KeyRing& ring, const std::filesystem::path& folder,
+std::expected<std::string, lib::CommandError> generate_key(KeyRing& ring, const hoststore::KnownRoot& folder,
                                                            std::string_view label, std::string_view untitled);
 
-std::expected<KeysPayload, lib::CommandError> rename_key(KeyRing& ring, const std::filesystem::path& folder,
+std::expected<KeysPayload, lib::CommandError> rename_key(KeyRing& ring, const hoststore::KnownRoot& folder,
                                                          std::string_view id, std::string_view label);
-KeysPayload delete_key(KeyRing& ring, const std::filesystem::path& folder, std::string_view id);
+// Fails only when the hosts folder cannot be used; a file that cannot be moved to the trash is no failure.
+std::expected<KeysPayload, lib::CommandError> delete_key(KeyRing& ring, const hoststore::KnownRoot& folder,
+                                                         std::string_view id);
 std::expected<KeysPayload, lib::CommandError> change_key_ring_password(KeyRing& ring,
-                                                                       const std::filesystem::path& folder,
+                                                                       const hoststore::KnownRoot& folder,
                                                                        std::string_view password);
 
 }  // namespace secrets

@@ -115,31 +115,39 @@ void register_snippet_commands(lib::CommandTable& table) {
     auto cache = call.state<SnippetCache>("cache");
     auto snippet = snippets::snippet_from_json(call.arg<nlohmann::json>("snippet"));
     if (!snippet) throw call.invalid("snippet", snippet.error());
-    auto folder = lib::hosts_folder(*store);
+    auto folder = lib::known_hosts_folder(*store);
     if (!folder) return lib::reject({hoststore::missing_hosts_folder_key});
-    auto saved = snippets::save_snippet(*folder, std::move(*snippet));
+    auto opened = lib::open_hosts_folder(*folder);
+    if (!opened) return lib::reject(opened.error());
+    auto saved = snippets::save_snippet(opened->fd(), std::move(*snippet));
     if (!saved) return lib::reject({hoststore::save_failed_key, saved.error()});
-    lib::emit_snippets_changed(call.app(), *cache, snippets::load_snippets(*folder));
+    lib::emit_snippets_changed(call.app(), *cache, snippets::load_snippets(opened->via()));
     return lib::Reply(lib::serialize_snippet(*saved));
   });
   table.set("snippets_delete", [](lib::Call& call) -> lib::Reply {
     auto store = call.state<hoststore::Store>("store");
     auto cache = call.state<SnippetCache>("cache");
     auto id_text = call.arg<std::string>("id");
-    auto folder = lib::hosts_folder(*store);
+    auto folder = lib::known_hosts_folder(*store);
     if (!folder) return lib::reject({hoststore::missing_hosts_folder_key});
+    auto opened = lib::open_hosts_folder(*folder);
+    if (!opened) return lib::reject(opened.error());
     std::optional<lib::CommandError> failure;
     if (auto id = archive::Uuid::parse(id_text)) {
       // The snippet's own file and any copy of it that a synchronisation client made, so that it really goes.
-      auto paths = snippets::snippet_files_of(*folder, *id);
-      auto own = snippets::snippet_path(*folder, *id);
+      auto paths = snippets::snippet_files_of(opened->via(), *id);
+      auto own = snippets::snippet_path(opened->via(), *id);
       if (std::ranges::find(paths, own) == paths.end()) paths.push_back(own);
       for (const auto& path : paths) {
-        auto moved = platform::move_to_trash(path);
-        if (!moved && !failure) failure = lib::CommandError{"Impossibile eliminare %@", path.string(), moved.error()};
+        // The trash takes the file by its own path, while that still leads into the folder opened.
+        auto own_path = opened->own_path(path.filename());
+        if (!own_path) continue;
+        auto moved = platform::move_to_trash(*own_path);
+        if (!moved && !failure)
+          failure = lib::CommandError{"Impossibile eliminare %@", own_path->string(), moved.error()};
       }
     }
-    lib::emit_snippets_changed(call.app(), *cache, snippets::load_snippets(*folder));
+    lib::emit_snippets_changed(call.app(), *cache, snippets::load_snippets(opened->via()));
     if (failure) return lib::reject(*failure);
     return lib::ok_null();
   });

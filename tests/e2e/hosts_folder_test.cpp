@@ -16,6 +16,7 @@
 #include "src/hoststore/store.hpp"
 #include "tests/e2e/fixture.hpp"
 #include "tests/e2e/server_sessions.hpp"
+#include "tests/e2e/x_input.hpp"
 #include "tests/support/child.hpp"
 
 namespace {
@@ -311,6 +312,67 @@ TEST_P(HostsFolder, AFolderSwappedForAnEmptyOneKeepsTheHostsAndTabs) {
   terminal_lives(tab, 4);
   host_gone_closes_its_tab(hosts / "web.ortivane");
 }
+
+// A snippet typed while the hosts folder is away: "Salva" is refused with the message that the folder cannot be
+// reached, the editor stays open with the text as typed, nothing is made where the folder was, and the same "Salva"
+// once the folder is back saves the snippet there. Real keys and pointer.
+class SnippetWhileAway : public e2e::LanguageTest {
+ protected:
+  SnippetWhileAway() : LanguageTest("hosts-folder-snippet") {}
+  void SetUp() override {
+    if (auto missing = e2e::x_input_skip_reason(); !missing.empty()) GTEST_SKIP() << missing;
+  }
+};
+
+TEST_P(SnippetWhileAway, TheEditorKeepsTheTextAndSaysWhy) {
+  auto app = e2e::start_ready({.language = language()});
+  ASSERT_TRUE(app);
+  e2e::Keyboard keyboard(*app);
+  e2e::Pointer pointer(*app);
+  ASSERT_EQ(keyboard.set_layout("it"), "");
+  ASSERT_TRUE(keyboard.focus());
+  const fs::path hosts = app->data_dir() / "Hosts";
+  const fs::path away = app->data_dir() / "Hosts-away";
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#section-snippets');")) << app->diagnosis();
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(hosts); }));
+
+  ASSERT_TRUE(pointer.click_on(*app, "#section-snippets"));
+  ASSERT_TRUE(app->wait_for("return !!document.querySelector('#snippet-new');")) << app->diagnosis();
+  ASSERT_TRUE(pointer.click_on(*app, "#snippet-new"));
+  ASSERT_TRUE(app->wait_for("return document.activeElement?.id === 'snippet-label';")) << app->diagnosis();
+  ASSERT_TRUE(keyboard.type("Però"));
+  ASSERT_TRUE(pointer.click_on(*app, "#snippet-script"));
+  ASSERT_TRUE(keyboard.type("echo città"));
+  const std::string typed = "return document.querySelector('#snippet-label')?.value === 'Però' && "
+                            "document.querySelector('#snippet-script')?.value === 'echo città';";
+  ASSERT_TRUE(app->wait_for(typed)) << app->diagnosis();
+
+  fs::rename(hosts, away);
+  ASSERT_TRUE(pointer.click_on(*app, "#snippet-save"));
+  const std::string said = json(text("non è cambiato nulla", "nothing was changed")).dump();
+  EXPECT_TRUE(app->wait_for("const e = document.querySelector('#snippet-editor .form-note.error');"
+                            "return !!e && e.textContent.includes(" + said + ");"))
+      << app->diagnosis();
+  EXPECT_TRUE(app->execute(typed).get<bool>()) << "the text typed is gone from the editor";
+  keep(*app, "refused");
+  EXPECT_FALSE(fs::exists(hosts)) << "a snippet save made the vanished folder again";
+
+  fs::rename(away, hosts);
+  ASSERT_TRUE(pointer.click_on(*app, "#snippet-save"));
+  EXPECT_TRUE(app->wait_for("return !document.querySelector('#snippet-editor') && "
+                            "document.querySelectorAll('#snippets-view .snippet-row').length === 1;"))
+      << app->diagnosis();
+  keep(*app, "saved");
+  int saved = 0;
+  for (const auto& entry : fs::directory_iterator(hosts))
+    if (entry.path().extension() == ".ortivanesnippet" &&
+        support::read_file(entry.path()).find("echo città") != std::string::npos)
+      ++saved;
+  EXPECT_EQ(saved, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, SnippetWhileAway, testing::Values("it", "en"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Languages, HostsFolder, testing::Values("it", "en"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });

@@ -12,9 +12,9 @@
 #include "src/hoststore/store.hpp"
 #include "tests/hoststore/fixture.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/folder_away.hpp"
 
 #include <linux/capability.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -565,27 +565,6 @@ TEST_F(Commands, AHostsFolderThatGoesAwayKeepsItsHostsUntilItIsBack) {
   }
 }
 
-// A folder bound over another one (mount --bind), undone when it goes.
-class BindMount {
- public:
-  BindMount(const fs::path& source, const fs::path& target) : m_target(target) {
-    m_error = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0 ? 0 : errno;
-  }
-  BindMount(const BindMount&) = delete;
-  BindMount& operator=(const BindMount&) = delete;
-  ~BindMount() { undo(); }
-  explicit operator bool() const { return m_error == 0; }
-  int error() const { return m_error; }
-  void undo() {
-    if (m_error == 0) ::umount2(m_target.c_str(), MNT_DETACH);
-    m_error = -1;
-  }
-
- private:
-  fs::path m_target;
-  int m_error;
-};
-
 // The hosts folder's path made to name another, empty folder for a while: a share unmounted from under its mount
 // point (the bare folder beneath shows), or a folder that a sync client swaps for an empty one before it fills it.
 // That is no news about the hosts either: the store keeps what it last read, says the folder cannot be reached,
@@ -654,9 +633,9 @@ class StandIn : public Commands {
 TEST_F(StandIn, AShareUnmountedFromItsMountPoint) {
   const fs::path share = base / "share";
   fs::create_directories(share);
-  auto mounted = std::make_unique<BindMount>(share, root);
+  auto mounted = std::make_unique<support::BindMount>(share, root);
   if (!*mounted) GTEST_SKIP() << "mount --bind is not allowed here: " << archive::os_error_text(mounted->error());
-  run(share, [&] { mounted->undo(); }, [&] { mounted = std::make_unique<BindMount>(share, root); });
+  run(share, [&] { mounted->undo(); }, [&] { mounted = std::make_unique<support::BindMount>(share, root); });
   ASSERT_TRUE(*mounted);
   mounted->undo();
   EXPECT_TRUE(fs::is_empty(root)) << "something was written into the bare mount point";

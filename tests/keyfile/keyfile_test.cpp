@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -199,7 +202,9 @@ TEST(KeyFileSave, WritesAtomicallyUnderItsId) {
   std::filesystem::create_directories(folder);
   KeyFile file = sealed_file({"k", ""}, "pw");
   file.created = 1700000000;
-  ASSERT_TRUE(keyfile::save_key_file(folder, file).has_value());
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder_fd, 0);
+  ASSERT_TRUE(keyfile::save_key_file(folder_fd, file).has_value());
   auto path = folder / (std::string(id_text) + ".ortivanekey");
   std::ifstream in(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -210,9 +215,10 @@ TEST(KeyFileSave, WritesAtomicallyUnderItsId) {
   EXPECT_EQ(*reread, file);
   EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
 
-  std::filesystem::create_directories(folder / "ro");
-  std::filesystem::create_directory(keyfile::key_file_name(folder / "ro", file.id));  // a folder in the way
-  auto failed = keyfile::save_key_file(folder / "ro", file);
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);  // a folder in the way
+  auto failed = keyfile::save_key_file(folder_fd, file);
+  ::close(folder_fd);
   ASSERT_FALSE(failed.has_value());
   EXPECT_STREQ(failed.error().key, "Salvataggio non riuscito: %@");
   EXPECT_TRUE(failed.error().arg.has_value());

@@ -6,12 +6,16 @@
 
 #include <sys/stat.h>
 
+#include "core/archive/atomic.hpp"
 #include "src/hoststore/commands.hpp"
 #include "src/hoststore/store.hpp"
 #include "src/secrets/api.hpp"
 #include "src/secrets/commands.hpp"
+#include "src/secrets/keyring.hpp"
 #include "src/secrets/vault.hpp"
 #include "tests/secrets/keyring_env.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/folder_away.hpp"
 
 namespace {
 
@@ -187,5 +191,78 @@ TEST_F(Commands, KeyCommandsAnnounceBeforeTheyAnswer) {
   EXPECT_TRUE(removed.value["keys"].empty());
   EXPECT_EQ(call("keys_rename", {{"id", id.value}, {"label", "x"}}).value["key"], "Chiave non trovata");
 }
+
+// The hosts folder away (moved aside, swapped for an empty folder, a share unmounted from its mount point): a key
+// added, generated, renamed, deleted or sealed with a new password meanwhile fails saying the folder cannot be
+// reached, writes nothing where the folder was, and changes nothing: the key keeps its label, its secrets and its
+// file, the key-ring password stays. Once the folder is back, each works again.
+class KeysWhileAway : public Commands, public testing::WithParamInterface<support::FolderAway::Way> {};
+
+TEST_P(KeysWhileAway, NothingIsWrittenWhereTheFolderWasAndNothingIsLost) {
+  support::TempDir trash("keys-away-trash");
+  setenv("XDG_DATA_HOME", trash.path().c_str(), 1);
+  support::FolderAway folder(GetParam(), dir / "Hosts");
+  if (!folder.unusable().empty()) GTEST_SKIP() << folder.unusable();
+  {
+    auto store = context->states().get<hoststore::Store>();
+    std::lock_guard lock(store->mutex);
+    hoststore::open(store->state.host, folder.path());
+  }
+  ASSERT_TRUE(call("keys_set_password", {{"password", "anello"}}).ok);
+  auto id = call("keys_generate", {{"label", "prima"}, {"untitled", "Senza nome"}});
+  ASSERT_TRUE(id.ok) << id.value;
+  const std::string key = id.value.get<std::string>();
+  const fs::path key_file = folder.files() / (key + ".ortivanekey");
+  ASSERT_TRUE(fs::exists(key_file));
+  const std::string private_key = secrets::read_secret(secrets::SecretKind::sharedKey, key);
+  ASSERT_FALSE(private_key.empty());
+
+  folder.go();
+  const nlohmann::json away = GetParam() == support::FolderAway::Way::moved
+                                  ? nlohmann::json{{"key", hoststore::write_gone_key},
+                                                   {"arg", archive::os_error_text(ENOENT)},
+                                                   {"arg2", nullptr}}
+                                  : nlohmann::json{{"key", hoststore::write_replaced_key},
+                                                   {"arg", nullptr},
+                                                   {"arg2", nullptr}};
+  const std::vector<std::pair<std::string, nlohmann::json>> writes = {
+      {"keys_generate", {{"label", "seconda"}, {"untitled", "Senza nome"}}},
+      {"keys_add", {{"label", "incollata"}, {"privateKey", private_key}, {"passphrase", ""}, {"publicKey", ""},
+                    {"untitled", "Senza nome"}}},
+      {"keys_rename", {{"id", key}, {"label", "rinominata"}}},
+      {"keys_delete", {{"id", key}}},
+      {"keys_change_password", {{"password", "nuova"}}},
+  };
+  for (const auto& [name, args] : writes) {
+    app->payloads.clear();
+    auto refused = call(name, args);
+    EXPECT_FALSE(refused.ok) << name;
+    EXPECT_EQ(refused.value, away) << name;
+    // The windows still see the one key as it was.
+    ASSERT_EQ(app->payloads.size(), 1u) << name;
+    ASSERT_EQ(app->payloads[0]["keys"].size(), 1u) << name << " " << app->payloads[0];
+    EXPECT_EQ(app->payloads[0]["keys"][0]["label"], "prima") << name;
+  }
+  EXPECT_TRUE(folder.untouched()) << "a key write reached the place of the folder that is away";
+  EXPECT_EQ(secrets::read_secret(secrets::SecretKind::sharedKey, key), private_key);
+  EXPECT_EQ(secrets::read_secret(secrets::SecretKind::vault, secrets::vault_id()), "anello");
+
+  folder.back();
+  ASSERT_TRUE(fs::exists(key_file)) << "the key's file went while the folder was away";
+  auto renamed = call("keys_rename", {{"id", key}, {"label", "rinominata"}});
+  ASSERT_TRUE(renamed.ok) << renamed.value;
+  EXPECT_NE(support::read_file(key_file).find("rinominata"), std::string::npos);
+  auto other = call("keys_generate", {{"label", "seconda"}, {"untitled", "Senza nome"}});
+  ASSERT_TRUE(other.ok) << other.value;
+  EXPECT_TRUE(fs::exists(folder.files() / (other.value.get<std::string>() + ".ortivanekey")));
+  ASSERT_TRUE(call("keys_change_password", {{"password", "nuova"}}).ok);
+  auto deleted = call("keys_delete", {{"id", key}});
+  ASSERT_TRUE(deleted.ok) << deleted.value;
+  EXPECT_EQ(deleted.value["keys"].size(), 1u);
+  EXPECT_FALSE(fs::exists(key_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, KeysWhileAway, testing::ValuesIn(support::FolderAway::ways),
+                         [](const auto& info) { return support::FolderAway::name(info.param); });
 
 }  // namespace

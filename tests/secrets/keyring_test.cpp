@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hoststore/store.hpp"
 #include "core/keyfile/keyfile.hpp"
 #include "src/platform/secret_store.hpp"
 #include "src/secrets/api.hpp"
@@ -225,7 +226,7 @@ TEST_F(KeyRingTest, RenameDeleteAndMismatchedPublicKey) {
   auto foreign = *keyfile::parse_key_file(slurp(folder / (*other + ".ortivanekey")));
   file.publicKey = foreign.publicKey;
   file.fingerprint = foreign.fingerprint;
-  ASSERT_TRUE(keyfile::save_key_file(folder, file).has_value());
+  ASSERT_TRUE(keyfile::save_key_file(hoststore::open_root(folder)->fd(), file).has_value());
   secrets::load_key_ring(ring, folder);
   auto view = secrets::key_list_view(ring);
   const auto* shown = view_of(view, *b);
@@ -237,10 +238,11 @@ TEST_F(KeyRingTest, RenameDeleteAndMismatchedPublicKey) {
   EXPECT_TRUE(shown->publicKey.ends_with(" Key 9"));
 
   auto after = secrets::delete_key(ring, folder, *b);
-  EXPECT_EQ(after.keys.size(), 2u);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->keys.size(), 2u);
   EXPECT_FALSE(fs::exists(folder / (*b + ".ortivanekey")));
   EXPECT_EQ(secrets::read_secret(SecretKind::sharedKey, *b), "");
-  EXPECT_EQ(secrets::delete_key(ring, folder, "non-un-id").keys.size(), 2u);
+  EXPECT_EQ(secrets::delete_key(ring, folder, "non-un-id")->keys.size(), 2u);
 }
 
 TEST_F(KeyRingTest, ChangePasswordRecoversAMissingSharedKeyAndNeverSealsAnEmptyOne) {

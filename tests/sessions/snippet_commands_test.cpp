@@ -1,7 +1,9 @@
+#include <cerrno>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "core/archive/atomic.hpp"
 #include "core/hoststore/store.hpp"
 #include "src/hoststore/commands.hpp"
 #include "src/hoststore/store.hpp"
@@ -10,6 +12,7 @@
 #include "src/sessions/registry.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/commands.hpp"
+#include "tests/support/folder_away.hpp"
 
 namespace {
 
@@ -103,13 +106,21 @@ TEST_F(SnippetCommands, BadSnippetsAndFailedWritesChangeNothing) {
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
-  // A hosts folder that turned into a file cannot take the snippet.
-  write("plain", "x");
-  use_folder(dir.path() / "plain");
+  // A folder in the way of the snippet's file: the writer's failure.
+  fs::create_directory(dir.path() / (std::string(id_a) + ".ortivanesnippet"));
   auto failed = call("snippets_save", {{"snippet", {{"id", id_a}}}});
   ASSERT_FALSE(failed.ok);
   EXPECT_EQ(failed.json()["key"], "Salvataggio non riuscito: %@");
   EXPECT_TRUE(failed.json()["arg"].is_string());
+  EXPECT_TRUE(snippet_events().empty());
+
+  // A hosts folder that turned into a file cannot take the snippet.
+  write("plain", "x");
+  use_folder(dir.path() / "plain");
+  failed = call("snippets_save", {{"snippet", {{"id", id_a}}}});
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.json()["key"], hoststore::write_gone_key);
+  EXPECT_EQ(failed.json()["arg"], archive::os_error_text(ENOTDIR));
   EXPECT_TRUE(snippet_events().empty());
 }
 
@@ -158,6 +169,67 @@ TEST_F(SnippetCommands, AFailedDeleteIsReported) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(events[0]).size(), 1u);
 }
+
+// A fresh data folder: the store's start makes the internal hosts folder, and a snippet goes into it before any
+// host was saved.
+TEST_F(SnippetCommands, AFreshDataFolderTakesSnippetsBeforeAnyHost) {
+  support::TempDir data("snippet-fresh-data");
+  const char* before = std::getenv("ORTIVANE_DATA_DIR");
+  const std::string kept = before ? before : "";
+  setenv("ORTIVANE_DATA_DIR", data.path().c_str(), 1);
+  auto started = call("store_start", {{"untitled", ""}});
+  if (before) setenv("ORTIVANE_DATA_DIR", kept.c_str(), 1);
+  else unsetenv("ORTIVANE_DATA_DIR");
+  ASSERT_TRUE(started.ok) << started.text;
+  ASSERT_TRUE(started.json()["error"].is_null()) << started.text;
+  auto saved = call("snippets_save", {{"snippet", {{"id", id_a}, {"script", "ls"}}}});
+  ASSERT_TRUE(saved.ok) << saved.text;
+  EXPECT_TRUE(fs::exists(data.path() / "Hosts" / (std::string(id_a) + ".ortivanesnippet")));
+}
+
+// The hosts folder away (moved aside, swapped for an empty folder, a share unmounted from its mount point): a
+// snippet saved or deleted meanwhile fails saying the folder cannot be reached, and nothing is made or written
+// where the folder was; the snippets stay as they are, and both work once the folder is back.
+class SnippetsWhileAway : public SnippetCommands, public testing::WithParamInterface<support::FolderAway::Way> {};
+
+TEST_P(SnippetsWhileAway, NothingIsWrittenWhereTheFolderWas) {
+  support::FolderAway folder(GetParam(), dir.path() / "Hosts");
+  if (!folder.unusable().empty()) GTEST_SKIP() << folder.unusable();
+  constexpr const char* id_b = "11111111-2222-4333-8444-555555555555";
+  const std::string old_file = std::string(id_b) + ".ortivanesnippet";
+  support::write_file(folder.files() / old_file, std::string(R"({"id": ")") + id_b + R"(", "label": "old"})", 0644);
+  use_folder(folder.path());
+  ASSERT_TRUE(call("snippets_list").ok);
+
+  folder.go();
+  const nlohmann::json away = GetParam() == support::FolderAway::Way::moved
+                                  ? nlohmann::json{{"key", hoststore::write_gone_key},
+                                                   {"arg", archive::os_error_text(ENOENT)},
+                                                   {"arg2", nullptr}}
+                                  : nlohmann::json{{"key", hoststore::write_replaced_key},
+                                                   {"arg", nullptr},
+                                                   {"arg2", nullptr}};
+  auto saved = call("snippets_save", {{"snippet", {{"id", id_a}, {"label", "new"}, {"script", "ls"}}}});
+  EXPECT_FALSE(saved.ok);
+  EXPECT_EQ(saved.json(), away);
+  auto deleted = call("snippets_delete", {{"id", id_b}});
+  EXPECT_FALSE(deleted.ok);
+  EXPECT_EQ(deleted.json(), away);
+  EXPECT_TRUE(folder.untouched()) << "a snippet write reached the place of the folder that is away";
+  EXPECT_TRUE(snippet_events().empty());
+
+  folder.back();
+  ASSERT_TRUE(fs::exists(folder.files() / old_file)) << "the deleted snippet went while the folder was away";
+  saved = call("snippets_save", {{"snippet", {{"id", id_a}, {"label", "new"}, {"script", "ls"}}}});
+  EXPECT_TRUE(saved.ok) << saved.text;
+  EXPECT_TRUE(fs::exists(folder.files() / (std::string(id_a) + ".ortivanesnippet")));
+  deleted = call("snippets_delete", {{"id", id_b}});
+  EXPECT_TRUE(deleted.ok) << deleted.text;
+  EXPECT_FALSE(fs::exists(folder.files() / old_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SnippetsWhileAway, testing::ValuesIn(support::FolderAway::ways),
+                         [](const auto& info) { return support::FolderAway::name(info.param); });
 
 TEST_F(SnippetCommands, PollAnnouncesWhatAnotherComputerWrote) {
   use_folder(dir.path());

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hoststore/store.hpp"
 #include "core/snippets/snippet.hpp"
 #include "tests/support/child.hpp"
 
@@ -222,15 +223,15 @@ TEST_F(Folder, OneSnippetPerIdAndItsOwnFileWins) {
 TEST_F(Folder, SaveTrimsAndWritesUnderTheId) {
   auto s = make("  deploy\u00A0", " Backup ", "  ls -l  ");
   s.id = *archive::Uuid::parse("{0f1e2d3c-4b5a-4978-8897-a6b5c4d3e2f1}");
-  auto saved = snippets::save_snippet(dir / "new" / "folder", s);
+  auto saved = snippets::save_snippet(hoststore::open_root(dir)->fd(), s);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->label, "deploy");
   EXPECT_EQ(saved->package, "Backup");
   EXPECT_EQ(saved->script, "  ls -l  ");
-  auto list = snippets::load_snippets(dir / "new" / "folder");
+  auto list = snippets::load_snippets(dir);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0], *saved);
-  EXPECT_TRUE(fs::exists(dir / "new" / "folder" / (std::string(id_a) + ".ortivanesnippet")));
+  EXPECT_TRUE(fs::exists(dir / (std::string(id_a) + ".ortivanesnippet")));
 }
 
 TEST_F(Folder, SaveReplacesOnlyItsOwnFile) {
@@ -238,7 +239,7 @@ TEST_F(Folder, SaveReplacesOnlyItsOwnFile) {
   write("copy.ortivanesnippet", "{\"id\": \"" + s.id.text() + "\", \"label\": \"copy\", \"kept\": [1]}");
   auto from_copy = snippets::load_snippets(dir).at(0);
   from_copy.label = "edited";
-  ASSERT_TRUE(snippets::save_snippet(dir, from_copy));
+  ASSERT_TRUE(snippets::save_snippet(hoststore::open_root(dir)->fd(), from_copy));
   EXPECT_NE(read("copy.ortivanesnippet").find("\"copy\""), std::string::npos);
   auto list = snippets::load_snippets(dir);
   ASSERT_EQ(list.size(), 1u);
@@ -247,8 +248,9 @@ TEST_F(Folder, SaveReplacesOnlyItsOwnFile) {
 }
 
 TEST_F(Folder, SaveFailureGivesTheWritersText) {
-  write("plain-file", "x");
-  auto saved = snippets::save_snippet(dir / "plain-file", make("x"));
+  auto snippet = make("x");
+  fs::create_directory(snippets::snippet_path(dir, snippet.id));  // a folder in the way
+  auto saved = snippets::save_snippet(hoststore::open_root(dir)->fd(), snippet);
   ASSERT_FALSE(saved);
   EXPECT_FALSE(saved.error().empty());
 }
