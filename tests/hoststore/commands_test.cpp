@@ -92,6 +92,13 @@ struct Computer {
     EXPECT_TRUE(a.ok) << a.text;
     return nlohmann::json::parse(a.text);
   }
+  // The state the windows were told of since the last take (one "store-changed" at most), or none.
+  std::optional<nlohmann::json> announced() {
+    auto events = app->take();
+    if (events.empty()) return std::nullopt;
+    EXPECT_EQ(events.size(), 1u);
+    return nlohmann::json::parse(events.back().substr(std::string("store-changed ").size()));
+  }
   std::shared_ptr<Recorder> app = std::make_shared<Recorder>();
   std::shared_ptr<hoststore::Store> store = std::make_shared<hoststore::Store>();
   std::unique_ptr<lib::Context> context = std::make_unique<lib::Context>(app);
@@ -517,23 +524,17 @@ TEST_F(Commands, AHostsFolderThatGoesAwayKeepsItsHostsUntilItIsBack) {
     ASSERT_EQ(shown["archive"]["connections"].size(), 2u);
     pc.app->take();
     const auto hosts = shown["archive"];
-    auto announced = [&]() -> std::optional<nlohmann::json> {
-      auto events = pc.app->take();
-      if (events.empty()) return std::nullopt;
-      EXPECT_EQ(events.size(), 1u);
-      return nlohmann::json::parse(events.back().substr(std::string("store-changed ").size()));
-    };
     const nlohmann::json gone_error = {{"key", hoststore::folder_gone_key}, {"arg", c.reason}, {"arg2", nullptr}};
 
     c.go();
     pc.call("store_poll");
-    auto seen = announced();
+    auto seen = pc.announced();
     ASSERT_TRUE(seen) << "the windows are told once";
     EXPECT_EQ((*seen)["archive"], hosts);
     EXPECT_EQ((*seen)["error"], gone_error);
     EXPECT_EQ((*seen)["root"], root.string());
     pc.call("store_poll");
-    EXPECT_FALSE(announced()) << "and not again while nothing changes";
+    EXPECT_FALSE(pc.announced()) << "and not again while nothing changes";
 
     // A save meanwhile writes nothing (no folder is made where the old one was) and keeps the hosts as read.
     auto edited = hosts;
@@ -549,7 +550,7 @@ TEST_F(Commands, AHostsFolderThatGoesAwayKeepsItsHostsUntilItIsBack) {
 
     c.back();
     pc.call("store_poll");
-    seen = announced();
+    seen = pc.announced();
     ASSERT_TRUE(seen) << "the folder's return is told";
     EXPECT_EQ((*seen)["archive"], hosts);
     EXPECT_TRUE((*seen)["error"].is_null());
@@ -558,7 +559,7 @@ TEST_F(Commands, AHostsFolderThatGoesAwayKeepsItsHostsUntilItIsBack) {
     // A host really gone is gone.
     fs::remove(root / "web.ortivane");
     pc.call("store_poll");
-    seen = announced();
+    seen = pc.announced();
     ASSERT_TRUE(seen);
     ASSERT_EQ((*seen)["archive"]["connections"].size(), 1u);
     EXPECT_EQ((*seen)["archive"]["connections"][0]["name"], "db");
@@ -582,25 +583,19 @@ class StandIn : public Commands {
     ASSERT_EQ(shown["archive"]["connections"].size(), 2u);
     pc.app->take();
     const auto hosts = shown["archive"];
-    auto announced = [&]() -> std::optional<nlohmann::json> {
-      auto events = pc.app->take();
-      if (events.empty()) return std::nullopt;
-      EXPECT_EQ(events.size(), 1u);
-      return nlohmann::json::parse(events.back().substr(std::string("store-changed ").size()));
-    };
     const nlohmann::json stand_in_error = {
         {"key", hoststore::folder_replaced_key}, {"arg", nullptr}, {"arg2", nullptr}};
 
     go();
     ASSERT_TRUE(fs::is_directory(root) && fs::is_empty(root));
     pc.call("store_poll");
-    auto seen = announced();
+    auto seen = pc.announced();
     ASSERT_TRUE(seen) << "the windows are told once";
     EXPECT_EQ((*seen)["archive"], hosts);
     EXPECT_EQ((*seen)["error"], stand_in_error);
     EXPECT_EQ((*seen)["root"], root.string());
     pc.call("store_poll");
-    EXPECT_FALSE(announced()) << "and not again while nothing changes";
+    EXPECT_FALSE(pc.announced()) << "and not again while nothing changes";
     EXPECT_EQ(pc.info("store_reload")["archive"], hosts);
     pc.app->take();
 
@@ -617,7 +612,7 @@ class StandIn : public Commands {
 
     back();
     pc.call("store_poll");
-    seen = announced();
+    seen = pc.announced();
     ASSERT_TRUE(seen) << "the folder's return is told";
     EXPECT_EQ((*seen)["archive"], hosts);
     EXPECT_TRUE((*seen)["error"].is_null());
@@ -670,9 +665,7 @@ TEST_F(Commands, AnEmptyFolderIsTheTruthWhenItIsTheSameOneOrChosenOrFilled) {
   auto polled = [&] {
     pc.app->take();
     pc.call("store_poll");
-    auto events = pc.app->take();
-    if (events.empty()) return nlohmann::json();
-    return nlohmann::json::parse(events.back().substr(std::string("store-changed ").size()));
+    return pc.announced().value_or(nlohmann::json());
   };
 
   // A sync client fills the new folder: its first host file makes it the hosts folder.
