@@ -572,9 +572,10 @@ TEST_F(Commands, AHostsFolderThatGoesAwayKeepsItsHostsUntilItIsBack) {
 // writes nothing into the stand-in, and follows the folder again once it is back.
 class StandIn : public Commands {
  protected:
-  // `hosts_at`: where the hosts are put (the root, or the folder bound over it). `go` puts the stand-in in place,
-  // `back` brings the folder back.
-  void run(const fs::path& hosts_at, const std::function<void()>& go, const std::function<void()>& back) {
+  // `folder`: the root, which goes away and comes back; the hosts are put in its files (the root, or the share
+  // bound over it).
+  void run(support::FolderAway& folder) {
+    const fs::path hosts_at = folder.files();
     fs::create_directories(hosts_at / "Lavoro");
     std::ofstream(hosts_at / "web.ortivane") << hoststore::host_file_text(host("web"));
     std::ofstream(hosts_at / "Lavoro/db.ortivane") << hoststore::host_file_text(host("db", "Lavoro"));
@@ -586,7 +587,7 @@ class StandIn : public Commands {
     const nlohmann::json stand_in_error = {
         {"key", hoststore::folder_replaced_key}, {"arg", nullptr}, {"arg2", nullptr}};
 
-    go();
+    folder.go();
     ASSERT_TRUE(fs::is_directory(root) && fs::is_empty(root));
     pc.call("store_poll");
     auto seen = pc.announced();
@@ -610,7 +611,7 @@ class StandIn : public Commands {
     EXPECT_TRUE(fs::is_empty(root)) << "a save wrote into the folder at the hosts folder's place";
     pc.app->take();
 
-    back();
+    folder.back();
     pc.call("store_poll");
     seen = pc.announced();
     ASSERT_TRUE(seen) << "the folder's return is told";
@@ -626,28 +627,17 @@ class StandIn : public Commands {
 };
 
 TEST_F(StandIn, AShareUnmountedFromItsMountPoint) {
-  const fs::path share = base / "share";
-  fs::create_directories(share);
-  auto mounted = std::make_unique<support::BindMount>(share, root);
-  if (!*mounted) GTEST_SKIP() << "mount --bind is not allowed here: " << archive::os_error_text(mounted->error());
-  run(share, [&] { mounted->undo(); }, [&] { mounted = std::make_unique<support::BindMount>(share, root); });
-  ASSERT_TRUE(*mounted);
-  mounted->undo();
+  support::FolderAway share(support::FolderAway::Way::unmounted, root);
+  if (!share.unusable().empty()) GTEST_SKIP() << share.unusable();
+  run(share);
+  ASSERT_EQ(share.unusable(), "") << "the share was not mounted again";
+  share.go();
   EXPECT_TRUE(fs::is_empty(root)) << "something was written into the bare mount point";
 }
 
 TEST_F(StandIn, AFolderSwappedForAnEmptyOne) {
-  const fs::path away = base / "away";
-  run(
-      root,
-      [&] {
-        fs::rename(root, away);
-        fs::create_directory(root);
-      },
-      [&] {
-        fs::remove(root);
-        fs::rename(away, root);
-      });
+  support::FolderAway swapped(support::FolderAway::Way::swapped, root);
+  run(swapped);
 }
 
 // The stand-in is the hosts folder from the moment it holds a host file, or the user chooses it; a folder that
