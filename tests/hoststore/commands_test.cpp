@@ -115,6 +115,26 @@ class Commands : public ScratchFolder {
     fs::create_directories(data);
     std::ofstream(data / "settings.json", std::ios::binary) << text;
   }
+  // At the poll after the hosts folder went: the windows are told once, with the hosts last read and `error`, and
+  // not again while nothing changes.
+  void expect_told_gone(Computer& pc, const nlohmann::json& hosts, const nlohmann::json& error) {
+    pc.call("store_poll");
+    auto seen = pc.announced();
+    ASSERT_TRUE(seen) << "the windows are told once";
+    EXPECT_EQ((*seen)["archive"], hosts);
+    EXPECT_EQ((*seen)["error"], error);
+    EXPECT_EQ((*seen)["root"], root.string());
+    pc.call("store_poll");
+    EXPECT_FALSE(pc.announced()) << "and not again while nothing changes";
+  }
+  // At the poll after it came back: the windows are told, with the same hosts and no error.
+  void expect_told_back(Computer& pc, const nlohmann::json& hosts) {
+    pc.call("store_poll");
+    auto seen = pc.announced();
+    ASSERT_TRUE(seen) << "the folder's return is told";
+    EXPECT_EQ((*seen)["archive"], hosts);
+    EXPECT_TRUE((*seen)["error"].is_null());
+  }
   static nlohmann::json one_host(const std::string& name, const std::string& folder = "") {
     return {{"version", 2},
             {"connections", {{{"id", archive::Uuid::random().text()}, {"name", name}, {"host", "h"}, {"folder", folder}}}},
@@ -527,14 +547,7 @@ TEST_F(Commands, AHostsFolderThatGoesAwayKeepsItsHostsUntilItIsBack) {
     const nlohmann::json gone_error = {{"key", hoststore::folder_gone_key}, {"arg", c.reason}, {"arg2", nullptr}};
 
     c.go();
-    pc.call("store_poll");
-    auto seen = pc.announced();
-    ASSERT_TRUE(seen) << "the windows are told once";
-    EXPECT_EQ((*seen)["archive"], hosts);
-    EXPECT_EQ((*seen)["error"], gone_error);
-    EXPECT_EQ((*seen)["root"], root.string());
-    pc.call("store_poll");
-    EXPECT_FALSE(pc.announced()) << "and not again while nothing changes";
+    ASSERT_NO_FATAL_FAILURE(expect_told_gone(pc, hosts, gone_error));
 
     // A save meanwhile writes nothing (no folder is made where the old one was) and keeps the hosts as read.
     auto edited = hosts;
@@ -549,17 +562,13 @@ TEST_F(Commands, AHostsFolderThatGoesAwayKeepsItsHostsUntilItIsBack) {
     pc.app->take();
 
     c.back();
-    pc.call("store_poll");
-    seen = pc.announced();
-    ASSERT_TRUE(seen) << "the folder's return is told";
-    EXPECT_EQ((*seen)["archive"], hosts);
-    EXPECT_TRUE((*seen)["error"].is_null());
+    ASSERT_NO_FATAL_FAILURE(expect_told_back(pc, hosts));
     EXPECT_FALSE(fs::exists(root / "api.ortivane"));
 
     // A host really gone is gone.
     fs::remove(root / "web.ortivane");
     pc.call("store_poll");
-    seen = pc.announced();
+    auto seen = pc.announced();
     ASSERT_TRUE(seen);
     ASSERT_EQ((*seen)["archive"]["connections"].size(), 1u);
     EXPECT_EQ((*seen)["archive"]["connections"][0]["name"], "db");
@@ -589,14 +598,7 @@ class StandIn : public Commands {
 
     folder.go();
     ASSERT_TRUE(fs::is_directory(root) && fs::is_empty(root));
-    pc.call("store_poll");
-    auto seen = pc.announced();
-    ASSERT_TRUE(seen) << "the windows are told once";
-    EXPECT_EQ((*seen)["archive"], hosts);
-    EXPECT_EQ((*seen)["error"], stand_in_error);
-    EXPECT_EQ((*seen)["root"], root.string());
-    pc.call("store_poll");
-    EXPECT_FALSE(pc.announced()) << "and not again while nothing changes";
+    ASSERT_NO_FATAL_FAILURE(expect_told_gone(pc, hosts, stand_in_error));
     EXPECT_EQ(pc.info("store_reload")["archive"], hosts);
     pc.app->take();
 
@@ -612,11 +614,7 @@ class StandIn : public Commands {
     pc.app->take();
 
     folder.back();
-    pc.call("store_poll");
-    seen = pc.announced();
-    ASSERT_TRUE(seen) << "the folder's return is told";
-    EXPECT_EQ((*seen)["archive"], hosts);
-    EXPECT_TRUE((*seen)["error"].is_null());
+    ASSERT_NO_FATAL_FAILURE(expect_told_back(pc, hosts));
 
     // The edit that waited lands in the folder that came back.
     saved = pc.info("store_save", {{"archive", edited}});
