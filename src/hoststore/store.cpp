@@ -120,12 +120,17 @@ bool is_folder_gone(const std::optional<lib::CommandError>& error) {
   return key == folder_gone_key || key == folder_replaced_key;
 }
 
+// What the user is told of a root that cannot be used: `gone` with the system's reason when it cannot be opened,
+// else `replaced` (another folder without host files stands at its path).
+lib::CommandError problem_error(const RootProblem& problem, const char* gone, const char* replaced) {
+  if (problem.error != 0) return {gone, archive::os_error_text(problem.error), {}};
+  return {replaced, {}, {}};
+}
+
 }  // namespace
 
 bool mark_folder_gone(StoreState& state, const RootProblem& problem) {
-  lib::CommandError gone = problem.error != 0
-                               ? lib::CommandError{folder_gone_key, archive::os_error_text(problem.error), {}}
-                               : lib::CommandError{folder_replaced_key, {}, {}};
+  lib::CommandError gone = problem_error(problem, folder_gone_key, folder_replaced_key);
   if (is_folder_gone(state.error) && std::string_view(state.error->key) == gone.key && state.error->arg == gone.arg)
     return false;
   state.error = std::move(gone);
@@ -175,9 +180,8 @@ std::optional<hoststore::KnownRoot> known_hosts_folder(hoststore::Store& store) 
 std::expected<hoststore::OpenedRoot, CommandError> open_hosts_folder(const hoststore::KnownRoot& root) {
   auto opened = hoststore::open_root(root);
   if (opened) return std::move(*opened);
-  if (opened.error().error != 0)
-    return std::unexpected(CommandError{hoststore::write_gone_key, archive::os_error_text(opened.error().error), {}});
-  return std::unexpected(CommandError{hoststore::write_replaced_key, {}, {}});
+  return std::unexpected(
+      hoststore::problem_error(opened.error(), hoststore::write_gone_key, hoststore::write_replaced_key));
 }
 
 std::expected<void, CommandError> save_store(hoststore::StoreState& state, archive::Archive archive,

@@ -32,8 +32,11 @@ lib::CommandError after_cancel(const std::shared_ptr<std::atomic<bool>>& flag, l
   return error;
 }
 
-lib::Reply done(const std::expected<void, lib::CommandError>& outcome) {
-  if (!outcome) return reject_shown(outcome.error());
+// The answer to an operation's outcome; the failure of a cancellable one (its cancel flag given) as after_cancel
+// says.
+lib::Reply done(const std::expected<void, lib::CommandError>& outcome,
+                const std::shared_ptr<std::atomic<bool>>& flag = nullptr) {
+  if (!outcome) return reject_shown(after_cancel(flag, outcome.error()));
   return lib::ok_null();
 }
 
@@ -72,8 +75,7 @@ lib::Reply transfer(lib::Call& call, const RegistryHandle& r, const std::string&
     ProgressReporter reporter(r, id, title, flag);
     auto outcome = job(reporter, client);
     reporter.finished();
-    if (!outcome) return reject_shown(after_cancel(flag, std::move(outcome.error())));
-    return done(outcome);
+    return done(outcome, flag);
   });
 }
 
@@ -143,9 +145,7 @@ void register_commands(lib::CommandTable& table) {
     auto id = call.arg<std::string>("id");
     auto items = items_arg(call);
     return remote_operation(call, registry->handle(), id, true, [&](Client& client, const auto& flag) {
-      auto outcome = remove_items(*flag, client, items);
-      if (!outcome) return reject_shown(after_cancel(flag, std::move(outcome.error())));
-      return done(outcome);
+      return done(remove_items(*flag, client, items), flag);
     });
   });
   table.set("sftp_upload", [](lib::Call& call) -> lib::Reply {

@@ -73,6 +73,11 @@ std::optional<Error> kept_all(const Result<Attrs>& attrs, std::uint64_t sent) {
   if (attrs->size && *attrs->size != sent) return Error{Error::Kind::unexpected, 0, not_kept_key};
   return std::nullopt;
 }
+// Whether the FSTAT of a copy shows the bits `mode` already (its OPEN gave them): a refused FSETSTAT of that mode
+// then costs nothing.
+bool has_mode(const Result<Attrs>& attrs, std::uint32_t mode) {
+  return attrs && attrs->permissions && (*attrs->permissions & kept_mode_bits) == mode;
+}
 lib::CommandError write_failed(const std::string& name, const Error& error) {
   return {"Scrittura di %@ fallita", name, error_text(error)};
 }
@@ -397,9 +402,7 @@ class UpWindow final : public Window {
             give_up(*e);
           } else {
             // A refused mode costs the mode, never the copy: unless the OPEN gave it the same bits already.
-            if (e->mode_refused && attrs && attrs->permissions &&
-                (*attrs->permissions & kept_mode_bits) == *e->earlier.mode)
-              e->mode_refused.reset();
+            if (e->mode_refused && has_mode(attrs, *e->earlier.mode)) e->mode_refused.reset();
             e->stage = Stage::ready;
           }
           break;
@@ -890,8 +893,7 @@ Outcome Upload::file(const std::string& local, const std::string& remote_folder,
       auto set = Client::expect_ok(mode_set.get());
       if (!set && set.error().kind != Error::Kind::status && !problem) problem = set.error();
       // A refused mode costs the mode, never the copy: unless the OPEN gave it the same bits already.
-      if (!set && set.error().kind == Error::Kind::status &&
-          !(attrs && attrs->permissions && (*attrs->permissions & kept_mode_bits) == *d.earlier.mode))
+      if (!set && set.error().kind == Error::Kind::status && !has_mode(attrs, *d.earlier.mode))
         mode_refused = set.error();
     }
     if (problem) {

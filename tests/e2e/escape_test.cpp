@@ -22,13 +22,6 @@ class Escape : public e2e::SavedHostTest {
     if (auto why = e2e::x_input_skip_reason(); !why.empty()) GTEST_SKIP() << why;
     SavedHostTest::SetUp();
   }
-  void TearDown() override {
-    app.reset();
-    // Whatever the test left open ended with the program.
-    if (server) {
-      EXPECT_TRUE(eventually([&] { return server_sessions(server->port()) == 0; })) << server->log();
-    }
-  }
 
   // The titles of the open dialogs, bottom first.
   std::vector<std::string> dialogs() {

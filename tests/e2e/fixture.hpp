@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "tests/e2e/server_sessions.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/desktop_session.hpp"
 #include "tests/support/saved_hosts.hpp"
 #include "tests/support/sshd.hpp"
@@ -56,7 +58,8 @@ class LanguageTest : public testing::TestWithParam<std::string> {
   std::string m_screens;
 };
 
-// A real sshd for each test, and the program with a host saved for it.
+// A real sshd for each test, and the program with a host saved for it; no session of the program stays on the
+// server after the test.
 class SavedHostTest : public LanguageTest {
  protected:
   using LanguageTest::LanguageTest;
@@ -67,6 +70,13 @@ class SavedHostTest : public LanguageTest {
     if (auto missing = missing_parts(); !missing.empty()) GTEST_SKIP() << missing;
     server = support::Sshd::start();
     if (!server) GTEST_SKIP() << support::Sshd::skip_reason();
+  }
+  // The program ends with the test, and whatever the test left open on the server ends with it.
+  void TearDown() override {
+    app.reset();
+    if (server) {
+      EXPECT_TRUE(support::eventually([&] { return server_sessions(server->port()) == 0; })) << server->log();
+    }
   }
 
   // The program in the test's language, on its home.

@@ -4,11 +4,6 @@
 // folder cannot be reached, an edit made meanwhile is refused and waits, writing nothing where the folder was,
 // and is saved once the folder is back; only a host that is really gone takes its tab and session with it. Screens
 // are kept as hosts-folder-<screen>-<language>.png in the build folder.
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -18,6 +13,7 @@
 #include "tests/e2e/server_sessions.hpp"
 #include "tests/e2e/x_input.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/folder_away.hpp"
 
 namespace {
 
@@ -201,21 +197,10 @@ TEST_P(HostsFolder, AVanishedFolderKeepsTheOpenTabAndItsSessionUntilTheHostIsRea
 // not every host deleted, and no save writes host files into it (they would hide under the share once it is back).
 TEST_P(HostsFolder, AShareUnmountedFromItsMountPointKeepsTheHostsAndTabs) {
   ASSERT_NO_FATAL_FAILURE(start());
-  const fs::path point = app->root() / "Condivisa";
-  const fs::path share = app->root() / "share";
-  fs::create_directories(point);
-  fs::create_directories(share);
-  auto mount = [&] { return ::mount(share.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) == 0 ? 0 : errno; };
-  if (int error = mount(); error != 0) GTEST_SKIP() << "mount --bind is not allowed here: " << std::strerror(error);
-  struct Unmount {
-    fs::path point;
-    bool mounted = true;
-    void operator()() {
-      if (mounted) ::umount2(point.c_str(), MNT_DETACH);
-      mounted = false;
-    }
-    ~Unmount() { (*this)(); }
-  } unmount{point};
+  support::FolderAway mounted(support::FolderAway::Way::unmounted, app->root() / "Condivisa");
+  if (!mounted.unusable().empty()) GTEST_SKIP() << mounted.unusable();
+  const fs::path& point = mounted.path();
+  const fs::path& share = mounted.files();
   auto chosen =
       app->invoke("store_choose_root", {{"root", point.string()}, {"current", support::host_archive(json::array())}});
   ASSERT_TRUE(chosen.contains("ok")) << chosen.dump();
@@ -225,7 +210,7 @@ TEST_P(HostsFolder, AShareUnmountedFromItsMountPointKeepsTheHostsAndTabs) {
   ASSERT_TRUE(fs::exists(share / "web.ortivane"));
   ASSERT_NO_FATAL_FAILURE(record_saves());
 
-  unmount();
+  mounted.go();  // unmounted
   ASSERT_TRUE(empty_folder(point));
   ASSERT_NO_FATAL_FAILURE(hosts_view_says_unreachable(card));
   keep("unmounted-hosts");
@@ -234,13 +219,13 @@ TEST_P(HostsFolder, AShareUnmountedFromItsMountPointKeepsTheHostsAndTabs) {
   terminal_lives(tab, 2);
 
   // The share is back: the message goes, the edit that waited lands on the share, the tab never left.
-  ASSERT_EQ(mount(), 0);
-  unmount.mounted = true;
+  mounted.back();
+  ASSERT_EQ(mounted.unusable(), "") << "the share was not mounted again";
   EXPECT_TRUE(eventually([&] { return fs::is_directory(share / "Nuova"); }, 20s)) << "the waiting edit was not saved";
   hosts_view_is_clear();
   terminal_lives(tab, 3);
   host_gone_closes_its_tab(share / "web.ortivane");
-  unmount();
+  mounted.go();
   EXPECT_TRUE(empty_folder(point)) << "something was written into the bare mount point";
 }
 
@@ -248,20 +233,11 @@ TEST_P(HostsFolder, AShareUnmountedFromItsMountPointKeepsTheHostsAndTabs) {
 // is written into the empty folder, and the folder is the hosts folder again once a host file appears in it or
 // the user chooses it again ("Altra cartella…", which opens in the folder in use).
 TEST_P(HostsFolder, AFolderSwappedForAnEmptyOneKeepsTheHostsAndTabs) {
-  struct Scratch {
-    fs::path path = fs::temp_directory_path() / ("ortivane-hosts-folder-" + std::to_string(::getpid()));
-    Scratch() {
-      fs::remove_all(path);
-      fs::create_directories(path / "Cloud" / "Ortivane");
-    }
-    ~Scratch() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } scratch;
-  const fs::path hosts = scratch.path / "Cloud" / "Ortivane";
-  const fs::path answers = scratch.path / "answers.json";
-  const fs::path requests = scratch.path / "requests.jsonl";
+  support::TempDir scratch("ortivane-hosts-folder");
+  const fs::path hosts = scratch.path() / "Cloud" / "Ortivane";
+  fs::create_directories(hosts);
+  const fs::path answers = scratch.path() / "answers.json";
+  const fs::path requests = scratch.path() / "requests.jsonl";
   std::ofstream(answers) << json::array({hosts.string()}).dump();  // "Altra cartella…": the same folder again
   app = e2e::start_ready({.args = {"--dialog-answers", answers.string(), "--dialog-requests", requests.string()},
                           .language = language()});
@@ -277,7 +253,7 @@ TEST_P(HostsFolder, AFolderSwappedForAnEmptyOneKeepsTheHostsAndTabs) {
   const std::string saved_text = support::read_file(hosts / "web.ortivane");
   int away = 0;
   auto swap = [&] {
-    fs::rename(hosts, scratch.path / "Cloud" / ("Ortivane-away-" + std::to_string(++away)));
+    fs::rename(hosts, scratch.path() / "Cloud" / ("Ortivane-away-" + std::to_string(++away)));
     fs::create_directory(hosts);
   };
 

@@ -29,12 +29,6 @@ class ModalFocus : public e2e::SavedHostTest {
     if (auto why = e2e::x_input_skip_reason(); !why.empty()) GTEST_SKIP() << why;
     SavedHostTest::SetUp();
   }
-  void TearDown() override {
-    app.reset();
-    if (server) {
-      EXPECT_TRUE(eventually([&] { return e2e::server_sessions(server->port()) == 0; })) << server->log();
-    }
-  }
 
   // The program on its home, with the language's keyboard layout and the keyboard's focus on its window.
   void start_with_input() {

@@ -116,6 +116,9 @@ class TerminalView : public testing::Test {
   static std::string textarea(const std::string& tab) {
     return ".terminal-tab[data-tab-id=\"" + tab + "\"] textarea.xterm-helper-textarea";
   }
+  static std::string terminal_box(const std::string& tab) {
+    return ".terminal-tab[data-tab-id=\"" + tab + "\"] .terminal-box";
+  }
 
   // Types into the password dialog, key by key, and sends it with Enter.
   void answer_password(const std::string& password) {
@@ -420,7 +423,7 @@ TEST_F(TerminalView, TextCopiedInAPlainXProgramPastesByEachWay) {
     ASSERT_TRUE(owner) << way;
     type(tab, "echo ");
     if (way == "right click")
-      click(".terminal-tab[data-tab-id=\"" + tab + "\"] .terminal-box", 3);
+      click(terminal_box(tab), 3);
     else
       ASSERT_TRUE(keyboard->keys({way}));
     ASSERT_TRUE(wait_text(tab, "echo " + text)) << way << "\n" << buffer(tab);
@@ -458,7 +461,7 @@ TEST_P(TerminalLanguage, MiddleClickPastesThePrimarySelectionOnceAndCtrlShiftVTh
   auto clip = e2e::ClipboardOwner::start(*app, "echo clip$((5*6))");
   auto prim = e2e::ClipboardOwner::start(*app, "echo prim$((3*4))", {.selection = "primary"});
   ASSERT_TRUE(clip && prim);
-  const std::string box = ".terminal-tab[data-tab-id=\"" + tab + "\"] .terminal-box";
+  const std::string box = terminal_box(tab);
   // A second paste (the web view's own, or the clipboard's) would stand on the same line or before the line
   // typed after it: each paste is run, then a line of our own, and only then counted.
   const std::vector<std::tuple<std::string, std::string, std::string>> ways{
@@ -505,7 +508,7 @@ TEST_F(TerminalView, MiddleClickPastesTheTextSelectedInTheTerminalItself) {
     return primary == "sel42ected";
   })) << primary;
   type(tab, "echo pasted-");
-  click(".terminal-tab[data-tab-id=\"" + tab + "\"] .terminal-box", 2);
+  click(terminal_box(tab), 2);
   ASSERT_TRUE(wait_text(tab, "$ echo pasted-sel42ected")) << buffer(tab);
   type(tab, "\necho after$((0))\n");
   ASSERT_TRUE(wait_text(tab, "after0")) << buffer(tab);
@@ -528,7 +531,7 @@ TEST_F(TerminalView, MiddleClickGoesToAProgramThatAskedForTheMouse) {
             "printf 'got%s[%s]\\n' $((2*4)) \"$a\" | cat -v\n");
   ASSERT_TRUE(app->wait_for("return window.__ortivaneTerminals.get('" + tab + "').modes.mouseTrackingMode === 'vt200';"))
       << buffer(tab);
-  click(".terminal-tab[data-tab-id=\"" + tab + "\"] .terminal-box", 2);
+  click(terminal_box(tab), 2);
   ASSERT_TRUE(wait_text(tab, "got8[")) << buffer(tab);
   EXPECT_EQ(count(tab, "got8[^[[<1;"), 1) << buffer(tab);
   EXPECT_EQ(count(tab, "M^[[<1;"), 1) << buffer(tab);
@@ -543,7 +546,7 @@ TEST_F(TerminalView, MiddleClickGoesToAProgramThatAskedForTheMouse) {
 TEST_F(TerminalView, ClipboardOwnerThatNeverAnswersHoldsNothingUp) {
   start();
   auto tab = connected_terminal();
-  const std::string box = ".terminal-tab[data-tab-id=\"" + tab + "\"] .terminal-box";
+  const std::string box = terminal_box(tab);
   int round = 0;
   for (const std::string selection : {"clipboard", "primary"}) {
     ++round;

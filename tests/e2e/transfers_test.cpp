@@ -105,15 +105,6 @@ std::set<std::string> names_in(const fs::path& folder) {
   return out;
 }
 
-// A JSON value per line of a file.
-json json_lines(const fs::path& file) {
-  json out = json::array();
-  std::istringstream in(support::read_file(file));
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(json::parse(line));
-  return out;
-}
-
 class Transfers : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -397,8 +388,9 @@ TEST_P(Transfers, SftpTabUploadsDownloadsRenamesAndDeletes) {
   click(*app, "[data-pane=local] [data-action=choose]");
   ASSERT_TRUE(shows(*app, "local", work.path() / "dst"));
   click(*app, "[data-pane=local] [data-action=choose]");
-  ASSERT_TRUE(eventually([&] { return json_lines(requests).size() == 2; }, 10s)) << json_lines(requests).dump();
-  json asked = json_lines(requests);
+  ASSERT_TRUE(eventually([&] { return e2e::dialog_requests(requests).size() == 2; }, 10s))
+      << e2e::dialog_requests(requests).dump();
+  json asked = e2e::dialog_requests(requests);
   EXPECT_EQ(asked[0], (json{{"op", "open"}, {"window", "main"}, {"title", nullptr}, {"defaultPath", work.path().string()},
                             {"filters", json::array()}, {"multiple", false}, {"directory", true},
                             {"opensIn", work.path().string()}}));

@@ -92,6 +92,13 @@ struct Computer {
     EXPECT_TRUE(a.ok) << a.text;
     return nlohmann::json::parse(a.text);
   }
+  // The state the windows were told of since the last take (one "store-changed" at most), or none.
+  std::optional<nlohmann::json> announced() {
+    auto events = app->take();
+    if (events.empty()) return std::nullopt;
+    EXPECT_EQ(events.size(), 1u);
+    return nlohmann::json::parse(events.back().substr(std::string("store-changed ").size()));
+  }
   std::shared_ptr<Recorder> app = std::make_shared<Recorder>();
   std::shared_ptr<hoststore::Store> store = std::make_shared<hoststore::Store>();
   std::unique_ptr<lib::Context> context = std::make_unique<lib::Context>(app);
@@ -107,6 +114,26 @@ class Commands : public ScratchFolder {
   void settings(const std::string& text) {
     fs::create_directories(data);
     std::ofstream(data / "settings.json", std::ios::binary) << text;
+  }
+  // At the poll after the hosts folder went: the windows are told once, with the hosts last read and `error`, and
+  // not again while nothing changes.
+  void expect_told_gone(Computer& pc, const nlohmann::json& hosts, const nlohmann::json& error) {
+    pc.call("store_poll");
+    auto seen = pc.announced();
+    ASSERT_TRUE(seen) << "the windows are told once";
+    EXPECT_EQ((*seen)["archive"], hosts);
+    EXPECT_EQ((*seen)["error"], error);
+    EXPECT_EQ((*seen)["root"], root.string());
+    pc.call("store_poll");
+    EXPECT_FALSE(pc.announced()) << "and not again while nothing changes";
+  }
+  // At the poll after it came back: the windows are told, with the same hosts and no error.
+  void expect_told_back(Computer& pc, const nlohmann::json& hosts) {
+    pc.call("store_poll");
+    auto seen = pc.announced();
+    ASSERT_TRUE(seen) << "the folder's return is told";
+    EXPECT_EQ((*seen)["archive"], hosts);
+    EXPECT_TRUE((*seen)["error"].is_null());
   }
   static nlohmann::json one_host(const std::string& name, const std::string& folder = "") {
     return {{"version", 2},
@@ -517,23 +544,10 @@ TEST_F(Commands, AHostsFolderThatGoesAwayKeepsItsHostsUntilItIsBack) {
     ASSERT_EQ(shown["archive"]["connections"].size(), 2u);
     pc.app->take();
     const auto hosts = shown["archive"];
-    auto announced = [&]() -> std::optional<nlohmann::json> {
-      auto events = pc.app->take();
-      if (events.empty()) return std::nullopt;
-      EXPECT_EQ(events.size(), 1u);
-      return nlohmann::json::parse(events.back().substr(std::string("store-changed ").size()));
-    };
     const nlohmann::json gone_error = {{"key", hoststore::folder_gone_key}, {"arg", c.reason}, {"arg2", nullptr}};
 
     c.go();
-    pc.call("store_poll");
-    auto seen = announced();
-    ASSERT_TRUE(seen) << "the windows are told once";
-    EXPECT_EQ((*seen)["archive"], hosts);
-    EXPECT_EQ((*seen)["error"], gone_error);
-    EXPECT_EQ((*seen)["root"], root.string());
-    pc.call("store_poll");
-    EXPECT_FALSE(announced()) << "and not again while nothing changes";
+    ASSERT_NO_FATAL_FAILURE(expect_told_gone(pc, hosts, gone_error));
 
     // A save meanwhile writes nothing (no folder is made where the old one was) and keeps the hosts as read.
     auto edited = hosts;
@@ -548,17 +562,13 @@ TEST_F(Commands, AHostsFolderThatGoesAwayKeepsItsHostsUntilItIsBack) {
     pc.app->take();
 
     c.back();
-    pc.call("store_poll");
-    seen = announced();
-    ASSERT_TRUE(seen) << "the folder's return is told";
-    EXPECT_EQ((*seen)["archive"], hosts);
-    EXPECT_TRUE((*seen)["error"].is_null());
+    ASSERT_NO_FATAL_FAILURE(expect_told_back(pc, hosts));
     EXPECT_FALSE(fs::exists(root / "api.ortivane"));
 
     // A host really gone is gone.
     fs::remove(root / "web.ortivane");
     pc.call("store_poll");
-    seen = announced();
+    auto seen = pc.announced();
     ASSERT_TRUE(seen);
     ASSERT_EQ((*seen)["archive"]["connections"].size(), 1u);
     EXPECT_EQ((*seen)["archive"]["connections"][0]["name"], "db");
@@ -571,9 +581,10 @@ TEST_F(Commands, AHostsFolderThatGoesAwayKeepsItsHostsUntilItIsBack) {
 // writes nothing into the stand-in, and follows the folder again once it is back.
 class StandIn : public Commands {
  protected:
-  // `hosts_at`: where the hosts are put (the root, or the folder bound over it). `go` puts the stand-in in place,
-  // `back` brings the folder back.
-  void run(const fs::path& hosts_at, const std::function<void()>& go, const std::function<void()>& back) {
+  // `folder`: the root, which goes away and comes back; the hosts are put in its files (the root, or the share
+  // bound over it).
+  void run(support::FolderAway& folder) {
+    const fs::path hosts_at = folder.files();
     fs::create_directories(hosts_at / "Lavoro");
     std::ofstream(hosts_at / "web.ortivane") << hoststore::host_file_text(host("web"));
     std::ofstream(hosts_at / "Lavoro/db.ortivane") << hoststore::host_file_text(host("db", "Lavoro"));
@@ -582,25 +593,12 @@ class StandIn : public Commands {
     ASSERT_EQ(shown["archive"]["connections"].size(), 2u);
     pc.app->take();
     const auto hosts = shown["archive"];
-    auto announced = [&]() -> std::optional<nlohmann::json> {
-      auto events = pc.app->take();
-      if (events.empty()) return std::nullopt;
-      EXPECT_EQ(events.size(), 1u);
-      return nlohmann::json::parse(events.back().substr(std::string("store-changed ").size()));
-    };
     const nlohmann::json stand_in_error = {
         {"key", hoststore::folder_replaced_key}, {"arg", nullptr}, {"arg2", nullptr}};
 
-    go();
+    folder.go();
     ASSERT_TRUE(fs::is_directory(root) && fs::is_empty(root));
-    pc.call("store_poll");
-    auto seen = announced();
-    ASSERT_TRUE(seen) << "the windows are told once";
-    EXPECT_EQ((*seen)["archive"], hosts);
-    EXPECT_EQ((*seen)["error"], stand_in_error);
-    EXPECT_EQ((*seen)["root"], root.string());
-    pc.call("store_poll");
-    EXPECT_FALSE(announced()) << "and not again while nothing changes";
+    ASSERT_NO_FATAL_FAILURE(expect_told_gone(pc, hosts, stand_in_error));
     EXPECT_EQ(pc.info("store_reload")["archive"], hosts);
     pc.app->take();
 
@@ -615,12 +613,8 @@ class StandIn : public Commands {
     EXPECT_TRUE(fs::is_empty(root)) << "a save wrote into the folder at the hosts folder's place";
     pc.app->take();
 
-    back();
-    pc.call("store_poll");
-    seen = announced();
-    ASSERT_TRUE(seen) << "the folder's return is told";
-    EXPECT_EQ((*seen)["archive"], hosts);
-    EXPECT_TRUE((*seen)["error"].is_null());
+    folder.back();
+    ASSERT_NO_FATAL_FAILURE(expect_told_back(pc, hosts));
 
     // The edit that waited lands in the folder that came back.
     saved = pc.info("store_save", {{"archive", edited}});
@@ -631,28 +625,17 @@ class StandIn : public Commands {
 };
 
 TEST_F(StandIn, AShareUnmountedFromItsMountPoint) {
-  const fs::path share = base / "share";
-  fs::create_directories(share);
-  auto mounted = std::make_unique<support::BindMount>(share, root);
-  if (!*mounted) GTEST_SKIP() << "mount --bind is not allowed here: " << archive::os_error_text(mounted->error());
-  run(share, [&] { mounted->undo(); }, [&] { mounted = std::make_unique<support::BindMount>(share, root); });
-  ASSERT_TRUE(*mounted);
-  mounted->undo();
+  support::FolderAway share(support::FolderAway::Way::unmounted, root);
+  if (!share.unusable().empty()) GTEST_SKIP() << share.unusable();
+  run(share);
+  ASSERT_EQ(share.unusable(), "") << "the share was not mounted again";
+  share.go();
   EXPECT_TRUE(fs::is_empty(root)) << "something was written into the bare mount point";
 }
 
 TEST_F(StandIn, AFolderSwappedForAnEmptyOne) {
-  const fs::path away = base / "away";
-  run(
-      root,
-      [&] {
-        fs::rename(root, away);
-        fs::create_directory(root);
-      },
-      [&] {
-        fs::remove(root);
-        fs::rename(away, root);
-      });
+  support::FolderAway swapped(support::FolderAway::Way::swapped, root);
+  run(swapped);
 }
 
 // The stand-in is the hosts folder from the moment it holds a host file, or the user chooses it; a folder that
@@ -670,9 +653,7 @@ TEST_F(Commands, AnEmptyFolderIsTheTruthWhenItIsTheSameOneOrChosenOrFilled) {
   auto polled = [&] {
     pc.app->take();
     pc.call("store_poll");
-    auto events = pc.app->take();
-    if (events.empty()) return nlohmann::json();
-    return nlohmann::json::parse(events.back().substr(std::string("store-changed ").size()));
+    return pc.announced().value_or(nlohmann::json());
   };
 
   // A sync client fills the new folder: its first host file makes it the hosts folder.

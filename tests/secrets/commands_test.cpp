@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 
-#include "core/archive/atomic.hpp"
 #include "src/hoststore/commands.hpp"
 #include "src/hoststore/store.hpp"
 #include "src/secrets/api.hpp"
@@ -218,13 +217,7 @@ TEST_P(KeysWhileAway, NothingIsWrittenWhereTheFolderWasAndNothingIsLost) {
   ASSERT_FALSE(private_key.empty());
 
   folder.go();
-  const nlohmann::json away = GetParam() == support::FolderAway::Way::moved
-                                  ? nlohmann::json{{"key", hoststore::write_gone_key},
-                                                   {"arg", archive::os_error_text(ENOENT)},
-                                                   {"arg2", nullptr}}
-                                  : nlohmann::json{{"key", hoststore::write_replaced_key},
-                                                   {"arg", nullptr},
-                                                   {"arg2", nullptr}};
+  const nlohmann::json away = support::write_refusal(GetParam());
   const std::vector<std::pair<std::string, nlohmann::json>> writes = {
       {"keys_generate", {{"label", "seconda"}, {"untitled", "Senza nome"}}},
       {"keys_add", {{"label", "incollata"}, {"privateKey", private_key}, {"passphrase", ""}, {"publicKey", ""},

@@ -202,13 +202,7 @@ TEST_P(SnippetsWhileAway, NothingIsWrittenWhereTheFolderWas) {
   ASSERT_TRUE(call("snippets_list").ok);
 
   folder.go();
-  const nlohmann::json away = GetParam() == support::FolderAway::Way::moved
-                                  ? nlohmann::json{{"key", hoststore::write_gone_key},
-                                                   {"arg", archive::os_error_text(ENOENT)},
-                                                   {"arg2", nullptr}}
-                                  : nlohmann::json{{"key", hoststore::write_replaced_key},
-                                                   {"arg", nullptr},
-                                                   {"arg2", nullptr}};
+  const nlohmann::json away = support::write_refusal(GetParam());
   auto saved = call("snippets_save", {{"snippet", {{"id", id_a}, {"label", "new"}, {"script", "ls"}}}});
   EXPECT_FALSE(saved.ok);
   EXPECT_EQ(saved.json(), away);

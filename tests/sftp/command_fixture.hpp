@@ -112,6 +112,14 @@ inline nlohmann::json host_json(std::uint16_t port) {
           {"auth", "password"}};
 }
 
+// Our temporary and set-aside names anywhere under `root`.
+inline std::vector<std::string> leftovers(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().filename().string().find(".ortivane-") != std::string::npos) out.push_back(e.path().string());
+  return out;
+}
+
 struct Reply {
   bool ok;
   nlohmann::json value;

@@ -9,14 +9,6 @@ namespace {
 using namespace sftptest;
 using namespace std::chrono_literals;
 
-// Our temporary and set-aside names anywhere under `root`.
-std::vector<std::string> leftovers(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.path().filename().string().find(".ortivane-") != std::string::npos) out.push_back(e.path().string());
-  return out;
-}
-
 // rclone serving `root`, on a port of its own or as the sftp subsystem of a second sshd.
 class Rclone {
  public:

@@ -27,14 +27,6 @@ unsigned mode_of(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
 }
 
-// Our temporary and set-aside names anywhere under `root`.
-std::vector<std::string> leftovers(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.path().filename().string().find(".ortivane-") != std::string::npos) out.push_back(e.path().string());
-  return out;
-}
-
 class SftpReplace : public SshdCommandTest {
  protected:
   Reply upload(const std::string& id, const fs::path& local, const std::string& into) {

@@ -1,5 +1,6 @@
 #pragma once
-// A folder that goes away while a program uses it, in each way the hosts folder does, and comes back.
+// A folder that goes away while a program uses it, in each way the hosts folder does, and comes back; and how a
+// write into the hosts folder is refused meanwhile.
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -7,6 +8,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/archive/atomic.hpp"
+#include "src/hoststore/store.hpp"
 
 namespace support {
 
@@ -96,5 +102,13 @@ class FolderAway {
   std::unique_ptr<BindMount> m_mount;
   std::string m_unusable;
 };
+
+// How a key or snippet write is refused while the hosts folder is away in this way: gone, with the system's
+// reason, when nothing stands at its path; else another folder without host files stands in its place.
+inline nlohmann::json write_refusal(FolderAway::Way way) {
+  if (way == FolderAway::Way::moved)
+    return {{"key", hoststore::write_gone_key}, {"arg", archive::os_error_text(ENOENT)}, {"arg2", nullptr}};
+  return {{"key", hoststore::write_replaced_key}, {"arg", nullptr}, {"arg2", nullptr}};
+}
 
 }  // namespace support

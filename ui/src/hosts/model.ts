@@ -34,15 +34,15 @@ const keptHostsKeys: readonly string[] = [
   "La cartella degli host non è raggiungibile: al suo posto c'è un'altra cartella, senza host. Ortivane tiene gli host letti l'ultima volta e li rilegge appena tornano; se la cartella giusta è questa, sceglila di nuovo in Archivio.",
 ];
 
-export function folderUnreachable(info: StoreInfo | null): boolean {
-  const key = info?.error?.key;
-  return key === noFolderKey || (key !== undefined && keptHostsKeys.includes(key));
-}
-
 // Whether the hosts of a state are only those last read from a folder that cannot be used now.
 export function keepsLastHosts(info: StoreInfo | null): boolean {
   const key = info?.error?.key;
   return key !== undefined && keptHostsKeys.includes(key);
+}
+
+// Whether a state says the hosts folder cannot be used now, with the hosts last read or without a folder at all.
+export function folderUnreachable(info: StoreInfo | null): boolean {
+  return info?.error?.key === noFolderKey || keepsLastHosts(info);
 }
 
 export function emptyArchive(): Archive {

@@ -1,9 +1,10 @@
 // The one port field of every form: it shows the digits typed, hands on only a port, and while its digits make
 // no port it marks itself invalid and gives the range. Leaving the field shows the port kept again, so what is
 // on screen once the user moves on is always what the owner keeps.
-import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useState } from "preact/hooks";
 import { readPort } from "../lib/port";
 import { translate } from "../lib/translate";
+import { useLatest } from "./Modal";
 
 export interface PortFieldProps {
   id: string;
@@ -29,8 +30,7 @@ export function PortField(props: PortFieldProps) {
   const note = `${id}-range`;
   // Reported as the page is updated, before the next key is read: Enter right after a digit already meets a
   // form that knows.
-  const report = useRef(onValidity);
-  report.current = onValidity;
+  const report = useLatest(onValidity);
   useLayoutEffect(() => report.current?.(!invalid), [invalid]);
   return (
     <>

@@ -3,9 +3,7 @@ import type { JSX } from "preact";
 import { render } from "preact";
 import { afterEach, describe, expect, it } from "vitest";
 import { HostBrowser } from "../../src/hosts/HostBrowser";
-import { HostsHome } from "../../src/hosts/HostsHome";
-import { emptyArchive, newConnection, type HostActions } from "../../src/hosts/model";
-import type { HostStore } from "../../src/hosts/store";
+import { emptyArchive, newConnection } from "../../src/hosts/model";
 import {
   ArrowsIcon,
   BracesIcon,
@@ -25,27 +23,13 @@ import { translate } from "../../src/lib/translate";
 import { mount } from "../render";
 import { forwardingSection } from "../../src/forward/section";
 import { snippetsSection } from "../../src/snippets/section";
+import { home, idleActions, noop } from "./home";
 
 type Draw = (props: IconProps) => JSX.Element;
 
 afterEach(() => {
   document.body.innerHTML = "";
 });
-
-const noop = () => {};
-const actions: HostActions = {
-  open: noop,
-  openInNewWindow: noop,
-  mergeWindows: noop,
-  windowCount: 1,
-  edit: noop,
-  add: noop,
-  duplicate: noop,
-  remove: noop,
-  quickConnect: noop,
-  exportHost: noop,
-  importHosts: noop,
-};
 
 // The markup an icon draws at the sidebar's size.
 function drawn(icon: Draw): string {
@@ -73,19 +57,7 @@ describe("icons where the home shows them", () => {
     ["#open-updates", RefreshIcon],
     ["#open-about", InfoIcon],
   ])("the sidebar's %s draws its icon", async (selector, icon) => {
-    const view = await mount(
-      <HostsHome
-        archive={emptyArchive()}
-        update={noop}
-        actions={actions}
-        store={{} as HostStore}
-        quickConnect={0}
-        sections={[forwardingSection, snippetsSection]}
-        openSettings={noop}
-        openUpdates={noop}
-        inFront
-      />,
-    );
+    const view = await mount(home({ sections: [forwardingSection, snippetsSection] }));
     const svg = view.container.querySelector(`${selector} svg`);
     expect(svg?.outerHTML).toBe(drawn(icon));
   });
@@ -95,7 +67,7 @@ describe("icons where the home shows them", () => {
     ["Modifica", SlidersIcon],
   ])("a host card's %s button paints its icon", async (title, icon) => {
     const archive = { ...emptyArchive(), connections: [newConnection({ id: "H", name: "web", host: "a" })] };
-    const view = await mount(<HostBrowser archive={archive} update={noop} actions={actions} quickConnect={0} />);
+    const view = await mount(<HostBrowser archive={archive} update={noop} actions={idleActions} quickConnect={0} />);
     const mask = view.container.querySelector(`.host-card button[title="${translate(title)}"] .mask-icon`);
     expect(mask?.className).toBe(maskOf(icon));
   });

@@ -1,31 +1,16 @@
 // The Hosts view, where the user is, says when the hosts folder cannot be used, as Archivio does; other store
 // errors stay Archivio's.
 import { afterEach, expect, it } from "vitest";
-import { HostsHome } from "../../src/hosts/HostsHome";
-import { emptyArchive, newConnection, type HostActions, type StoreInfo } from "../../src/hosts/model";
+import { emptyArchive, newConnection, type StoreInfo } from "../../src/hosts/model";
 import type { HostStore } from "../../src/hosts/store";
 import { translate } from "../../src/lib/translate";
 import type { CommandError } from "../../src/lib/types";
 import { mount } from "../render";
+import { home, noop } from "./home";
 
 afterEach(() => {
   document.body.innerHTML = "";
 });
-
-const noop = () => {};
-const actions: HostActions = {
-  open: noop,
-  openInNewWindow: noop,
-  mergeWindows: noop,
-  windowCount: 1,
-  edit: noop,
-  add: noop,
-  duplicate: noop,
-  remove: noop,
-  quickConnect: noop,
-  exportHost: noop,
-  importHosts: noop,
-};
 
 const archive = { ...emptyArchive(), connections: [newConnection({ id: "H", name: "web", host: "a" })] };
 
@@ -52,19 +37,7 @@ it.each<[string, CommandError | null, string | null]>([
   ["a failed save", { key: "Salvataggio non riuscito: %@", arg: "disco pieno", arg2: null }, null],
   ["no error", null, null],
 ])("%s", async (_, error, shown) => {
-  const view = await mount(
-    <HostsHome
-      archive={archive}
-      update={noop}
-      actions={actions}
-      store={storeWith(error)}
-      quickConnect={0}
-      sections={[]}
-      openSettings={noop}
-      openUpdates={noop}
-      inFront
-    />,
-  );
+  const view = await mount(home({ archive, store: storeWith(error) }));
   const line = view.container.querySelector("#hosts-unreachable");
   expect(line?.textContent ?? null).toBe(shown === null ? null : `⚠ ${shown}`);
   // The hosts stay on show beside it.
